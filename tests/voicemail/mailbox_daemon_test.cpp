@@ -2,7 +2,9 @@
 // which has no phone registered; 42's mailbox answers, the greeting ends in
 // the beep, the caller speaks a tone and hangs up. The message is a row of
 // `messages` on disk, its recording holds the caller's tone and only the
-// daemon's user may read it, and its e-mail reaches the SMTP server.
+// daemon's user may read it, and its e-mail reaches the SMTP server. A
+// message cut by a crash or an orderly stop is kept and announced; one whose
+// mail cannot be sent stays in the mailbox.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -156,6 +158,59 @@ void leave_message(daemon_process& d, int seconds = 2, std::function<void()> con
 
 }
 
+// The prompts the build made, where the daemon looks for them (it reads no
+// file through a link out of its folder), in a daemon directory prepared.
+void copy_prompts(daemon_process& d)
+{
+    ASSERT_TRUE(d.prepare()) << d.error;
+    for (char const* folder : {"audio_en", "audio_moh"})
+        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
+            std::filesystem::copy_options::recursive);
+}
+
+// 42's soft phone with its password "pw42-secret", subscribed to its message
+// summary: where its first "no messages" stands in its output, npos when
+// it never came.
+size_t start_lamp_phone(test_support::soft_phone& phone, daemon_process const& d)
+{
+    test_support::soft_phone_audio with_mwi;
+    with_mwi.modules = {"mwi"};
+    with_mwi.account_params = ";mwi=yes";
+    if (!phone.start(d.root() + "/phones/42", "42", "pw42-secret", d.sip_udp_port, with_mwi))
+        return std::string::npos;
+    return phone.wait_for("Messages-Waiting: no", 15000ms);
+}
+
+// The daemon with the prompts, an SMTP server and 42 mailing its messages
+// with the recording attached.
+void start_with_mail(daemon_process& d, daemon_process::options& o, test_support::smtp_sink const& sink,
+    std::vector<std::pair<std::string, std::string>> ext42)
+{
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
+    o.settings["email_from"] = "PBX <pbx@example.com>";
+    o.settings["email_global"] = "true";
+    o.settings.emplace("smtp_retry_pause", "100");
+    ext42.push_back({"email_address", "u42@example.com"});
+    ext42.push_back({"email_vmail", "attach"});
+    o.rows = test_support::two_extensions({{"password", ""}}, ext42);
+    copy_prompts(d);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(d.start(o)) << d.error;
+}
+
+std::vector<std::string> wait_for_mails(test_support::smtp_sink const& sink, std::chrono::milliseconds limit)
+{
+    std::vector<std::string> mails;
+    for (auto const stop = std::chrono::steady_clock::now() + limit; mails.empty() && std::chrono::steady_clock::now() < stop;) {
+        mails = sink.messages();
+        if (mails.empty())
+            poll(nullptr, 0, 100);
+    }
+    return mails;
+}
+
 TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
 {
     REQUIRE_TOOL("/usr/bin/python3");
@@ -164,19 +219,9 @@ TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
 
     daemon_process d;
     daemon_process::options o;
-    o.settings["allow_empty_passwords"] = "true";
-    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
-    o.settings["email_from"] = "PBX <pbx@example.com>";
-    o.settings["email_global"] = "true";
-    o.rows = test_support::two_extensions({{"password", ""}},
-        {{"password", ""}, {"email_address", "u42@example.com"}, {"email_vmail", "attach"}});
-    // The prompts the build made, where the daemon looks for them (it reads
-    // no file through a link out of its folder).
-    ASSERT_TRUE(d.prepare()) << d.error;
-    for (char const* folder : {"audio_en", "audio_moh"})
-        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
-            std::filesystem::copy_options::recursive);
-    ASSERT_TRUE(d.start(o)) << d.error;
+    start_with_mail(d, o, sink, {{"password", ""}});
+    if (HasFatalFailure())
+        return;
 
     leave_message(d);
     if (HasFatalFailure())
@@ -215,12 +260,7 @@ TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
     }
     EXPECT_TRUE(row) << "no message row on disk naming " << found;
 
-    std::vector<std::string> mails;
-    for (auto const stop = std::chrono::steady_clock::now() + 20s; mails.empty() && std::chrono::steady_clock::now() < stop;) {
-        mails = sink.messages();
-        if (mails.empty())
-            poll(nullptr, 0, 100);
-    }
+    std::vector<std::string> const mails = wait_for_mails(sink, 20s);
     ASSERT_EQ(mails.size(), 1u) << d.output();
     EXPECT_NE(mails[0].find("u42@example.com"), std::string::npos);
     EXPECT_NE(mails[0].find("audio/wav"), std::string::npos);
@@ -236,18 +276,13 @@ TEST(MailboxThroughTheDaemon, ArrivingMessageLightsTheSoftPhonesLamp)
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
     o.rows = test_support::two_extensions({{"password", ""}}, {{"password", "pw42-secret"}, {"dnd", "true"}});
-    ASSERT_TRUE(d.prepare()) << d.error;
-    for (char const* folder : {"audio_en", "audio_moh"})
-        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
-            std::filesystem::copy_options::recursive);
+    copy_prompts(d);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(d.start(o)) << d.error;
 
-    test_support::soft_phone_audio with_mwi;
-    with_mwi.modules = {"mwi"};
-    with_mwi.account_params = ";mwi=yes";
     test_support::soft_phone phone;
-    ASSERT_TRUE(phone.start(d.root() + "/phones/42", "42", "pw42-secret", d.sip_udp_port, with_mwi));
-    size_t const none = phone.wait_for("Messages-Waiting: no", 15000ms);
+    size_t const none = start_lamp_phone(phone, d);
     ASSERT_NE(none, std::string::npos) << phone.output() << "\ndaemon:\n" << d.output();
 
     leave_message(d);
@@ -259,25 +294,6 @@ TEST(MailboxThroughTheDaemon, ArrivingMessageLightsTheSoftPhonesLamp)
     EXPECT_EQ(phone.output().find("Incoming call"), std::string::npos) << "do-not-disturb rang the phone";
 }
 
-// The daemon with the prompts, an SMTP server and 42 mailing its messages
-// with the recording attached.
-void start_with_mail(daemon_process& d, daemon_process::options& o, test_support::smtp_sink const& sink,
-    std::vector<std::pair<std::string, std::string>> ext42)
-{
-    o.settings["allow_empty_passwords"] = "true";
-    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
-    o.settings["email_from"] = "PBX <pbx@example.com>";
-    o.settings["email_global"] = "true";
-    o.settings.emplace("smtp_retry_pause", "100");
-    ext42.push_back({"email_address", "u42@example.com"});
-    ext42.push_back({"email_vmail", "attach"});
-    o.rows = test_support::two_extensions({{"password", ""}}, ext42);
-    ASSERT_TRUE(d.prepare()) << d.error;
-    for (char const* folder : {"audio_en", "audio_moh"})
-        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
-            std::filesystem::copy_options::recursive);
-    ASSERT_TRUE(d.start(o)) << d.error;
-}
 
 // The rows of `messages` on disk.
 std::vector<std::string> message_rows(daemon_process const& d)
@@ -315,17 +331,6 @@ kept_message wait_for_kept_message(daemon_process const& d, std::chrono::millise
             return m;
     }
     return m;
-}
-
-std::vector<std::string> wait_for_mails(test_support::smtp_sink const& sink, std::chrono::milliseconds limit)
-{
-    std::vector<std::string> mails;
-    for (auto const stop = std::chrono::steady_clock::now() + limit; mails.empty() && std::chrono::steady_clock::now() < stop;) {
-        mails = sink.messages();
-        if (mails.empty())
-            poll(nullptr, 0, 100);
-    }
-    return mails;
 }
 
 // A power cut in the middle of a message: the daemon killed after five
@@ -380,12 +385,8 @@ TEST(MailboxThroughTheDaemon, MessageCutByAStopIsKeptLitAndMailed)
     if (HasFatalFailure())
         return;
 
-    test_support::soft_phone_audio with_mwi;
-    with_mwi.modules = {"mwi"};
-    with_mwi.account_params = ";mwi=yes";
     test_support::soft_phone phone;
-    ASSERT_TRUE(phone.start(d.root() + "/phones/42", "42", "pw42-secret", d.sip_udp_port, with_mwi));
-    size_t const none = phone.wait_for("Messages-Waiting: no", 15000ms);
+    size_t const none = start_lamp_phone(phone, d);
     ASSERT_NE(none, std::string::npos) << phone.output() << "\ndaemon:\n" << d.output();
 
     leave_message(d, 3, [&] { EXPECT_TRUE(d.stop_in_order()) << d.output(); });
