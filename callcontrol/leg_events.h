@@ -44,6 +44,10 @@ struct dialog_timeout_input {
 void dialog_response(dialog_response_input const& input);
 // Listeners, the feature object's hang-up, then the leg's teardown.
 void dialog_hangup(dialog_hangup_input const& input);
+// The feature object's hang-up of a leg whose peer hung up (or that a stop
+// ends as if it had): the feature keeps what it keeps then (a message, a
+// recorded page, a missed-call record) and ends the rest of its call.
+void feature_leg_hangup(int cobj, int leg);
 // Hold time, the other side's music on hold, retrieve.
 void dialog_hold(dialog_hold_input const& input);
 // The confirmation key, the in-call recording codes, the feature object.

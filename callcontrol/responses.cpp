@@ -235,8 +235,14 @@ void dialog_hangup(dialog_hangup_input const& r)
     if (heard != 0 && legs.get(leg, leg_tap) == "listen" && legs.has_row(heard))
         set_listener_sub(legs.get(heard, leg_call_id), r.call_id);
     int const cobj = legs.get(leg, leg_reference).value();
-    int const primary = call_primary_side(cobj);
     end_listeners(leg);
+    feature_leg_hangup(cobj, leg);
+    leg_disconnected(cobj, leg, r.report);
+}
+
+void feature_leg_hangup(int cobj, int leg)
+{
+    int const primary = call_primary_side(cobj);
     if (legs.has_row(leg) && legs.get(leg, leg_state) != c_terminated) {
         str const type = cobjs.get(cobj, cobj_ivr_type);
         bool const flag = leg == primary;
@@ -259,5 +265,4 @@ void dialog_hangup(dialog_hangup_input const& r)
         else
             cobj_hangup(cobj, 486, str("Busy Here"));
     }
-    leg_disconnected(cobj, leg, r.report);
 }

@@ -6,6 +6,7 @@
 #include "callcontrol/dialog.h"
 #include "callcontrol/dialog_reports.h"
 #include "callcontrol/feature_hooks.h"
+#include "callcontrol/leg_events.h"
 #include "callcontrol/features.h"
 #include "callcontrol/pending.h"
 #include "callcontrol/soap_dialog.h"
@@ -64,7 +65,14 @@ void leg_disconnected(int cobj, int leg, str const& quality_report)
     if (!legs.has_row(leg))
         return;
     legs.set(leg, leg_cqdr, quality_report, false, false);
-    begin_cdr_segment(cobj, str());
+    // A ring that ends unanswered while its caller stays (an agent who
+    // refuses, a registration that is gone) is no end of the caller's part
+    // of the call: the caller keeps its place and no record is written.
+    int const primary = call_primary_side(cobj);
+    bool const caller_stays = primary != 0 && primary != leg && legs.has_row(primary)
+        && legs.get(primary, leg_state) != c_terminated && legs.get(leg, leg_connect).empty();
+    if (!caller_stays)
+        begin_cdr_segment(cobj, str());
     send_leg_cdr(cobj, leg);
     if (call_list_changed)
         call_list_changed();
@@ -136,6 +144,12 @@ void cobj_last_reference_deleted(int cobj)
 int end_all_calls()
 {
     int ended = 0;
+    // The caller of every call hangs up, as far as its feature is
+    // concerned: a message being left is kept and announced, a page or a
+    // missed call recorded, as at any hang-up.
+    for (int cobj : cobjs.search_list(2147483647, 0, false))
+        if (int const primary = call_primary_side(cobj); primary != 0 && cobjs.has_row(cobj))
+            feature_leg_hangup(cobj, primary);
     // Each leg is told to end (a BYE to an answered peer, a final answer
     // or CANCEL to one that was still ringing) and its record is written
     // now: the SIP-server half's report of the end comes too late.

@@ -317,6 +317,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"pin_attempts", "5", false}, // 262
     {"pin_window", "900", false}, // 263
     {"pin_expires", "900", false}, // 264
+    {"smtp_retry_limit", "3600000", false}, // 265
 };
 // clang-format on
 

@@ -309,7 +309,8 @@ struct ctrl_settings {
         // by default: the password crosses the network only sealed.
         smtp_plain_auth = 254,
         // Milliseconds the e-mail thread waits for the SMTP server at each
-        // step (120000), and pauses after a failed attempt (5000).
+        // step (120000), and pauses after a failed attempt (5000), which is
+        // also the first wait before the failed record is tried again.
         smtp_timeout = 255,
         smtp_retry_pause = 256,
         // A private authority for the SMTP server's certificate: its PEM
@@ -338,8 +339,12 @@ struct ctrl_settings {
         pin_attempts = 262,
         pin_window = 263,
         pin_expires = 264,
+        // Milliseconds: the longest wait between two attempts of an e-mail
+        // (3600000). The wait starts at smtp_retry_pause and doubles; a
+        // record is given up once it has waited 24 times this (a day).
+        smtp_retry_limit = 265,
     };
-    static constexpr int count = 265;
+    static constexpr int count = 266;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

@@ -16,6 +16,7 @@
 
 #include "db/backup.h"
 #include "foundation/mutex.h"
+#include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "media/codec.h"
 #include "media/wavfile.h"
@@ -114,6 +115,9 @@ never_destroyed<std::map<std::string, cache_entry>> read_files_storage;
 std::map<std::string, cache_entry>& read_files = read_files_storage.v;
 // Bytes held by the cache; under audio_mutex.
 long long cache_bytes = 0;
+// A request is being served (its disk work runs without audio_mutex);
+// under audio_mutex.
+bool audio_serving = false;
 // Recordings that lost audio since they were created (audio thread only):
 // their FileWritten says so.
 never_destroyed<std::set<std::string>> failed_storage;
@@ -271,9 +275,11 @@ void serve_append(audio_request const& r)
             ok = write_all(fd, r.data.data(), r.data.size());
         if (!ok)
             log_write_failure(r.name, "write", errno);
-        if (ok && r.last) {
+        if (ok) {
             // The sizes cover all audio in the file, audio an earlier
-            // recording left in it included: the file length tells.
+            // recording left in it included: the file length tells. They
+            // are written with every piece, so that a recording cut by a
+            // crash is a whole file up to its last piece.
             struct stat st;
             long long const header = gsm ? wav_header_gsm : wav_header_linear;
             long long audio = ::fstat(fd, &st) == 0 ? st.st_size - header : r.length;
@@ -399,6 +405,7 @@ void audio_serve_requests()
     while (!audio_requests.empty()) {
         audio_request const r = std::move(audio_requests.front());
         audio_requests.pop_front();
+        audio_serving = true;
         switch (r.kind) {
         case req_read_open: serve_read_open(r.name, r.flag); break;
         case req_read_close: serve_read_close(r.name); break;
@@ -406,6 +413,23 @@ void audio_serve_requests()
         case req_delete: serve_delete(r.name); break;
         case req_rename: serve_rename(r.name, r.data); break;
         }
+        audio_serving = false;
+    }
+}
+
+bool audio_drain(int ms)
+{
+    // A rename queued without waking the thread is served too.
+    audio_sema.signal();
+    for (int waited = 0;; waited += 5) {
+        {
+            mutex_lock l(audio_mutex);
+            if (audio_requests.empty() && !audio_serving)
+                return true;
+        }
+        if (waited >= ms)
+            return false;
+        sleep_ms(5);
     }
 }
 
@@ -487,6 +511,33 @@ void wav_add(str const& result, str const& first, str const& second)
     out.append(reinterpret_cast<char const*>(da.bytes()), size_t(da.length()));
     out.append(reinterpret_cast<char const*>(db.bytes()), size_t(db.length()));
     str(reinterpret_cast<unsigned char const*>(out.data()), int(out.size())).write_file(result);
+}
+
+int finish_recording_file(str const& name)
+{
+    std::string const path = to_std(name);
+    int const fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    unsigned char h[wav_header_linear] = {};
+    struct stat st {};
+    int ms = -1;
+    if (::pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) && std::memcmp(h, "RIFF", 4) == 0
+        && std::memcmp(h + 8, "WAVE", 4) == 0 && ::fstat(fd, &st) == 0) {
+        // Only the two layouts this system writes are mended.
+        int const format = h[20] == wav_gsm ? wav_gsm : wav_pcm;
+        long long const header = format == wav_gsm ? wav_header_gsm : wav_header_linear;
+        long long audio = std::min<long long>(st.st_size - header, 0xFFFFFFFFLL - 60);
+        // A piece cut in its middle is dropped: the reader wants whole ones.
+        audio = format == wav_gsm ? audio / 65 * 65 : audio / 2 * 2;
+        if (audio > 0 && (audio + header == st.st_size || ::ftruncate(fd, off_t(audio + header)) == 0)) {
+            std::string const fixed = wav_header(format, uint32_t(audio), uint32_t(audio / 65 * 320));
+            if (::pwrite(fd, fixed.data(), fixed.size(), 0) == ssize_t(fixed.size()))
+                ms = int(format == wav_gsm ? audio / 65 * 40 : audio / 16);
+        }
+    }
+    ::close(fd);
+    return ms;
 }
 
 // ---- read_file ----
@@ -768,6 +819,8 @@ void read_file::rewind()
 
 // ---- write_file ----
 
+int recording_flush_bytes(int format) { return format == wav_gsm ? 1625 : 16000; }
+
 struct write_file::reference {
     int use_count = 1;
     long long data_bytes = 0;
@@ -816,7 +869,7 @@ void write_file::open(str const& name, int format, int seconds, bool append)
     ref->format = format == wav_gsm ? wav_gsm : wav_pcm;
     ref->limit = (long long)std::max(seconds, 0) * 100;
     ref->create = !(append && str::file_size(name) > 0);
-    ref->pending.reserve(65000);
+    ref->pending.reserve(size_t(recording_flush_bytes(ref->format)) + 640);
     if (ref->format == wav_gsm)
         ref->gsm = new_gsm();
 }
@@ -856,7 +909,7 @@ void write_file::write_samples(int16_t const* samples, int count)
             r.data_bytes += 2;
         }
     }
-    if (r.pending.size() > 64000) {
+    if (r.pending.size() >= size_t(recording_flush_bytes(r.format))) {
         append_something(r.file_name, str(reinterpret_cast<unsigned char const*>(r.pending.data()), int(r.pending.size())),
             r.format, r.create, false, r.data_bytes);
         r.create = false;

@@ -83,8 +83,14 @@ private:
     bool read_header();
 };
 
+// The bytes of one second of a recording in the format: a piece of this
+// size is handed to the audio thread.
+int recording_flush_bytes(int format);
+
 // Writer of a recording. Copies share one reference; the last close
-// finishes the file.
+// finishes the file. The audio goes to the disk a second at a time (with
+// the header's sizes brought up to date), so that a crash loses at most
+// the last second of it.
 class write_file {
 public:
     struct reference;
@@ -110,6 +116,12 @@ private:
 void get_audio_part(str const& content, str& data, int& format);
 // Writes to result a WAV file with the audio of first followed by second.
 void wav_add(str const& result, str const& first, str const& second);
+
+// Makes a recording that was cut off (by a crash) a whole file: the sizes
+// in its header from its length, a last piece cut in its middle dropped.
+// The length of its audio in milliseconds; -1 when it is not a recording of
+// this system's layouts or holds no audio. Works on the file directly.
+int finish_recording_file(str const& name);
 
 // What the reader finds in a file's header: its format, and where its audio
 // lies. Every offset and length fits in the content; false when the content
@@ -146,6 +158,10 @@ void rename_something(str const& from, str const& to);
 // Performs the requests queued so far, in order: the thread's work, and what
 // a test calls in its stead.
 void audio_serve_requests();
+// Waits until every request queued so far has been served (the last
+// pieces of the recordings closed before the call, say), at most ms; false
+// when the time ran out first.
+bool audio_drain(int ms);
 // "WAV cache: N".
 str get_audio_stat();
 // The number of audio files held in memory.

@@ -156,8 +156,12 @@ smtp_outcome smtp_deliver(email const& m, str const& server, str const& password
 // Delivery counters: delivered records, failed attempts, 1 after a failed
 // attempt and 0 after a delivery.
 extern std::atomic<int> email_sent, email_rejected, email_alert;
-// "spool/" and the first record name of the folder listing; empty when none.
+// "spool/" and the name of the record to try next: of those not waiting
+// for a retry, the one spooled first; empty when none is due.
 str get_next_filename();
+// The wait before the attempt of that number: none before the first, then
+// base doubled with each attempt up to limit.
+long long email_retry_wait_ms(int attempt, long long base, long long limit);
 // Removes a voicemail row that went out by e-mail, and its recording when
 // no other row refers to it; takes ctrl_run_mutex.
 void delete_message(int id);

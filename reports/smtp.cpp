@@ -4,10 +4,13 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -29,7 +32,6 @@ namespace {
 
 str const c_auth_plain("PLAIN");
 str const c_auth_login("LOGIN");
-constexpr int max_attempts = 50;
 constexpr int idle_wake_ms = 60000;
 // A server that sends without ever ending a reply is cut off.
 constexpr int max_reply = 65536;
@@ -544,19 +546,87 @@ smtp_outcome smtp_deliver(email const& m, str const& server, str const& password
                                  : smtp_outcome::failed;
 }
 
+namespace {
+
+// When a record that failed may be tried again, by its file name; the
+// thread's own (a record not listed is due: after a restart every record
+// is tried once at once).
+std::map<std::string, long long>& retry_due()
+{
+    static std::map<std::string, long long> due;
+    return due;
+}
+// The earliest moment a listed record falls due; 0 when none waits.
+long long next_due_ms = 0;
+
+long long wall_ms()
+{
+    timespec t {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// The time of the record's first spooling: renames keep it.
+long long spooled_ms(str const& file)
+{
+    struct stat st {};
+    str path = file;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return (long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+std::string std_text(str const& s) { return std::string(s.cbuffer(), size_t(s.length())); }
+
+} // namespace
+
+long long email_retry_wait_ms(int attempt, long long base, long long limit)
+{
+    if (attempt <= 0 || base <= 0)
+        return 0;
+    long long wait = base;
+    for (int i = 1; i < attempt && wait < limit; i++)
+        wait *= 2;
+    return std::min(wait, std::max(limit, base));
+}
+
 str get_next_filename()
 {
     str const list = str::get_dir(str("spool"));
+    long long const now = wall_ms();
+    std::map<std::string, long long>& due = retry_due();
+    std::map<std::string, long long> listed;
+    str best;
+    long long best_since = 0;
+    next_due_ms = 0;
     int start = 0;
     for (int i = 0; i <= list.length(); i++) {
         if (i < list.length() && list[i] != '\r' && list[i] != '\n')
             continue;
         str const name = list.substr(start, i - start);
         start = i + 1;
-        if (name.length() > 4 && name.rightstr(4) == ".msg")
-            return str("spool/") + name;
+        if (name.length() <= 4 || name.rightstr(4) != ".msg")
+            continue;
+        str const file = str("spool/") + name;
+        std::string const key = std_text(file);
+        auto const it = due.find(key);
+        if (it != due.end()) {
+            listed.insert(*it);
+            if (it->second > now) {
+                if (next_due_ms == 0 || it->second < next_due_ms)
+                    next_due_ms = it->second;
+                continue;
+            }
+        }
+        // The oldest record first: the time it was spooled, then its name.
+        long long const since = spooled_ms(file);
+        if (best.empty() || since < best_since || (since == best_since && file < best)) {
+            best = file;
+            best_since = since;
+        }
     }
-    return str();
+    due.swap(listed);
+    return best;
 }
 
 void delete_message(int id)
@@ -582,6 +652,7 @@ struct delivery_plan {
     bool plain_auth = false;
     int timeout_ms = 120000;
     int pause_ms = 5000;
+    long long retry_limit_ms = 3600000;
 };
 
 // Server, login and sender by email_global and the record's domain; the
@@ -617,6 +688,7 @@ delivery_plan plan_delivery(email& e)
     p.plain_auth = ctrl_read_registry(ctrl_settings::smtp_plain_auth) == "true";
     p.timeout_ms = ctrl_read_number(ctrl_settings::smtp_timeout, 120000);
     p.pause_ms = ctrl_read_number(ctrl_settings::smtp_retry_pause, 5000);
+    p.retry_limit_ms = std::max(1, ctrl_read_number(ctrl_settings::smtp_retry_limit, 3600000));
     return p;
 }
 
@@ -694,6 +766,37 @@ bool spool_attaches(int id)
     return false;
 }
 
+// A voicemail that was to be deleted once mailed stays in its mailbox as
+// any message when its mail cannot be sent.
+void keep_message(int id)
+{
+    if (id == 0)
+        return;
+    mutex_lock hold(ctrl_run_mutex);
+    if (messages.has_row(id) && messages.get(id, messages_type) == "email")
+        messages.set(id, messages_type, str("vmail"), true, false);
+}
+
+str const given_up_subject("E-mail not delivered");
+
+// The record was given up: the log says so, and so does a mail to the
+// administrators (unless that mail is such a notice itself).
+void tell_given_up(email const& e, int attempts)
+{
+    log_msg(log_group::email, 1,
+        str::sprintf("SMTP: Gave up the e-mail \"%s\" to %s after %d attempts", e.subject, e.to,
+            str::arg_int(attempts)));
+    if (e.subject.find(given_up_subject) >= 0)
+        return;
+    str const admins = ctrl_read_registry(ctrl_settings::email_list_performance);
+    if (admins.empty())
+        return;
+    send_text_email(admins, given_up_subject,
+        str::sprintf("The e-mail \"%s\" to %s could not be delivered after %d attempts and was given up.",
+            e.subject, e.to, str::arg_int(attempts)),
+        str());
+}
+
 void pause_ms(int ms)
 {
     timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -730,7 +833,11 @@ bool email_deliver_next()
         end = o == smtp_outcome::delivered ? smtp_delivered : o == smtp_outcome::refused ? smtp_refused : smtp_failed;
     }
     int const attempt = spool_attempt(file);
+    // Tried again with a growing wait until it has waited a day (24 times
+    // the longest wait), oldest first; a restart does not shorten it.
+    bool const give_up = end == smtp_failed && wall_ms() - spooled_ms(file) >= 24LL * plan.retry_limit_ms;
     bool remove = true;
+    str requeued;
     {
         std::lock_guard<std::mutex> hold(email_mutex);
         if (end == smtp_delivered) {
@@ -740,19 +847,30 @@ bool email_deliver_next()
             email_rejected++;
             email_alert = 1;
         }
-        if (end == smtp_failed && attempt < max_attempts) {
+        if (end == smtp_failed && !give_up) {
             remove = false;
-            spool_requeue(file, attempt + 1);
+            requeued = spool_requeue(file, attempt + 1);
         } else {
             str::remove_file(file, true);
         }
     }
     if (end != smtp_delivered)
         log_msg(log_group::email, 5, str::sprintf("SMTP: %s to %s not delivered", file, e.to));
-    if (remove && !spool_attaches(message))
-        delete_message(message);
+    if (give_up)
+        tell_given_up(e, attempt + 1);
+    if (remove && !spool_attaches(message)) {
+        // A message is removed with its mail only once the mail went out:
+        // one that could not be sent stays in its mailbox.
+        if (end == smtp_delivered)
+            delete_message(message);
+        else
+            keep_message(message);
+    }
     if (end == smtp_failed)
         pause_ms(plan.pause_ms);
+    // The record's wait runs from the end of the pause.
+    if (!requeued.empty())
+        retry_due()[std_text(requeued)] = wall_ms() + email_retry_wait_ms(attempt + 1, plan.pause_ms, plan.retry_limit_ms);
     return true;
 }
 
@@ -760,7 +878,12 @@ void run_email_client()
 {
     ctrl_run_mutex.must_not_own("run_email_client");
     for (;;) {
-        email_sema.wait(idle_wake_ms);
+        // The spool a stop or a crash left goes out at the start.
         while (email_deliver_next()) { }
+        // Awake when the next record that waits falls due.
+        long long wait = idle_wake_ms;
+        if (next_due_ms != 0)
+            wait = std::clamp(next_due_ms - wall_ms(), 1LL, (long long)idle_wake_ms);
+        email_sema.wait(int(wait));
     }
 }

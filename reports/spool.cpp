@@ -122,7 +122,7 @@ bool spool_record(str const& text)
     return true;
 }
 
-bool spool_requeue(str const& file, int attempt)
+str spool_requeue(str const& file, int attempt)
 {
     for (int i = 0; i < name_tries; i++) {
         int const n = next_sequence();
@@ -132,10 +132,10 @@ bool spool_requeue(str const& file, int attempt)
         str to = spool_name(n, attempt);
         // A rename that would replace another record takes the next number.
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
+            return to;
         if (errno != EEXIST)
             break;
     }
     log_msg(log_group::email, 1, str::sprintf("Cannot requeue the e-mail record %s: %s", file, str(strerror(errno))));
-    return false;
+    return str();
 }

@@ -19,7 +19,8 @@ str spool_name(int sequence, int attempt);
 // another, and wakes the thread; false, and a log line, when it could not.
 bool spool_record(str const& text);
 // The record goes back under the next sequence number with the next
-// attempt; email_mutex held. False, and a log line, when it could not.
-bool spool_requeue(str const& file, int attempt);
+// attempt (the rename keeps the time it was first spooled); email_mutex
+// held. Its new name; empty, and a log line, when it could not.
+str spool_requeue(str const& file, int attempt);
 // The attempt number of a record's file name.
 int spool_attempt(str const& file);

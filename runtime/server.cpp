@@ -955,6 +955,7 @@ void run_server()
     // From here other threads run: the trunks are set up under the lock.
     ctrl_run_mutex.lock();
     init_trunks();
+    recover_cut_recordings();
     keep_alive_timeout.callback(http_thread_queue, rtimestamp::s2ticks(10), callback_argument(keep_alive_timer));
     performance_init();
     int const rate = ctrl_read_registry(ctrl_settings::http_rate).value();

@@ -15,6 +15,7 @@
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
 #include "foundation/timestamp.h"
+#include "media/audiofile.h"
 #include "mgmt/cdr_delivery.h"
 
 namespace {
@@ -92,6 +93,9 @@ void orderly_stop()
     int const calls = end_all_calls();
     if (calls > 0)
         wait_for_sip_half(2000);
+    // The recordings those calls closed reach the disk whole.
+    if (!audio_drain(3000))
+        log_msg(log_group::general, 0, str("Stopped with recordings not finished"));
     if (!cdr_delivery_finish(1000))
         log_msg(log_group::general, 0, str("Stopped with call records not kept"));
     // A write that failed may go through a moment later (space freed, say);

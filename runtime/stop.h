@@ -3,9 +3,11 @@
 #include <csignal>
 
 // An orderly stop: SIGTERM and SIGINT end the daemon once its calls are
-// ended (BYE to their peers, their records written and queued for their
-// listeners, what these do not take kept in the spool), every queued table
-// row is written and the configuration saved. The signal handler only notes
+// ended (as if each caller hung up: a message being left is kept and
+// announced; BYE to their peers, their records written and queued for their
+// listeners, what these do not take kept in the spool), the recordings they
+// closed are on disk, every queued table row is written and the
+// configuration saved. The signal handler only notes
 // the signal and wakes the main loop through a pipe; the work is done by the
 // main loop, with ctrl_run_mutex held.
 

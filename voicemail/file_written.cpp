@@ -1,6 +1,8 @@
 // What follows a finished recording: the message, comment, page or call
 // recording it belongs to, and the notice to an application server.
 
+#include <algorithm>
+
 #include "accounts/report_hooks.h"
 #include "bus/envelope.h"
 #include "callcontrol/features.h"
@@ -39,7 +41,46 @@ void merge_comment(int row, str const& comment)
     messages.set(row, messages_comment, str(), true, false);
 }
 
+// The seconds of a recording that a crash or a stop cut off, its file made
+// whole; 0 when it holds no audio.
+int cut_recording_seconds(str const& file)
+{
+    int const ms = finish_recording_file(file);
+    return ms <= 0 ? 0 : std::max(1, (ms + 500) / 1000);
+}
+
 } // namespace
+
+void recover_cut_recordings()
+{
+    for (int row = messages.first(); row != 0; row = messages.next(row)) {
+        str const type = messages.get(row, messages_type);
+        bool const message = type == messages_type_com;
+        // A call recording is finished when its file is reported written,
+        // which gives it its duration.
+        if (!message && !(type == messages_type_rec && messages.get(row, messages_duration).empty()))
+            continue;
+        str const file = messages.get(row, messages_filename);
+        int const seconds = cut_recording_seconds(file);
+        if (seconds == 0) {
+            log_msg(log_group::app, 3, str::sprintf("Recording %s was cut off before it held audio", file));
+            mailbox::delete_message(row);
+            continue;
+        }
+        log_msg(log_group::app, 3,
+            str::sprintf("Recording %s was cut off; kept with %d seconds", file, str::arg_int(seconds)));
+        messages.set(row, messages_duration, decimal(seconds), false, false);
+        if (message) {
+            // The owner learns of it as of any message.
+            messages.set(row, messages_type, messages_type_vmail, true, false);
+            mailbox::send_new_message(row);
+        } else {
+            messages.set(row, messages_new, str("false"), true, false);
+            if (ctrl_read_registry(ctrl_settings::send_recording) == "true")
+                mailbox::send_vmail(row);
+        }
+    }
+}
 
 void send_soap_file_written(str const& call_id, str const& file, str const& purpose)
 {

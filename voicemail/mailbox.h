@@ -207,6 +207,11 @@ void install_mailbox();
 // forwarded message's comment, the page or the call recording it belongs to
 // is finished and announced.
 void notify_file_written(str const& file);
+// At start-up: the messages and call recordings that a crash or a stop
+// cut off. One whose file holds audio is kept, its file made whole and its
+// duration taken from it, and its owner told as of any new one; one without
+// audio goes.
+void recover_cut_recordings();
 // The MailboxFile notice to the application server of soap_mailbox_file;
 // nothing when that is empty.
 void send_soap_file_written(str const& call_id, str const& file, str const& purpose);

@@ -176,6 +176,84 @@ TEST_F(audio_files, pcm_round_trip_keeps_every_sample_and_fills_the_header)
 }
 
 
+// A recording reaches the disk as it goes: a crash while it runs loses at
+// most its last second, and what is on disk is a whole file at any moment.
+TEST_F(audio_files, running_recording_is_on_disk_a_second_at_a_time)
+{
+    struct format_case {
+        char const* name;
+        int format;
+        uint32_t header;
+        uint32_t per_second;
+    };
+    for (format_case const& c : {format_case {"pcm", wav_pcm, 44, 16000}, format_case {"gsm", wav_gsm, 60, 1625}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<int16_t> const tone = sine(600, 8000, 8000 * 5 / 2);
+        write_file w;
+        w.open(str("run.wav"), c.format, 600, false);
+        for (size_t at = 0; at + 80 <= tone.size(); at += 80)
+            w.write(to_str(tone.data() + at, 80));
+        audio_serve_requests();
+        // Two and a half seconds given, the file not closed: two seconds on
+        // disk, with sizes that say so.
+        std::string const f = file_text("run.wav");
+        ASSERT_EQ(f.size(), c.header + 2 * c.per_second);
+        EXPECT_EQ(le32(f, 4), f.size() - 8);
+        EXPECT_EQ(le32(f, c.header - 4), 2 * c.per_second);
+        read_file r = opened("run.wav");
+        EXPECT_GT(level_at(wav_play(r), 600, 800), 5000);
+        EXPECT_EQ(r.get_duration(), 2000);
+        r.close();
+        EXPECT_TRUE(written().empty()) << "not finished before its close";
+        w.close();
+        audio_serve_requests();
+        // The rest at the close: whole GSM blocks only.
+        EXPECT_GE(file_text("run.wav").size(), c.header + 2 * c.per_second + c.per_second * 2 / 5);
+        written().clear();
+    }
+}
+
+// What a crash leaves (sizes of 0, a piece cut in its middle) is made whole
+// at the next start, and its length told; a file without audio is not.
+TEST_F(audio_files, cut_recording_is_made_whole)
+{
+    std::string pcm = wav(wav_pcm, std::string(16001, '\x11'));
+    pcm.replace(4, 4, le(0));
+    pcm.replace(40, 4, le(0));
+    put("cut.wav", pcm);
+    EXPECT_EQ(finish_recording_file(str("cut.wav")), 1000);
+    std::string const f = file_text("cut.wav");
+    ASSERT_EQ(f.size(), 44u + 16000u);
+    EXPECT_EQ(le32(f, 4), 16036u);
+    EXPECT_EQ(le32(f, 40), 16000u);
+
+    write_file w;
+    w.open(str("g.wav"), wav_gsm, 600, false);
+    std::vector<int16_t> const tone = sine(600, 8000, 8000 * 3);
+    for (size_t at = 0; at + 80 <= tone.size(); at += 80)
+        w.write(to_str(tone.data() + at, 80));
+    w.close();
+    audio_serve_requests();
+    std::string g = file_text("g.wav");
+    g.replace(4, 4, le(0));
+    g.replace(56, 4, le(0));
+    g += std::string(30, '\0'); // half a block
+    put("g.wav", g);
+    EXPECT_EQ(finish_recording_file(str("g.wav")), 3000);
+    EXPECT_EQ(file_text("g.wav").size(), 60u + 3 * 1625u);
+    read_file r = opened("g.wav");
+    EXPECT_EQ(wav_play(r).size(), 3u * 8000);
+    EXPECT_EQ(r.get_duration(), 3000);
+    r.close();
+    audio_serve_requests();
+
+    put("empty.wav", wav(wav_pcm, std::string()));
+    EXPECT_EQ(finish_recording_file(str("empty.wav")), -1);
+    EXPECT_EQ(finish_recording_file(str("missing.wav")), -1);
+    put("text.wav", std::string(100, 'x'));
+    EXPECT_EQ(finish_recording_file(str("text.wav")), -1);
+}
+
 TEST_F(audio_files, gsm_round_trip_has_the_sixty_byte_header_and_the_tone)
 {
     std::vector<int16_t> const tone = sine(700, 8000, 8000);

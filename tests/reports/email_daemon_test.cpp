@@ -80,4 +80,46 @@ TEST(EmailDaemon, KilledBetweenSpoolAndDeliveryDeliversOnceAfterRestart)
     std::filesystem::remove_all(sink_dir, ec);
 }
 
+// A mail spooled while the SMTP server is away waits for it with a growing
+// pause (shortened here: 100 ms doubling up to a second, which gives up only
+// after 24 seconds), however many attempts fail meanwhile, and arrives once
+// the server is back.
+TEST(EmailDaemon, MailQueuedWhileTheServerIsDownArrivesWhenItReturns)
+{
+    char dir[] = "/tmp/tolmund-smtp-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string const sink_dir = dir;
+    test_support::smtp_sink sink; // its port is chosen; it is not running yet
+    daemon_process::options o;
+    sink.point_at_me(o.settings);
+    o.settings["email_list_performance"] = "admin@example.com";
+    o.settings["email_restart_system"] = "true";
+    o.settings["smtp_retry_pause"] = "100";
+    o.settings["smtp_retry_limit"] = "1000";
+    daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    // Down for eight seconds: more than fifty attempts at the shortest
+    // pause, far fewer with the pause growing.
+    auto const back = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    std::string last;
+    while (std::chrono::steady_clock::now() < back) {
+        auto const r = records(d);
+        ASSERT_LE(r.size(), 1u);
+        if (!r.empty())
+            last = r[0];
+        poll(nullptr, 0, 50);
+    }
+    ASSERT_EQ(records(d).size(), 1u) << "the mail was given up while the server was away; last seen " << last;
+    EXPECT_GT(std::stoi(last.substr(8, 2)), 1) << last;
+    EXPECT_LT(std::stoi(last.substr(8, 2)), 40) << "tried without a growing pause: " << last;
+
+    ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
+    EXPECT_FALSE(sink.wait_for("PBX system is started", std::chrono::seconds(10)).empty()) << d.output();
+    EXPECT_TRUE(wait_until([&] { return records(d).empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(sink.messages().size(), 1u);
+    d.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(sink_dir, ec);
+}
+
 } // namespace

@@ -462,6 +462,84 @@ TEST_F(Delivery, RecordingsGoOutWholeOrNotAtAll)
     EXPECT_FALSE(std::filesystem::exists("recordings/m1.wav"));
 }
 
+// The wait before each attempt: none before the first, then the pause
+// doubled up to the limit.
+TEST(EmailRetry, TheWaitGrowsToItsLimit)
+{
+    struct wait_case {
+        int attempt;
+        long long base, limit, wait;
+    };
+    for (wait_case const& c : std::vector<wait_case> {{0, 5000, 3600000, 0}, {1, 5000, 3600000, 5000},
+             {2, 5000, 3600000, 10000}, {5, 5000, 3600000, 80000}, {10, 5000, 3600000, 2560000},
+             {11, 5000, 3600000, 3600000}, {90, 5000, 3600000, 3600000}, {3, 0, 3600000, 0}, {4, 100, 50, 100}})
+        EXPECT_EQ(email_retry_wait_ms(c.attempt, c.base, c.limit), c.wait) << c.attempt << " " << c.base;
+}
+
+// The record spooled first goes first, whatever its name; one that failed
+// waits for its pause while the others go.
+TEST_F(Delivery, OldestRecordFirstAndAFailedOneWaits)
+{
+    ASSERT_TRUE(send_email(domain, str("a@example.com"), str("one"), str("text/plain"), str(), str("b")));
+    ASSERT_TRUE(send_email(domain, str("b@example.com"), str("two"), str("text/plain"), str(), str("b")));
+    ASSERT_EQ(spool_files(), std::vector<std::string>({"0000001-00.msg", "0000002-00.msg"}));
+    // The second was spooled a minute before the first (the sequence went
+    // back, say).
+    timespec const earlier[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "spool/0000002-00.msg", earlier, 0), 0);
+    EXPECT_EQ(smtp_s(get_next_filename()), "spool/0000002-00.msg");
+
+    // Nobody listens: the oldest fails and waits its pause again before
+    // its next attempt; meanwhile the other is next.
+    int const port = test_support::free_port(SOCK_STREAM);
+    domains.set(domain, domains_email_smtp, str::sprintf("127.0.0.1:%d", port), true, false);
+    ctrl_write_setting(ctrl_settings::smtp_retry_pause, str("500"));
+    EXPECT_TRUE(email_deliver_next());
+    ASSERT_EQ(spool_files(), std::vector<std::string>({"0000001-00.msg", "0000003-01.msg"}));
+    EXPECT_EQ(smtp_s(get_next_filename()), "spool/0000001-00.msg");
+}
+
+// A record is tried for a day (24 times the longest wait): then it is given
+// up, the log and the administrators are told, and a voicemail that was to
+// leave the mailbox with its mail stays in it.
+TEST_F(Delivery, ARecordGivenUpAfterADayKeepsItsMessage)
+{
+    ASSERT_TRUE(smtp_S(std::string(1000, 'a')).write_file(str("recordings/m1.wav")));
+    int const row = messages.add_row(false);
+    messages.set(row, messages_filename, str("recordings/m1.wav"), false, false);
+    messages.set(row, messages_type, str("email"), true, false);
+    str const boundary = mime_get_boundary();
+    str body("This is a multi-part message in MIME format.\r\n\r\n");
+    mime_section(body, boundary);
+    mime_append(body, str("audio/wav;name=\"m.wav\""), str::sprintf("%d true", row), false);
+    mime_terminate(body, boundary);
+    ASSERT_TRUE(send_email(user, str("voicemail"), str("multipart/mixed;boundary=\"") + boundary + str("\""), str(), body));
+    ASSERT_EQ(spool_files().size(), 2u);
+    // Spooled a day and a minute ago, tried once since.
+    timespec const day_ago[2] = {{std::time(nullptr) - 86460, 0}, {std::time(nullptr) - 86460, 0}};
+    for (auto const& f : spool_files())
+        ASSERT_EQ(utimensat(AT_FDCWD, ("spool/" + f).c_str(), day_ago, 0), 0);
+    ctrl_write_setting(ctrl_settings::email_list_performance, str("admin@example.com"));
+    ctrl_write_setting(ctrl_settings::email_from, str("pbx@example.com"));
+    int const port = test_support::free_port(SOCK_STREAM);
+    domains.set(domain, domains_email_smtp, str::sprintf("127.0.0.1:%d", port), true, false);
+    int const rejected = email_rejected;
+    EXPECT_TRUE(email_deliver_next());
+    EXPECT_TRUE(email_deliver_next());
+    EXPECT_EQ(email_rejected, rejected + 2);
+    // Both given up; in their place the two notices to the administrators.
+    std::vector<email> const left = records();
+    ASSERT_EQ(left.size(), 2u);
+    for (email const& e : left) {
+        EXPECT_EQ(smtp_s(e.subject), "E-mail not delivered");
+        EXPECT_NE(smtp_s(e.to).find("admin@example.com"), std::string::npos);
+    }
+    ASSERT_TRUE(messages.has_row(row));
+    EXPECT_EQ(smtp_s(messages.get(row, messages_type)), "vmail");
+    EXPECT_TRUE(std::filesystem::exists("recordings/m1.wav"));
+    ctrl_write_setting(ctrl_settings::email_list_performance, str());
+}
+
 // One PKI for the logins: a root, a leaf for "localhost".
 class Logins : public Delivery { };
 

@@ -2,7 +2,9 @@
 // which has no phone registered; 42's mailbox answers, the greeting ends in
 // the beep, the caller speaks a tone and hangs up. The message is a row of
 // `messages` on disk, its recording holds the caller's tone and only the
-// daemon's user may read it, and its e-mail reaches the SMTP server.
+// daemon's user may read it, and its e-mail reaches the SMTP server. A
+// message cut by a crash or an orderly stop is kept and announced; one whose
+// mail cannot be sent stays in the mailbox.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -99,8 +102,9 @@ std::string slurp(std::string const& path)
 }
 
 // 41 calls 42 from a scripted phone, speaks 600 Hz after the greeting's
-// beep for two seconds and hangs up.
-void leave_message(daemon_process& d)
+// beep for some seconds and hangs up; or, with `cut`, calls it while the
+// call still runs instead (the daemon stopped or killed).
+void leave_message(daemon_process& d, int seconds = 2, std::function<void()> const& cut = {})
 {
     rtp_phone media;
     sip_peer caller;
@@ -136,18 +140,75 @@ void leave_message(daemon_process& d)
             if (s.size() == 160 && level_at(s, 1000) > 2000 && level_at(s, 600) < 500)
                 beep_packets++;
         }
-        // The beep lasts a quarter second; then two seconds of speech.
+        // The beep lasts a quarter second; then the speech.
         if (after_beep < 0 && beep_packets >= 5)
-            after_beep = n + 100 + 25;
+            after_beep = n + 50 * seconds + 25;
     }
     std::string listing;
     for (auto const& e : std::filesystem::directory_iterator(d.dir()))
         listing += e.path().filename().string() + " ";
     ASSERT_GE(beep_packets, 5) << "no beep heard in " << received << " packets; " << listing << "\n" << d.output();
+    if (cut) {
+        cut();
+        return;
+    }
 
     caller.send(in_dialog(*ok, "BYE", 2));
     ASSERT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}})) << caller.error;
 
+}
+
+// The prompts the build made, where the daemon looks for them (it reads no
+// file through a link out of its folder), in a daemon directory prepared.
+void copy_prompts(daemon_process& d)
+{
+    ASSERT_TRUE(d.prepare()) << d.error;
+    for (char const* folder : {"audio_en", "audio_moh"})
+        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
+            std::filesystem::copy_options::recursive);
+}
+
+// 42's soft phone with its password "pw42-secret", subscribed to its message
+// summary: where its first "no messages" stands in its output, npos when
+// it never came.
+size_t start_lamp_phone(test_support::soft_phone& phone, daemon_process const& d)
+{
+    test_support::soft_phone_audio with_mwi;
+    with_mwi.modules = {"mwi"};
+    with_mwi.account_params = ";mwi=yes";
+    if (!phone.start(d.root() + "/phones/42", "42", "pw42-secret", d.sip_udp_port, with_mwi))
+        return std::string::npos;
+    return phone.wait_for("Messages-Waiting: no", 15000ms);
+}
+
+// The daemon with the prompts, an SMTP server and 42 mailing its messages
+// with the recording attached.
+void start_with_mail(daemon_process& d, daemon_process::options& o, test_support::smtp_sink const& sink,
+    std::vector<std::pair<std::string, std::string>> ext42)
+{
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
+    o.settings["email_from"] = "PBX <pbx@example.com>";
+    o.settings["email_global"] = "true";
+    o.settings.emplace("smtp_retry_pause", "100");
+    ext42.push_back({"email_address", "u42@example.com"});
+    ext42.push_back({"email_vmail", "attach"});
+    o.rows = test_support::two_extensions({{"password", ""}}, ext42);
+    copy_prompts(d);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(d.start(o)) << d.error;
+}
+
+std::vector<std::string> wait_for_mails(test_support::smtp_sink const& sink, std::chrono::milliseconds limit)
+{
+    std::vector<std::string> mails;
+    for (auto const stop = std::chrono::steady_clock::now() + limit; mails.empty() && std::chrono::steady_clock::now() < stop;) {
+        mails = sink.messages();
+        if (mails.empty())
+            poll(nullptr, 0, 100);
+    }
+    return mails;
 }
 
 TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
@@ -158,19 +219,9 @@ TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
 
     daemon_process d;
     daemon_process::options o;
-    o.settings["allow_empty_passwords"] = "true";
-    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
-    o.settings["email_from"] = "PBX <pbx@example.com>";
-    o.settings["email_global"] = "true";
-    o.rows = test_support::two_extensions({{"password", ""}},
-        {{"password", ""}, {"email_address", "u42@example.com"}, {"email_vmail", "attach"}});
-    // The prompts the build made, where the daemon looks for them (it reads
-    // no file through a link out of its folder).
-    ASSERT_TRUE(d.prepare()) << d.error;
-    for (char const* folder : {"audio_en", "audio_moh"})
-        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
-            std::filesystem::copy_options::recursive);
-    ASSERT_TRUE(d.start(o)) << d.error;
+    start_with_mail(d, o, sink, {{"password", ""}});
+    if (HasFatalFailure())
+        return;
 
     leave_message(d);
     if (HasFatalFailure())
@@ -209,12 +260,7 @@ TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
     }
     EXPECT_TRUE(row) << "no message row on disk naming " << found;
 
-    std::vector<std::string> mails;
-    for (auto const stop = std::chrono::steady_clock::now() + 20s; mails.empty() && std::chrono::steady_clock::now() < stop;) {
-        mails = sink.messages();
-        if (mails.empty())
-            poll(nullptr, 0, 100);
-    }
+    std::vector<std::string> const mails = wait_for_mails(sink, 20s);
     ASSERT_EQ(mails.size(), 1u) << d.output();
     EXPECT_NE(mails[0].find("u42@example.com"), std::string::npos);
     EXPECT_NE(mails[0].find("audio/wav"), std::string::npos);
@@ -230,18 +276,13 @@ TEST(MailboxThroughTheDaemon, ArrivingMessageLightsTheSoftPhonesLamp)
     daemon_process::options o;
     o.settings["allow_empty_passwords"] = "true";
     o.rows = test_support::two_extensions({{"password", ""}}, {{"password", "pw42-secret"}, {"dnd", "true"}});
-    ASSERT_TRUE(d.prepare()) << d.error;
-    for (char const* folder : {"audio_en", "audio_moh"})
-        std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d.dir() + "/" + folder,
-            std::filesystem::copy_options::recursive);
+    copy_prompts(d);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(d.start(o)) << d.error;
 
-    test_support::soft_phone_audio with_mwi;
-    with_mwi.modules = {"mwi"};
-    with_mwi.account_params = ";mwi=yes";
     test_support::soft_phone phone;
-    ASSERT_TRUE(phone.start(d.root() + "/phones/42", "42", "pw42-secret", d.sip_udp_port, with_mwi));
-    size_t const none = phone.wait_for("Messages-Waiting: no", 15000ms);
+    size_t const none = start_lamp_phone(phone, d);
     ASSERT_NE(none, std::string::npos) << phone.output() << "\ndaemon:\n" << d.output();
 
     leave_message(d);
@@ -251,6 +292,185 @@ TEST(MailboxThroughTheDaemon, ArrivingMessageLightsTheSoftPhonesLamp)
     ASSERT_NE(waiting, std::string::npos) << phone.output() << "\ndaemon:\n" << d.output();
     EXPECT_NE(phone.output().find("Voice-Message: 1/0", waiting), std::string::npos) << phone.output();
     EXPECT_EQ(phone.output().find("Incoming call"), std::string::npos) << "do-not-disturb rang the phone";
+}
+
+
+// The rows of `messages` on disk.
+std::vector<std::string> message_rows(daemon_process const& d)
+{
+    std::vector<std::string> rows;
+    for (auto const& f : files_in(d.dir() + "/messages"))
+        if (f != "index.txt" && f != "table.xml")
+            rows.push_back(slurp(d.dir() + "/messages/" + f));
+    return rows;
+}
+
+// The one message's recording, once its header says it is whole, and its
+// row once that is a kept message ("vmail" with a duration).
+struct kept_message {
+    std::string file, wav, row;
+};
+kept_message wait_for_kept_message(daemon_process const& d, std::chrono::milliseconds limit)
+{
+    kept_message m;
+    for (auto const stop = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < stop;
+        poll(nullptr, 0, 50)) {
+        m = kept_message {};
+        for (auto const& f : files_in(d.dir() + "/recordings"))
+            if (std::regex_match(f, std::regex("msg[0-9]+\\.wav"))) {
+                m.file = f;
+                m.wav = d.read_file("recordings/" + f);
+            }
+        if (m.wav.size() <= 60 || m.wav.compare(0, 4, "RIFF") != 0 || le32(m.wav, 4) != m.wav.size() - 8)
+            continue;
+        for (std::string const& row : message_rows(d))
+            if (row.find("recordings/" + m.file) != std::string::npos && row.find(">vmail<") != std::string::npos
+                && std::regex_search(row, std::regex("<duration>[1-9][0-9]*</duration>")))
+                m.row = row;
+        if (!m.row.empty())
+            return m;
+    }
+    return m;
+}
+
+// A power cut in the middle of a message: the daemon killed after five
+// seconds of the caller's tone. At the next start the message is there,
+// playable and about five seconds long, and its owner gets its mail.
+TEST(MailboxThroughTheDaemon, MessageCutByACrashIsKeptAfterTheRestart)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    test_support::smtp_sink sink;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
+    daemon_process d;
+    daemon_process::options o;
+    start_with_mail(d, o, sink, {{"password", ""}});
+    if (HasFatalFailure())
+        return;
+
+    leave_message(d, 5, [&] { EXPECT_TRUE(d.stop()) << "SIGKILL"; });
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    kept_message const m = wait_for_kept_message(d, 20s);
+    ASSERT_FALSE(m.row.empty()) << "no kept message: " << m.file << " " << m.wav.size() << "\n" << d.output();
+    std::vector<int16_t> const samples = wav_samples(m.wav);
+    // At most about a second lost at the cut.
+    EXPECT_GE(samples.size(), 8000u * 4) << m.file;
+    EXPECT_LE(samples.size(), 8000u * 6) << m.file;
+    EXPECT_GT(level_at(samples, 600), 1000) << "the caller's tone";
+    std::smatch duration;
+    ASSERT_TRUE(std::regex_search(m.row, duration, std::regex("<duration>([0-9]+)</duration>"))) << m.row;
+    EXPECT_GE(std::stoi(duration[1]), 4) << m.row;
+    EXPECT_LE(std::stoi(duration[1]), 6) << m.row;
+
+    std::vector<std::string> const mails = wait_for_mails(sink, 20s);
+    ASSERT_EQ(mails.size(), 1u) << d.output();
+    EXPECT_NE(mails[0].find("u42@example.com"), std::string::npos);
+    EXPECT_NE(mails[0].find("audio/wav"), std::string::npos);
+}
+
+// An orderly stop in the middle of a message ends the call as the caller's
+// hang-up would: the owner's lamp lights before the daemon is gone, the
+// message is kept with its length, and its mail goes out.
+TEST(MailboxThroughTheDaemon, MessageCutByAStopIsKeptLitAndMailed)
+{
+    REQUIRE_TOOL(test_support::baresip);
+    REQUIRE_TOOL("/usr/bin/python3");
+    test_support::smtp_sink sink;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
+    daemon_process d;
+    daemon_process::options o;
+    start_with_mail(d, o, sink, {{"password", "pw42-secret"}, {"dnd", "true"}});
+    if (HasFatalFailure())
+        return;
+
+    test_support::soft_phone phone;
+    size_t const none = start_lamp_phone(phone, d);
+    ASSERT_NE(none, std::string::npos) << phone.output() << "\ndaemon:\n" << d.output();
+
+    leave_message(d, 3, [&] { EXPECT_TRUE(d.stop_in_order()) << d.output(); });
+    if (HasFatalFailure())
+        return;
+    size_t const waiting = phone.wait_for("Messages-Waiting: yes", 10000ms, none);
+    ASSERT_NE(waiting, std::string::npos) << phone.output() << "\ndaemon:\n" << d.output();
+    EXPECT_NE(phone.output().find("Voice-Message: 1/0", waiting), std::string::npos) << phone.output();
+
+    kept_message const m = wait_for_kept_message(d, 1s);
+    ASSERT_FALSE(m.row.empty()) << "no kept message after the stop: " << m.file << "\n" << d.output();
+    EXPECT_GE(wav_samples(m.wav).size(), 8000u * 2) << m.file;
+
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::vector<std::string> const mails = wait_for_mails(sink, 20s);
+    ASSERT_EQ(mails.size(), 1u) << d.output();
+    EXPECT_NE(mails[0].find("audio/wav"), std::string::npos);
+}
+
+// The spool's records and their texts.
+std::vector<std::string> spool_texts(daemon_process const& d)
+{
+    std::vector<std::string> texts;
+    for (auto const& f : files_in(d.dir() + "/spool"))
+        if (f.size() > 4 && f.substr(f.size() - 4) == ".msg")
+            texts.push_back(slurp(d.dir() + "/spool/" + f));
+    return texts;
+}
+
+// A message that is to leave the mailbox once mailed stays in it when its
+// mail cannot be sent: the server stays away until the mail is given up
+// (its pauses shortened: 20 ms up to 200 ms, given up after 4.8 s), and the
+// administrators are told, by a mail that goes out once the server is back.
+TEST(MailboxThroughTheDaemon, MessageWhoseMailFailsStaysInTheMailbox)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    char dir[] = "/tmp/tolmund-smtp-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string const sink_dir = dir;
+    test_support::smtp_sink sink; // not running yet
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["email_list_performance"] = "admin@example.com";
+    o.settings["email_restart_system"] = "false";
+    o.settings["smtp_retry_limit"] = "200";
+    o.settings["smtp_retry_pause"] = "20";
+    start_with_mail(d, o, sink, {{"password", ""}, {"vmail_option", "delete"}});
+    if (HasFatalFailure())
+        return;
+
+    leave_message(d);
+    if (HasFatalFailure())
+        return;
+    // The message's mail is given up and the notice to the administrators
+    // waits in its place.
+    bool given_up = false;
+    for (auto const stop = std::chrono::steady_clock::now() + 20s; !given_up && std::chrono::steady_clock::now() < stop;) {
+        bool recording = false, notice = false;
+        for (std::string const& t : spool_texts(d)) {
+            recording = recording || t.find("audio/wav") != std::string::npos;
+            notice = notice || t.find("could not be") != std::string::npos;
+        }
+        given_up = notice && !recording;
+        if (!given_up)
+            poll(nullptr, 0, 20);
+    }
+    EXPECT_TRUE(given_up) << d.output();
+    EXPECT_TRUE(d.stop());
+
+    kept_message const m = wait_for_kept_message(d, 1s);
+    ASSERT_FALSE(m.row.empty()) << "the message left the mailbox with its mail: " << m.file;
+    EXPECT_GT(wav_samples(m.wav).size(), 8000u);
+
+    ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
+    o.settings["smtp_retry_limit"] = "3600000";
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const notice = sink.wait_for("could not be", 20s);
+    ASSERT_FALSE(notice.empty()) << d.output();
+    EXPECT_NE(notice.find("E-mail_not_delivered"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("admin@example.com"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("u42@example.com"), std::string::npos) << notice;
+    d.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(sink_dir, ec);
 }
 
 } // namespace
