@@ -156,6 +156,91 @@ TEST_F(Rooms, ThirdWrongPinHangsUp)
     EXPECT_GT(authentication_failures_size(), before);
 }
 
+// "#" ends a PIN: after the right digits it changes nothing (it neither
+// stops the confirmation nor counts as a digit), after too few digits the
+// PIN is wrong, alone it is nothing. A key while the confirmation plays
+// never stops it: a stopped prompt reports no end to move the caller on.
+TEST_F(Rooms, PoundEndsThePin)
+{
+    struct row {
+        char const* mod;
+        char const* user;
+        char const* typed;
+        char const* moderator; // the flag the leg enters with; "" when refused
+    } const rows[] = {
+        {"1234", "5678", "5678#", "false"},
+        {"1234", "5678", "1234#", "true"},
+        {"123456", "12", "12#", "false"},
+        {"1234", "5678", "56#", ""},
+        {"1234", "", "#1234", "true"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::string(r.mod) + "/" + r.user + " " + r.typed);
+        set_room(conferences_mod_pin, r.mod);
+        set_room(conferences_user_pin, r.user);
+        std::string const id = call("41", "80");
+        eof(id);
+        eof(id);
+        std::string const typed = r.typed;
+        std::vector<bus_record> all;
+        for (size_t i = 0; i < typed.size(); i++) {
+            auto down = keys(id, typed.substr(i, 1));
+            // "#" as the first key, and a key after the PIN was taken, send
+            // nothing down: the prompt playing goes on to its end.
+            if (typed[i] == '#' && (i == 0 || *r.moderator != 0)) {
+                EXPECT_TRUE(down.empty()) << played(down);
+            }
+            all.insert(all.end(), down.begin(), down.end());
+        }
+        if (*r.moderator == 0) {
+            EXPECT_NE(played(all).find("co_wrong_pin.wav"), std::string::npos) << played(all);
+            EXPECT_TRUE(into_mix(id, all).name.empty());
+        } else {
+            EXPECT_NE(played(all).find("co_right_pin.wav"), std::string::npos) << played(all);
+            bus_record const mix = into_mix(id, all);
+            EXPECT_EQ(mix.field("ConfDest"), "-" + std::to_string(room.user));
+            EXPECT_EQ(mix.field("Moderator"), r.moderator);
+        }
+        bus.ask("DialogHangup", {{"Call-ID", id}, {"Reason", "bye"}, {"Report", ""}});
+        bus.ask("DialogEND", {{"Call-ID", id}});
+    }
+}
+
+// A room set open asks for no PIN even with PINs stored in it: the welcome,
+// then the mix; keys meanwhile stop nothing. The same PINs in a room of the
+// PIN kind are asked.
+TEST_F(Rooms, OpenRoomAsksNoPin)
+{
+    set_room(conferences_mod_pin, "1234");
+    set_room(conferences_user_pin, "5678");
+    struct row {
+        char const* type;
+        bool asks;
+    } const rows[] = {{"open", false}, {"", true}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.type);
+        set_room(conferences_type, r.type);
+        std::string const id = call("41", "80");
+        EXPECT_TRUE(keys(id, "9").empty() != r.asks);
+        std::string heard;
+        bus_record mix;
+        for (int i = 0; i < 6 && mix.name.empty(); i++) {
+            auto down = eof(id);
+            heard += played(down);
+            for (auto const& m : named(down, "SetDialogState"))
+                if (!m.field("ConfDest").empty())
+                    mix = m;
+        }
+        EXPECT_EQ(heard.find("co_enter_pin.wav") != std::string::npos, r.asks) << heard;
+        EXPECT_EQ(mix.name.empty(), r.asks) << heard;
+        if (!r.asks) {
+            EXPECT_EQ(mix.field("ConfDest"), "-" + std::to_string(room.user));
+        }
+        bus.ask("DialogHangup", {{"Call-ID", id}, {"Reason", "bye"}, {"Report", ""}});
+        bus.ask("DialogEND", {{"Call-ID", id}});
+    }
+}
+
 // A scheduled room: a PIN names one booking, and the mix, the recording and
 // the log are named by the booking's row, never by its moderator PIN. A
 // PIN two bookings share admits to neither.
