@@ -314,6 +314,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"tftp_resend_interval", "1000", false}, // 259
     {"conf_pin_margin", "900", false}, // 260
     {"web_idle_timeout", "30000", false}, // 261
+    {"call_setup_backlog", "100", false}, // 262
 };
 // clang-format on
 

@@ -330,8 +330,13 @@ struct ctrl_settings {
         // Milliseconds a web connection may sit idle between requests
         // before it is closed (30000).
         web_idle_timeout = 261,
+        // Bus messages waiting between the two halves (both ways) above
+        // which a new call is refused with 503 and Retry-After before
+        // anything rings: past it the calls already taken would be answered
+        // too late for their callers. 0: no limit.
+        call_setup_backlog = 262,
     };
-    static constexpr int count = 262;
+    static constexpr int count = 263;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);
