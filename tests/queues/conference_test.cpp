@@ -101,7 +101,11 @@ protected:
 
 // The PINs of an open room: the moderator's makes a chair, the user's a
 // participant, one of their length that is neither is wrong. A moderator
-// PIN equal to the user PIN makes no chair: every user knows it.
+// PIN equal to the user PIN makes no chair: every user knows it. "#" ends a
+// PIN: after the right digits it changes nothing (it neither stops the
+// confirmation nor counts as a digit), after too few digits the PIN is
+// wrong, alone it is nothing; a key while the confirmation plays never
+// stops it, for a stopped prompt reports no end to move the caller on.
 TEST_F(Rooms, OpenRoomPinsGiveTheirRole)
 {
     struct row {
@@ -117,6 +121,11 @@ TEST_F(Rooms, OpenRoomPinsGiveTheirRole)
         {"123456", "12", "12", "false"},
         {"123456", "12", "13", ""},
         {"", "12", "12", "false"},
+        {"1234", "5678", "5678#", "false"},
+        {"1234", "5678", "1234#", "true"},
+        {"123456", "12", "12#", "false"},
+        {"1234", "5678", "56#", ""},
+        {"1234", "", "#1234", "true"},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(std::string(r.mod) + "/" + r.user + " " + r.typed);
@@ -127,12 +136,22 @@ TEST_F(Rooms, OpenRoomPinsGiveTheirRole)
         EXPECT_NE(played(down).find("space10"), std::string::npos) << played(down);
         EXPECT_NE(played(eof(id)).find("co_welcome_conference.wav"), std::string::npos);
         EXPECT_NE(played(eof(id)).find("co_enter_pin.wav"), std::string::npos);
-        auto typed = keys(id, r.typed);
+        std::string const typed = r.typed;
+        std::vector<bus_record> all;
+        for (size_t i = 0; i < typed.size(); i++) {
+            auto const sent = keys(id, typed.substr(i, 1));
+            // "#" first, or after the PIN was taken: nothing goes down.
+            if (typed[i] == '#' && (i == 0 || *r.moderator != 0)) {
+                EXPECT_TRUE(sent.empty()) << played(sent);
+            }
+            all.insert(all.end(), sent.begin(), sent.end());
+        }
         if (*r.moderator == 0) {
-            EXPECT_NE(played(typed).find("co_wrong_pin.wav"), std::string::npos) << played(typed);
-            EXPECT_TRUE(into_mix(id, typed).name.empty());
+            EXPECT_NE(played(all).find("co_wrong_pin.wav"), std::string::npos) << played(all);
+            EXPECT_TRUE(into_mix(id, all).name.empty());
         } else {
-            bus_record const mix = into_mix(id, typed);
+            EXPECT_NE(played(all).find("co_right_pin.wav"), std::string::npos) << played(all);
+            bus_record const mix = into_mix(id, all);
             EXPECT_EQ(mix.field("ConfDest"), "-" + std::to_string(room.user));
             EXPECT_EQ(mix.field("Moderator"), r.moderator);
         }
@@ -154,56 +173,6 @@ TEST_F(Rooms, ThirdWrongPinHangsUp)
     EXPECT_FALSE(hung_up(keys(id, "0000"), "403"));
     EXPECT_TRUE(hung_up(keys(id, "0000"), "403"));
     EXPECT_GT(authentication_failures_size(), before);
-}
-
-// "#" ends a PIN: after the right digits it changes nothing (it neither
-// stops the confirmation nor counts as a digit), after too few digits the
-// PIN is wrong, alone it is nothing. A key while the confirmation plays
-// never stops it: a stopped prompt reports no end to move the caller on.
-TEST_F(Rooms, PoundEndsThePin)
-{
-    struct row {
-        char const* mod;
-        char const* user;
-        char const* typed;
-        char const* moderator; // the flag the leg enters with; "" when refused
-    } const rows[] = {
-        {"1234", "5678", "5678#", "false"},
-        {"1234", "5678", "1234#", "true"},
-        {"123456", "12", "12#", "false"},
-        {"1234", "5678", "56#", ""},
-        {"1234", "", "#1234", "true"},
-    };
-    for (row const& r : rows) {
-        SCOPED_TRACE(std::string(r.mod) + "/" + r.user + " " + r.typed);
-        set_room(conferences_mod_pin, r.mod);
-        set_room(conferences_user_pin, r.user);
-        std::string const id = call("41", "80");
-        eof(id);
-        eof(id);
-        std::string const typed = r.typed;
-        std::vector<bus_record> all;
-        for (size_t i = 0; i < typed.size(); i++) {
-            auto down = keys(id, typed.substr(i, 1));
-            // "#" as the first key, and a key after the PIN was taken, send
-            // nothing down: the prompt playing goes on to its end.
-            if (typed[i] == '#' && (i == 0 || *r.moderator != 0)) {
-                EXPECT_TRUE(down.empty()) << played(down);
-            }
-            all.insert(all.end(), down.begin(), down.end());
-        }
-        if (*r.moderator == 0) {
-            EXPECT_NE(played(all).find("co_wrong_pin.wav"), std::string::npos) << played(all);
-            EXPECT_TRUE(into_mix(id, all).name.empty());
-        } else {
-            EXPECT_NE(played(all).find("co_right_pin.wav"), std::string::npos) << played(all);
-            bus_record const mix = into_mix(id, all);
-            EXPECT_EQ(mix.field("ConfDest"), "-" + std::to_string(room.user));
-            EXPECT_EQ(mix.field("Moderator"), r.moderator);
-        }
-        bus.ask("DialogHangup", {{"Call-ID", id}, {"Reason", "bye"}, {"Report", ""}});
-        bus.ask("DialogEND", {{"Call-ID", id}});
-    }
 }
 
 // A room set open asks for no PIN even with PINs stored in it: the welcome,

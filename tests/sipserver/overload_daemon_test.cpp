@@ -11,7 +11,6 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,14 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::daemon_process;
-
-std::string overload_slurp(std::string const& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // The last cumulative count of a line of SIPp's screen ("Successful call",
 // "Failed call"), or of a message line ("503 <----------"); -1 when absent.
@@ -69,7 +60,8 @@ TEST(Overload, NewCallsAreRefusedEarlyAndAnsweredOnesKept)
             {"contact", "sip:1010@127.0.0.1:" + std::to_string(uas_port)}, {"date", "0100000000000000"},
             {"ad", std::to_string(std::time(nullptr) + 3600) + ".0"}}});
     ASSERT_TRUE(d.prepare()) << d.error;
-    std::string const dir = d.root();
+    // SIPp's files go below the daemon's folder, where they are read back.
+    std::string const dir = d.dir();
     std::string const scenarios = test_support::source_dir() + "/bench/sipp/";
     // The callee answers whatever comes for eight seconds.
     child_result callee;
@@ -100,8 +92,8 @@ TEST(Overload, NewCallsAreRefusedEarlyAndAnsweredOnesKept)
         dir, 30s);
     runner.join();
     EXPECT_FALSE(caller.timed_out) << caller.err;
-    std::string const screen = overload_slurp(dir + "/screen.txt");
-    std::string const errors = overload_slurp(dir + "/errors.txt");
+    std::string const screen = d.read_file("screen.txt");
+    std::string const errors = d.read_file("errors.txt");
     long const ok = overload_screen_count(screen, std::regex(R"(Successful call\s+\|\s+\d+\s+\|\s+(\d+))"));
     long const failed = overload_screen_count(screen, std::regex(R"(Failed call\s+\|\s+\d+\s+\|\s+(\d+))"));
     long const refused = overload_screen_count(screen, std::regex(R"(\n\s+503 <-+\s+(\d+))"));
@@ -112,7 +104,7 @@ TEST(Overload, NewCallsAreRefusedEarlyAndAnsweredOnesKept)
 
     // Every 503 asks the caller to come back later; no BYE came from the
     // exchange into a call.
-    std::string const messages = overload_slurp(dir + "/messages.txt");
+    std::string const messages = d.read_file("messages.txt");
     std::regex const received(R"(message received \[\d+\] bytes :\s*\n\s*\n([^\n]*)\n)");
     int refusals = 0, byes = 0;
     for (std::sregex_iterator i(messages.begin(), messages.end(), received), end; i != end; ++i) {
