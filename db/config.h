@@ -330,13 +330,21 @@ struct ctrl_settings {
         // Milliseconds a web connection may sit idle between requests
         // before it is closed (30000).
         web_idle_timeout = 261,
+        // Wrong PINs of one account (cell phone, outside call, mailbox),
+        // from whatever source, within pin_window seconds that lock its PIN
+        // prompts: for pin_expires seconds, doubled with each further lock
+        // up to a day. A trunk's callers have no address of their own to
+        // black-list, so the account is what guessing is counted against.
+        pin_attempts = 262,
+        pin_window = 263,
+        pin_expires = 264,
         // Bus messages waiting between the two halves (both ways) above
         // which a new call is refused with 503 and Retry-After before
         // anything rings: past it the calls already taken would be answered
         // too late for their callers. 0: no limit.
-        call_setup_backlog = 262,
+        call_setup_backlog = 265,
     };
-    static constexpr int count = 263;
+    static constexpr int count = 266;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

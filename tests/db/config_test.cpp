@@ -294,7 +294,10 @@ named_setting const expected_settings[] = {
     {259, "tftp_resend_interval", "1000"},
     {260, "conf_pin_margin", "900"},
     {261, "web_idle_timeout", "30000"},
-    {262, "call_setup_backlog", "100"},
+    {262, "pin_attempts", "5"},
+    {263, "pin_window", "900"},
+    {264, "pin_expires", "900"},
+    {265, "call_setup_backlog", "100"},
 };
 // clang-format on
 
@@ -416,6 +419,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<tftp_resend_interval>1000</tftp_resend_interval>"
                              "<conf_pin_margin>900</conf_pin_margin>"
                              "<web_idle_timeout>30000</web_idle_timeout>"
+                             "<pin_attempts>5</pin_attempts><pin_window>900</pin_window>"
+                             "<pin_expires>900</pin_expires>"
                              "<call_setup_backlog>100</call_setup_backlog></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
@@ -435,7 +440,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 257u);
+    EXPECT_EQ(std::size(expected_settings), 260u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(e.id))), e.name) << e.id;
         if (e.id != config_cs::codec_preference) {
