@@ -26,6 +26,9 @@ CALLERS=${CALLERS:-100}  # calling extensions, used in turn
 CALLS=${CALLS:-3000}     # calls in all
 RATE=${RATE:-100}        # calls started per second at most
 LIMIT=${LIMIT:-1000}     # calls open at once
+# The caller's scenario: call_uac_refusable.xml takes a 503 before ringing
+# as a refusal (bench/sip_overload.sh).
+SCENARIO=${SCENARIO:-call_uac.xml}
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "$BUILD" && pwd)/tolmund
 command -v sipp >/dev/null || { echo "sipp is missing (Debian sip-tester; make deps installs it)"; exit 1; }
@@ -99,7 +102,7 @@ if [ -n "$MONITORS" ]; then
 fi
 thread_cpu > "$WORK/cpu.before"
 start=$(date +%s.%N)
-on_cores "${LOAD_CPUS:-}" sipp -sf "$HERE/sipp/call_uac.xml" "${TRACE[@]}" -inf "$WORK/callers.csv" -i 127.0.0.1 -p "$(free_port)" -mi 127.0.0.1 \
+on_cores "${LOAD_CPUS:-}" sipp -sf "$HERE/sipp/$SCENARIO" "${TRACE[@]}" -inf "$WORK/callers.csv" -i 127.0.0.1 -p "$(free_port)" -mi 127.0.0.1 \
   -mp "$(free_port)" -m "$CALLS" -r "$RATE" -l "$LIMIT" -timeout 60s -timeout_error -recv_timeout 5000 -nostdin \
   -trace_screen -screen_file "$WORK/screen.txt" -trace_err -error_file "$WORK/uac.err" \
   127.0.0.1:"$SIP_PORT" >/dev/null 2>"$WORK/sipp.err" || true
@@ -119,11 +122,16 @@ ok=$(awk '/Successful call/ { print $(NF) }' "$WORK/screen.txt" | tail -1)
 failed=$(awk '/Failed call/ { print $(NF) }' "$WORK/screen.txt" | tail -1)
 awk -v n="${ok:-0}" -v failed="${failed:-0}" -v s="$start" -v e="$end" 'BEGIN {
   printf "calls        %6d completed, %d failed, %.0f call set-ups/s\n", n, failed, n / (e - s) }'
+# Of the completed calls, those refused for load (503 before ringing); the
+# answered calls the exchange itself ended for want of an ACK.
+refused=$(awk '$1 == "503" && $2 == "<----------" { print $3 }' "$WORK/screen.txt" | tail -1)
+no_ack=$(grep -c "Did not receive ACK" "$DIR/err.log" || true)
+echo "refused      ${refused:-0} with 503 before ringing; ${no_ack:-0} calls ended by the exchange for a missing ACK"
 # Where the time of a call goes: CPU per completed call of the threads
 # that hold srv_run_mutex (sip-sockets, sip-timer, rtp) and of call control.
 join "$WORK/cpu.before" "$WORK/cpu.after" | awk -v n="${ok:-0}" -v hz="$(getconf CLK_TCK)" '
   n > 0 && $3 - $2 > 0 { printf "cpu/call     %-14s %6.0f us\n", $1, ($3 - $2) * 1e6 / hz / n }'
-if [ "${failed:-0}" != 0 ] || [ "${ok:-0}" = 0 ]; then
+if [ "${failed:-0}" != 0 ] || [ "${ok:-0}" = 0 ] || [ "${no_ack:-0}" != 0 ]; then
   echo "the first errors of the caller:"; head -40 "$WORK/uac.err" 2>/dev/null || true
   fail "${failed:-0} of $CALLS calls failed, ${ok:-0} completed" "$WORK/sipp.err" "$WORK/uas.err" "$DIR/err.log"
 fi

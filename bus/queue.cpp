@@ -142,6 +142,12 @@ int srv_queue_size()
     return int(srv_queue.size());
 }
 
+int ctrl_queue_size()
+{
+    mutex_lock l(ctrl_queue_mutex);
+    return int(ctrl_queue.size());
+}
+
 // In one block of the final size: every message down the bus passes here,
 // and growing a copy of the shared start text piece by piece reallocated.
 str soap_put_in_envelope(str const& body)

@@ -50,8 +50,10 @@ void tolmund_soap();
 // lock; false when the queue is empty.
 bool ctrl_queue_pop(str& envelope);
 bool srv_queue_pop(str& envelope);
-// Messages waiting for the SIP-server half.
+// Messages waiting for the SIP-server half, and for the call-control half.
+// Their sum is how far behind the exchange is with the calls it has taken.
 int srv_queue_size();
+int ctrl_queue_size();
 
 // Call-control end: the body (message elements) in an envelope. Also the
 // envelope of the HTTP posts to application servers and of the SOAP

@@ -21,6 +21,9 @@ constexpr int latch_window_ms = 3000;
 constexpr int max_dropout = 3000;
 constexpr int max_misorder = 100;
 constexpr int rtp_seq_mod = 1 << 16;
+// The largest payload relayed unchanged to more than one destination; the
+// copy keeps room for the header and the SRTP tag around it.
+constexpr int relay_copy_room = 1500;
 
 bool valid_slot(int s) { return s >= 0 && s < call_port_count; }
 // A leg in use: relay targets and listeners are never free slots.
@@ -652,7 +655,9 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
 void call_port::relay(unsigned char* payload, int length, int c, unsigned int timestamp,
     unsigned char const* ts_bytes, bool marker, long long ext, rtimestamp const& now)
 {
+    size_t left = rtp_dests.size();
     for (int d : rtp_dests) {
+        left--;
         call_port& o = call_ports[d];
         if (o.empty())
             continue;
@@ -678,8 +683,17 @@ void call_port::relay(unsigned char* payload, int length, int c, unsigned int ti
             }
             o.rtp_seq = int(ext + o.passthrough_seq_delta);
             o.rtp_timestamp = timestamp + unsigned(o.passthrough_ts_delta);
-            o.send_rtp_passthrough(payload, length, marker, p, now);
-            return;
+            // The packet is rewritten where it lies (header, SRTP): every
+            // destination but the last gets its own copy, so that a page to
+            // several members reaches them all.
+            if (left == 0) {
+                o.send_rtp_passthrough(payload, length, marker, p, now);
+            } else if (length <= relay_copy_room) {
+                unsigned char copy[12 + relay_copy_room + 16];
+                std::memcpy(copy, payload - 12, size_t(length) + 12);
+                o.send_rtp_passthrough(copy + 12, length, marker, p, now);
+            }
+            continue;
         }
         if (o.send_codec >= 0) {
             log_msg(log_group::media, 6,

@@ -318,6 +318,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"pin_window", "900", false}, // 263
     {"pin_expires", "900", false}, // 264
     {"smtp_retry_limit", "3600000", false}, // 265
+    {"call_setup_backlog", "100", false}, // 266
 };
 // clang-format on
 

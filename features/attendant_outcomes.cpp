@@ -212,8 +212,13 @@ void attendant::on_timeout(str const& name, str const& argument)
     } else if (name == "noanswer") {
         if (state == state_ask_ext2)
             return;
-        hangup_others();
         str const cfn = cleaned(extensions_cfn);
+        bool const offer = allow_camp();
+        // The extension rang unanswered and is not forwarded: a missed call
+        // of its user, whatever the caller is offered next.
+        if (is_ringing(state) && (offer || !usable_forward(cfn)))
+            send_missed();
+        hangup_others();
         if (offer_callback(str("ask_cb2")))
             return;
         if (usable_forward(cfn)) {
@@ -231,6 +236,10 @@ void attendant::on_timeout(str const& name, str const& argument)
             legs.set(leg, leg_connect_symbol, key + " mailbox", false, false);
             return;
         }
+        // Rung unanswered, then the call-back offer or the mailbox: a
+        // missed call of the extension's user all the same.
+        if (is_ringing(state))
+            send_missed();
         hangup_others();
         if (!offer_callback(str("ask_cb2")) && has_mailbox(target))
             goto_mailbox(str("no-answer"));

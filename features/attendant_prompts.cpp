@@ -219,9 +219,11 @@ str attendant::get_audio_list()
     if (state == state_no_answer)
         return aa_no_answer + " " + bi_space5;
     if (state == state_ask_callback || state == state_ask_callback2) {
-        str list = (state == state_ask_callback ? aa_busy : aa_no_answer) + " " + bi_space + " " + aa_receive_callback;
+        // Each offer names its key: "1" asks for the call-back, "2" records.
+        str list = (state == state_ask_callback ? aa_busy : aa_no_answer) + " " + bi_space + " " + aa_receive_callback +
+            " " + ivr_press(1);
         if (has_mailbox(target))
-            list += str(" ") + aa_leave_message;
+            list += str(" ") + aa_leave_message + " " + ivr_press(2);
         return list + " " + bi_space5;
     }
     if (state == state_callback_active)

@@ -438,10 +438,13 @@ bool conference::last_moderator()
 
 str conference::get_intro() { return room(conferences_intro); }
 
+// A room set open asks for no PIN, whatever PINs are still stored in it.
 bool conference::needs_pin() const
 {
-    return room(conferences_type) == type_scheduled || !room(conferences_user_pin).empty() ||
-        !room(conferences_mod_pin).empty();
+    str const type = room(conferences_type);
+    if (type == type_scheduled)
+        return true;
+    return type != type_open && (!room(conferences_user_pin).empty() || !room(conferences_mod_pin).empty());
 }
 
 bool conference::is_recorded() { return schedule.value() != 0 && schedule_column(schedules_record) == "true"; }

@@ -45,15 +45,24 @@ void conference::on_dtmf(str const& key)
         keypad(key);
         return;
     }
+    // Once the PIN is taken (or none is asked) a key would only stop the
+    // prompt, and a stopped prompt reports no end that moves the caller on.
+    if (state == state_right_pin || !needs_pin())
+        return;
     pin_entry(key);
 }
 
 void conference::pin_entry(str const& key)
 {
     int const primary = call_primary_side(cobj);
+    // "#" ends the PIN: alone it is nothing, after digits it decides.
+    bool const ended = !key.empty() && key[0] == '#';
+    if (ended && pin.empty())
+        return;
     if (pin.empty())
         soap_dialog_state_entry_output(primary, call_id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false);
-    pin += key;
+    if (!ended)
+        pin += key;
     str const source = source_address(primary);
     str const room_name = get_canonical_useratdomain(account);
     auto enter = [&](str const& as, str const& row, str const& n) {
@@ -73,8 +82,8 @@ void conference::pin_entry(str const& key)
         // chair: it grants only what the user PIN grants.
         if (mod_pin == user_pin)
             mod_pin = str();
-        bool const m = !mod_pin.empty() && pin.length() == mod_pin.length();
-        bool const u = !user_pin.empty() && pin.length() == user_pin.length();
+        bool const m = !mod_pin.empty() && (ended || pin.length() == mod_pin.length());
+        bool const u = !user_pin.empty() && (ended || pin.length() == user_pin.length());
         str const open_number = str("-") + cobj_decimal(account);
         if (m && equal_in_constant_time(pin, mod_pin))
             enter(role_chair, str(), open_number);
@@ -85,6 +94,10 @@ void conference::pin_entry(str const& key)
         return;
     }
     int const length = room(conferences_length).value();
+    if (ended && pin.length() != length) {
+        wrong_pin();
+        return;
+    }
     if (length <= 0 || pin.length() != length)
         return;
     std::set<int> const users = schedules.search_list(schedules_confid, cobj_decimal(account), schedules_user_pin, pin, INT_MAX, 0, false);

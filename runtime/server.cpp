@@ -483,12 +483,6 @@ bool valid_socket(int descriptor) { return descriptor >= 0; }
 
 int http_thread_size() { return num_http_threads; }
 
-int ctrl_queue_size()
-{
-    mutex_lock l(ctrl_queue_mutex);
-    return int(ctrl_queue.size());
-}
-
 void yield_thread(int ms)
 {
     ctrl_run_mutex.unlock();

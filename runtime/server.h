@@ -87,8 +87,6 @@ void keep_alive_timer();
 void yield_thread(int ms);
 bool valid_socket(int descriptor);
 int http_thread_size();
-// Control-bus messages waiting for the call-control half.
-int ctrl_queue_size();
 
 // The pieces of the main loop's and the connection threads' decisions, apart
 // so that they can be checked on their own.

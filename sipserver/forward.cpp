@@ -48,6 +48,26 @@ void answer(sip_message const& request, int code, char const* reason)
     send_packet(response);
 }
 
+// Seconds a caller refused for load is asked to wait before trying again.
+constexpr char const* overload_retry_after = "10";
+
+// A new call refused for load, before anything rings: the caller may try
+// again later, and the calls already taken keep the exchange's time.
+void refuse_for_load(sip_message const& request)
+{
+    sip_message response(503, str("Service Unavailable"), request);
+    response.add_other_header(c_retry_after, str(overload_retry_after));
+    send_packet(response);
+}
+
+// True when the bus between the two halves holds more messages than the
+// setting allows: every call taken now would wait behind them.
+bool setup_backlog_full()
+{
+    int const limit = ctrl_read_number(ctrl_settings::call_setup_backlog, 0);
+    return limit > 0 && srv_queue_size() + ctrl_queue_size() > limit;
+}
+
 bool setting_is_false(ctrl_settings::setting id) { return ctrl_read_registry(id) == str::f; }
 
 bool is_star_contact(from_to_spec const& c) { return c.addr_spec().serialize() == c_star; }
@@ -143,9 +163,14 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
         answer(request, 501, "Temporarily Unavailable");
         return -1;
     }
+    if (setup_backlog_full()) {
+        log_msg(log_group::sip, 3, str("Overload: the call set-ups taken are behind, not accepting more calls"));
+        refuse_for_load(request);
+        return -1;
+    }
     int const slot = allocate_call_port(request.call_id, request.to.tag());
     if (slot < 0) {
-        answer(request, 501, "Temporarily Unavailable");
+        refuse_for_load(request);
         return -1;
     }
     call_port& leg = call_ports[slot];

@@ -1271,8 +1271,10 @@ str mailbox::get_audio_list()
         add(list, ivr_press(1));
         add(list, bi_space);
         add(list, "mb_to_comment");
+        add(list, ivr_press(2));
         add(list, bi_space);
         add(list, "mb_to_copy");
+        add(list, ivr_press(3));
         add(list, bi_space2);
     } else if (state == state_move_record1) {
         add(list, "code_record_start");

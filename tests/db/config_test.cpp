@@ -298,6 +298,7 @@ named_setting const expected_settings[] = {
     {263, "pin_window", "900"},
     {264, "pin_expires", "900"},
     {265, "smtp_retry_limit", "3600000"},
+    {266, "call_setup_backlog", "100"},
 };
 // clang-format on
 
@@ -421,7 +422,8 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<web_idle_timeout>30000</web_idle_timeout>"
                              "<pin_attempts>5</pin_attempts><pin_window>900</pin_window>"
                              "<pin_expires>900</pin_expires>"
-                             "<smtp_retry_limit>3600000</smtp_retry_limit></pbx-config>";
+                             "<smtp_retry_limit>3600000</smtp_retry_limit>
+                             "<call_setup_backlog>100</call_setup_backlog></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their

@@ -343,4 +343,63 @@ TEST(AttendantThroughTheDaemon, KeypadNightServiceAndHuntGroup)
     EXPECT_EQ(end->status(), 486);
 }
 
+// An extension with two registrations whose first is dead: its port is
+// closed, or it takes the INVITE and never answers. The second still
+// rings, and its answer connects the caller.
+TEST(AttendantThroughTheDaemon, DeadFirstRegistrationStillRingsTheOthers)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    std::pair<std::string, std::string> const no_mailbox {"mb_enable", "false"};
+    o.rows = attendant_extension_rows({{"41", {no_mailbox}}, {"42", {no_mailbox}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    sip_peer caller;
+    caller.source = "127.0.0.2";
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    for (bool const closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed port" : "silent phone");
+        // Each round binds afresh: the first contact the dead one.
+        sip_peer clear;
+        clear.source = "127.0.0.3";
+        ASSERT_TRUE(clear.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << clear.error;
+        std::string unbind = test_support::register_request("42");
+        unbind.replace(unbind.find("Contact: <sip:42@{host}>"), 24, "Contact: *");
+        unbind.replace(unbind.find("Expires: 3600"), 13, "Expires: 0");
+        clear.send(unbind);
+        ASSERT_TRUE(clear.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << clear.error;
+        sip_peer dead, live;
+        dead.source = "127.0.0.4";
+        live.source = "127.0.0.5";
+        ASSERT_TRUE(registered(dead, d, "42")) << dead.error;
+        ASSERT_TRUE(registered(live, d, "42")) << live.error;
+        if (closed)
+            dead.close();
+        caller.new_call();
+        caller.send(invite("41", "42"));
+        auto rung = live.expect("INVITE ", {}, 5000ms);
+        ASSERT_TRUE(rung) << live.error << "\n" << d.output();
+        live.send(answer(*rung, "180 Ringing", "l42"));
+        // The dead contact was rung too (a closed port answers nothing).
+        if (!closed) {
+            EXPECT_TRUE(dead.expect("INVITE ", {}, 2000ms)) << dead.error;
+        }
+        // Long enough for a dead contact's failure to come back.
+        EXPECT_TRUE(live.silent_for(1500ms)) << (live.skipped.empty() ? "" : live.skipped.back().raw);
+        live.send(answer(*rung, "200 OK", "l42", test_sdp::pcmu_offer));
+        auto got = final_answer(caller, 5000ms);
+        ASSERT_TRUE(got) << caller.error << "\n" << d.output();
+        EXPECT_EQ(got->status(), 200) << got->raw << "\n" << d.output();
+        if (!got || got->status() != 200)
+            continue;
+        caller.send(in_dialog(*got, "ACK", 1));
+        EXPECT_TRUE(live.expect("ACK ", {}, 5000ms)) << live.error;
+        caller.send(in_dialog(*got, "BYE", 2));
+        EXPECT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}})) << caller.error;
+        auto bye = live.expect("BYE ", {}, 5000ms);
+        ASSERT_TRUE(bye) << live.error;
+        live.send(answer(*bye, "200 OK", "l42"));
+    }
+}
+
 } // namespace

@@ -62,9 +62,9 @@ measured measure(std::string const& path)
     measured m;
     std::string const content = slurp(path);
     wav_layout w;
-    if (!is_wav_file(str(content.data(), int(content.size())))
-        || !parse_wav(reinterpret_cast<unsigned char const*>(content.data()), content.size(), w) || w.format != 1
-        || w.channels != 1 || w.rate != 8000)
+    if (!is_wav_file(str(content.data(), int(content.size()))) ||
+        !parse_wav(reinterpret_cast<unsigned char const*>(content.data()), content.size(), w) || w.format != 1 ||
+        w.channels != 1 || w.rate != 8000)
         return m;
     m.ms = int(w.data_length / 16);
     for (uint64_t i = 0; i + 1 < w.data_length; i += 2) {
@@ -92,44 +92,73 @@ TEST(Prompts, EveryNameTheCodePlaysIsThere)
     }
 }
 
-// Every line of the speech table became a spoken prompt: speech is not one
-// steady tone, so the loudness of its 20 ms blocks varies widely, and its
-// length fits its words.
+// The names of a language's speech table.
+std::set<std::string> spoken_names(std::string const& language)
+{
+    std::set<std::string> names;
+    std::ifstream table(test_support::source_dir() + "/tools/prompts_" + language + ".txt");
+    std::string line;
+    while (std::getline(table, line))
+        if (!line.empty() && line[0] != '#')
+            names.insert(line.substr(0, line.find('\t')));
+    return names;
+}
+
+// A German caller hears every prompt an English one hears, the menus that
+// wait for a key included.
+TEST(Prompts, EveryEnglishPromptIsSpokenInGerman)
+{
+    std::set<std::string> const english = spoken_names("en");
+    std::set<std::string> const german = spoken_names("de");
+    ASSERT_GT(english.size(), 100u);
+    for (std::string const& n : english) {
+        EXPECT_EQ(german.count(n), 1u) << n;
+        EXPECT_GE(measure(test_support::prompts_dir() + "/audio_de/" + n + ".wav").ms, 200) << n;
+    }
+}
+
+// Every line of the speech tables became a spoken prompt: speech is not
+// one steady tone, so the loudness of its 20 ms blocks varies widely, and
+// its length fits its words.
 TEST(Prompts, SpokenPromptsHoldSpeech)
 {
-    std::ifstream table(test_support::source_dir() + "/tools/prompts_en.txt");
-    ASSERT_TRUE(table);
-    std::string line;
-    int lines = 0;
-    while (std::getline(table, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        lines++;
-        size_t const tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << line;
-        std::string const path = test_support::prompts_dir() + "/audio_en/" + line.substr(0, tab) + ".wav";
-        measured const m = measure(path);
-        size_t const words = size_t(std::count(line.begin() + long(tab), line.end(), ' ')) + 1;
-        EXPECT_GE(m.ms, 200) << path;
-        EXPECT_LE(m.ms, 1500 + int(words) * 600) << path;
-        // Block energies: speech has loud syllables and near-silent gaps.
-        std::string const content = slurp(path);
-        wav_layout w;
-        ASSERT_TRUE(parse_wav(reinterpret_cast<unsigned char const*>(content.data()), content.size(), w)) << path;
-        double lo = 1e300, hi = 0;
-        for (uint64_t b = 0; b + 320 <= w.data_length; b += 320) {
-            double e = 0;
-            for (uint64_t i = 0; i < 320; i += 2) {
-                auto const at = size_t(w.data_offset + b + i);
-                double const s = int16_t(uint16_t(uint8_t(content[at]) | uint8_t(content[at + 1]) << 8));
-                e += s * s;
+    for (std::string const language : {"en", "de"}) {
+        SCOPED_TRACE(language);
+        std::ifstream table(test_support::source_dir() + "/tools/prompts_" + language + ".txt");
+        ASSERT_TRUE(table);
+        std::string line;
+        int lines = 0;
+        while (std::getline(table, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            lines++;
+            size_t const tab = line.find('\t');
+            ASSERT_NE(tab, std::string::npos) << line;
+            std::string const path =
+                test_support::prompts_dir() + "/audio_" + language + "/" + line.substr(0, tab) + ".wav";
+            measured const m = measure(path);
+            size_t const words = size_t(std::count(line.begin() + long(tab), line.end(), ' ')) + 1;
+            EXPECT_GE(m.ms, 200) << path;
+            EXPECT_LE(m.ms, 1500 + int(words) * 600) << path;
+            // Block energies: speech has loud syllables and near-silent gaps.
+            std::string const content = slurp(path);
+            wav_layout w;
+            ASSERT_TRUE(parse_wav(reinterpret_cast<unsigned char const*>(content.data()), content.size(), w)) << path;
+            double lo = 1e300, hi = 0;
+            for (uint64_t b = 0; b + 320 <= w.data_length; b += 320) {
+                double e = 0;
+                for (uint64_t i = 0; i < 320; i += 2) {
+                    auto const at = size_t(w.data_offset + b + i);
+                    double const s = int16_t(uint16_t(uint8_t(content[at]) | uint8_t(content[at + 1]) << 8));
+                    e += s * s;
+                }
+                lo = std::min(lo, e);
+                hi = std::max(hi, e);
             }
-            lo = std::min(lo, e);
-            hi = std::max(hi, e);
+            EXPECT_GT(hi, 100 * (lo + 1)) << path;
         }
-        EXPECT_GT(hi, 100 * (lo + 1)) << path;
+        EXPECT_GT(lines, 0);
     }
-    EXPECT_GT(lines, 0);
 }
 
 } // namespace

@@ -91,8 +91,11 @@ protected:
             o.rows.push_back({"user_alias", user, {{"user", s}, {"domain", "1"}, {"name", name}, {"display", name}}});
         };
         // 80: PINs, tones on entry and exit. 81: no PIN, silent. 82: names.
+        // 83: set open, with PINs still stored.
         account(10, "conferences", 1, "80");
-        o.rows.push_back({"conferences", 1, {{"type", "open"}, {"pin", "1234"}, {"upin", "5678"}, {"intro", ""}}});
+        o.rows.push_back({"conferences", 1, {{"type", ""}, {"pin", "1234"}, {"upin", "5678"}, {"intro", ""}}});
+        account(13, "conferences", 4, "83");
+        o.rows.push_back({"conferences", 4, {{"type", "open"}, {"pin", "1234"}, {"upin", "5678"}, {"intro", ""}}});
         account(11, "conferences", 2, "81");
         o.rows.push_back({"conferences", 2, {{"type", "open"}, {"intro", "none"}}});
         account(12, "conferences", 3, "82");
@@ -251,6 +254,40 @@ TEST_F(Conferences, ThreeMembersHearEachOther)
     hang_up(*p41);
 }
 
+// A PIN ended with "#" joins (the key comes while the confirmation plays),
+// and a room set open joins without a PIN although PINs are stored in it:
+// each time the two members hear each other.
+TEST_F(Conferences, PoundEndedPinAndOpenRoomJoin)
+{
+    struct row {
+        char const* what;
+        char const* room;
+        char const* first;
+        char const* second;
+    } const rows[] = {
+        {"PINs ended with #", "80", "5678#", "1234#"},
+        {"open room with PINs stored", "83", "", ""},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto p41 = make_phone("41", hz41, false);
+        auto p42 = make_phone("42", hz42, false);
+        ASSERT_TRUE(call(*p41, r.room)) << p41->sip.error << d->output();
+        if (*r.first) {
+            ASSERT_NO_FATAL_FAILURE(press(*p41, r.first));
+        }
+        ASSERT_TRUE(call(*p42, r.room)) << p42->sip.error;
+        if (*r.second) {
+            ASSERT_NO_FATAL_FAILURE(press(*p42, r.second));
+        }
+        EXPECT_TRUE(talk({p41.get(), p42.get()}, 20000ms, [&] {
+            return p41->recent(hz42) > 300 && p42->recent(hz41) > 300;
+        })) << d->output();
+        hang_up(*p41);
+        hang_up(*p42);
+    }
+}
+
 // A recorded name belongs to its conference and is wiped when the last
 // member leaves.
 TEST_F(Conferences, NamesAreWipedWithTheLastMember)
@@ -333,6 +370,59 @@ TEST_F(Conferences, LivePageToAutoAnsweredMembers)
     auto bye = p42->sip.expect("BYE ", {}, 5000ms);
     ASSERT_TRUE(bye) << p42->sip.error << d->output();
     p42->sip.send(test_support::answer(*bye, "200 OK", "x"));
+}
+
+// Two members answer a live page: whenever their begin tones end, each
+// hears the caller's voice for five seconds on end, ten times out of ten.
+TEST_F(Conferences, LivePageReachesEveryAnsweringMember)
+{
+    for (int run = 0; run < 10; run++) {
+        SCOPED_TRACE(run);
+        auto p41 = make_phone("41", hz41, false);
+        auto p42 = make_phone("42", 0, true);
+        auto p43 = make_phone("43", 0, true);
+        ASSERT_TRUE(call(*p41, "70")) << p41->sip.error << d->output();
+        ASSERT_TRUE(answer_call(*p42)) << p42->sip.error << d->output();
+        ASSERT_TRUE(answer_call(*p43)) << p43->sip.error << d->output();
+        // Every 100 ms from the first voice a member hears: whether packets
+        // came and carried the voice.
+        struct listener {
+            phone* p;
+            clock_type::time_point next {};
+            size_t size = 0;
+            int windows = 0, voiced = 0;
+        };
+        std::vector<listener> members = {{p42.get()}, {p43.get()}};
+        auto const heard_enough = [&] {
+            bool all = true;
+            for (listener& m : members) {
+                auto const now = clock_type::now();
+                if (m.next == clock_type::time_point {}) {
+                    if (m.p->recent(hz41, 100) > 1000) {
+                        m.next = now + 100ms;
+                        m.size = m.p->heard.size();
+                    }
+                } else if (now >= m.next && m.windows < 50) {
+                    m.windows++;
+                    m.voiced += m.p->heard.size() >= m.size + 400 && m.p->recent(hz41, 100) > 500;
+                    m.size = m.p->heard.size();
+                    m.next += 100ms;
+                }
+                all = all && m.windows >= 50;
+            }
+            return all;
+        };
+        EXPECT_TRUE(talk({p41.get(), p42.get(), p43.get()}, 15000ms, heard_enough)) << d->output();
+        for (listener const& m : members)
+            EXPECT_GE(m.voiced, 47) << m.p->name << " heard the page in " << m.voiced << " of " << m.windows
+                                    << " tenths of a second";
+        hang_up(*p41);
+        for (phone* p : {p42.get(), p43.get()}) {
+            auto bye = p->sip.expect("BYE ", {}, 5000ms);
+            ASSERT_TRUE(bye) << p->sip.error << d->output();
+            p->sip.send(test_support::answer(*bye, "200 OK", "x"));
+        }
+    }
 }
 
 // The caller hears the begin tone whatever the members do: all answer at

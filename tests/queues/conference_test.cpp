@@ -101,7 +101,11 @@ protected:
 
 // The PINs of an open room: the moderator's makes a chair, the user's a
 // participant, one of their length that is neither is wrong. A moderator
-// PIN equal to the user PIN makes no chair: every user knows it.
+// PIN equal to the user PIN makes no chair: every user knows it. "#" ends a
+// PIN: after the right digits it changes nothing (it neither stops the
+// confirmation nor counts as a digit), after too few digits the PIN is
+// wrong, alone it is nothing; a key while the confirmation plays never
+// stops it, for a stopped prompt reports no end to move the caller on.
 TEST_F(Rooms, OpenRoomPinsGiveTheirRole)
 {
     struct row {
@@ -117,6 +121,11 @@ TEST_F(Rooms, OpenRoomPinsGiveTheirRole)
         {"123456", "12", "12", "false"},
         {"123456", "12", "13", ""},
         {"", "12", "12", "false"},
+        {"1234", "5678", "5678#", "false"},
+        {"1234", "5678", "1234#", "true"},
+        {"123456", "12", "12#", "false"},
+        {"1234", "5678", "56#", ""},
+        {"1234", "", "#1234", "true"},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(std::string(r.mod) + "/" + r.user + " " + r.typed);
@@ -127,12 +136,22 @@ TEST_F(Rooms, OpenRoomPinsGiveTheirRole)
         EXPECT_NE(played(down).find("space10"), std::string::npos) << played(down);
         EXPECT_NE(played(eof(id)).find("co_welcome_conference.wav"), std::string::npos);
         EXPECT_NE(played(eof(id)).find("co_enter_pin.wav"), std::string::npos);
-        auto typed = keys(id, r.typed);
+        std::string const typed = r.typed;
+        std::vector<bus_record> all;
+        for (size_t i = 0; i < typed.size(); i++) {
+            auto const sent = keys(id, typed.substr(i, 1));
+            // "#" first, or after the PIN was taken: nothing goes down.
+            if (typed[i] == '#' && (i == 0 || *r.moderator != 0)) {
+                EXPECT_TRUE(sent.empty()) << played(sent);
+            }
+            all.insert(all.end(), sent.begin(), sent.end());
+        }
         if (*r.moderator == 0) {
-            EXPECT_NE(played(typed).find("co_wrong_pin.wav"), std::string::npos) << played(typed);
-            EXPECT_TRUE(into_mix(id, typed).name.empty());
+            EXPECT_NE(played(all).find("co_wrong_pin.wav"), std::string::npos) << played(all);
+            EXPECT_TRUE(into_mix(id, all).name.empty());
         } else {
-            bus_record const mix = into_mix(id, typed);
+            EXPECT_NE(played(all).find("co_right_pin.wav"), std::string::npos) << played(all);
+            bus_record const mix = into_mix(id, all);
             EXPECT_EQ(mix.field("ConfDest"), "-" + std::to_string(room.user));
             EXPECT_EQ(mix.field("Moderator"), r.moderator);
         }
@@ -154,6 +173,41 @@ TEST_F(Rooms, ThirdWrongPinHangsUp)
     EXPECT_FALSE(hung_up(keys(id, "0000"), "403"));
     EXPECT_TRUE(hung_up(keys(id, "0000"), "403"));
     EXPECT_GT(authentication_failures_size(), before);
+}
+
+// A room set open asks for no PIN even with PINs stored in it: the welcome,
+// then the mix; keys meanwhile stop nothing. The same PINs in a room of the
+// PIN kind are asked.
+TEST_F(Rooms, OpenRoomAsksNoPin)
+{
+    set_room(conferences_mod_pin, "1234");
+    set_room(conferences_user_pin, "5678");
+    struct row {
+        char const* type;
+        bool asks;
+    } const rows[] = {{"open", false}, {"", true}};
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.type);
+        set_room(conferences_type, r.type);
+        std::string const id = call("41", "80");
+        EXPECT_TRUE(keys(id, "9").empty() != r.asks);
+        std::string heard;
+        bus_record mix;
+        for (int i = 0; i < 6 && mix.name.empty(); i++) {
+            auto down = eof(id);
+            heard += played(down);
+            for (auto const& m : named(down, "SetDialogState"))
+                if (!m.field("ConfDest").empty())
+                    mix = m;
+        }
+        EXPECT_EQ(heard.find("co_enter_pin.wav") != std::string::npos, r.asks) << heard;
+        EXPECT_EQ(mix.name.empty(), r.asks) << heard;
+        if (!r.asks) {
+            EXPECT_EQ(mix.field("ConfDest"), "-" + std::to_string(room.user));
+        }
+        bus.ask("DialogHangup", {{"Call-ID", id}, {"Reason", "bye"}, {"Report", ""}});
+        bus.ask("DialogEND", {{"Call-ID", id}});
+    }
 }
 
 // A scheduled room: a PIN names one booking, and the mix, the recording and

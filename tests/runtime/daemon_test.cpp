@@ -3,6 +3,7 @@
 // loop's web listeners with their pacing and thread limit. Most of it
 // through the real binary; the loop's decisions also on their own.
 
+#include "bus/queue.h"
 #include "runtime/server.h"
 #include "db/config.h"
 #include "foundation/mutex.h"

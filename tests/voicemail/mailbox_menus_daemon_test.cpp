@@ -69,6 +69,7 @@ protected:
             {open, no_name},
             {open, no_name, {"mb_pin", "1234"}},
             {open, no_name},
+            {open, no_name, {"mb_timeout", "2"}},
         });
         // A recording ends after two seconds; the star code the owner may dial.
         o.rows[0].columns.push_back({"max_mb_duration", "2"});
@@ -421,6 +422,35 @@ TEST_F(MailboxMenus, CallerEscapesOrLeavesAnUrgentMessage)
     std::vector<std::string> rows;
     for (auto const until = clock_type::now() + 10s; rows.empty() && clock_type::now() < until; poll(nullptr, 0, 50))
         rows = message_rows({"<user>5</user>", "<urgent>urgent</urgent>", "<new>true</new>"});
+    ASSERT_EQ(rows.size(), 1u);
+    std::smatch file;
+    ASSERT_TRUE(std::regex_search(rows[0], file, std::regex("<filename>(recordings/[^<]+)</filename>"))) << rows[0];
+    EXPECT_TRUE(exists(file[1])) << rows[0];
+}
+
+// 49 rings and does not answer: the caller hears the offers with their
+// keys, "To be called back, press 1. To leave a message, press 2.", and "2"
+// leads to 49's mailbox, which records the message.
+TEST_F(MailboxMenus, NoAnswerOfferNamesItsKeys)
+{
+    auto p49 = phone_of("49");
+    ASSERT_TRUE(p49->register_afresh()) << p49->sip.error << d->output();
+    auto p = phone_of("46", hz46);
+    ASSERT_TRUE(p->call("49")) << p->sip.error << "\n" << d->output();
+    auto ringing = p49->sip.expect("INVITE ", {}, 5000ms);
+    ASSERT_TRUE(ringing) << p49->sip.error << d->output();
+    p49->sip.send(test_support::answer(*ringing, "180 Ringing", "t49", "", "49"));
+    ASSERT_TRUE(hears(*p, "aa_no_answer.wav", "", 15000ms));
+    ASSERT_TRUE(hears(*p, "aa_receive_callback.wav"));
+    ASSERT_TRUE(hears(*p, "bi_press_1.wav"));
+    ASSERT_TRUE(hears(*p, "aa_leave_message.wav"));
+    ASSERT_TRUE(hears(*p, "bi_press_2.wav"));
+    ASSERT_TRUE(hears(*p, "audio_moh/mb_beep.wav", "2"));
+    test_support::talk({p.get()}, 1500ms);
+    EXPECT_TRUE(p->hang_up());
+    std::vector<std::string> rows;
+    for (auto const until = clock_type::now() + 10s; rows.empty() && clock_type::now() < until; poll(nullptr, 0, 50))
+        rows = message_rows({"<user>9</user>", "<new>true</new>"});
     ASSERT_EQ(rows.size(), 1u);
     std::smatch file;
     ASSERT_TRUE(std::regex_search(rows[0], file, std::regex("<filename>(recordings/[^<]+)</filename>"))) << rows[0];

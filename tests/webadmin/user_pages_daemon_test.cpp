@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -400,4 +401,145 @@ TEST_F(UserPages, DoNotDisturbFromTheStatusPageRefusesCalls)
 
     post("/usr_status.htm", {{"dnd", "false"}, {"editaccount", "dnd"}});
     EXPECT_EQ(call("41"), 480) << "DND off again\n" << d.output();
+}
+
+namespace {
+
+// A call from 42 to 41 that 41's phone lets ring: the caller gives up
+// (CANCEL), or the call goes to 41's mailbox after its two seconds and the
+// caller leaves a second of message.
+void unanswered_call(daemon_process& d, sip_peer& caller, sip_peer& phone41, bool to_mailbox)
+{
+    caller.new_call();
+    std::string const head = "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+                             "From: <sip:42@localhost>;tag={tag}\r\nTo: <sip:41@localhost>\r\nCall-ID: {call-id}\r\n";
+    caller.send("INVITE sip:41@localhost SIP/2.0\r\n" + head +
+        "CSeq: 1 INVITE\r\nContact: <sip:42@{host}>\r\nContent-Type: application/sdp\r\n"
+        "Content-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer);
+    std::string const branch = caller.branch();
+    auto rung = phone41.expect("INVITE ", {}, 5000ms);
+    ASSERT_TRUE(rung) << phone41.error << "\n" << d.output();
+    phone41.send(answer(*rung, "180 Ringing", "r41", "", "41"));
+    ASSERT_TRUE(caller.expect([](sip_text const& m) { return m.status() == 180 || m.status() == 183; }))
+        << caller.error;
+    if (!to_mailbox) {
+        std::string cancel = "CANCEL sip:41@localhost SIP/2.0\r\n" + head + "CSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n";
+        cancel.replace(cancel.find("{branch}"), 8, branch);
+        caller.send(cancel);
+    }
+    auto gone = phone41.expect("CANCEL ", {}, 8000ms);
+    ASSERT_TRUE(gone) << phone41.error << "\n" << d.output();
+    phone41.send(answer(*gone, "200 OK", "r41", "", "41"));
+    phone41.send(answer(*rung, "487 Request Terminated", "r41", "", "41"));
+    std::string const id = caller.call_id();
+    auto final = caller.expect([&](sip_text const& m) {
+        return m.status() >= 200 && m.header("CSeq") == "1 INVITE" && m.header("Call-ID") == id;
+    }, 8000ms);
+    ASSERT_TRUE(final) << caller.error << "\n" << d.output();
+    std::string const to = final->header("To");
+    std::string dialog = head;
+    dialog.replace(dialog.find("To: <sip:41@localhost>"), 22, "To: " + to);
+    if (!to_mailbox) {
+        EXPECT_EQ(final->status(), 487) << final->raw;
+        std::string ack = "ACK sip:41@localhost SIP/2.0\r\n" + dialog + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
+        ack.replace(ack.find("{branch}"), 8, branch);
+        caller.send(ack);
+        return;
+    }
+    ASSERT_EQ(final->status(), 200) << final->raw << d.output();
+    std::string const contact = final->header("Contact");
+    std::string const uri = contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+    caller.send("ACK " + uri + " SIP/2.0\r\n" + dialog + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    caller.silent_for(1000ms);
+    caller.send("BYE " + uri + " SIP/2.0\r\n" + dialog + "CSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(caller.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}})) << caller.error;
+}
+
+// The columns of a row file in TLVB: after the mark, each column is its
+// name's length in two bytes, the name, its value's length in four bytes and
+// the value (big-endian lengths).
+std::map<std::string, std::string> tlvb_columns(std::string const& file)
+{
+    std::map<std::string, std::string> columns;
+    auto number = [&](size_t at, int bytes) {
+        size_t n = 0;
+        for (int i = 0; i < bytes; i++)
+            n = n << 8 | uint8_t(file[at + size_t(i)]);
+        return n;
+    };
+    for (size_t at = 4; at + 2 <= file.size();) {
+        size_t const name = number(at, 2);
+        if (at + 2 + name + 4 > file.size())
+            break;
+        size_t const value = number(at + 2 + name, 4);
+        if (at + 6 + name + value > file.size())
+            break;
+        columns[file.substr(at + 2, name)] = file.substr(at + 6 + name, value);
+        at += 6 + name + value;
+    }
+    return columns;
+}
+
+} // namespace
+
+// Three calls 41 did not answer, two given up while ringing and one left
+// in the mailbox, are 41's missed calls: on the status page, in the user
+// pages' list and in the portal's, and as rows that were never connected,
+// so no talk time.
+TEST(MissedCalls, UnansweredCallsAreListedWithoutTalkTime)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["blacklist_attempts"] = "1000";
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["camp_enabled"] = "false";
+    o.rows = two_extensions({{"web_pass", "pw-41"}, {"password", ""}, {"mb_timeout", "2"}}, {{"password", ""}});
+    ASSERT_TRUE(d.prepare()) << d.error;
+    std::filesystem::copy(prompts_dir(), d.dir(), std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(d.start(o)) << d.error;
+    sip_peer phone41, caller;
+    phone41.source = "127.0.0.3";
+    caller.source = "127.0.0.4";
+    ASSERT_TRUE(phone41.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone41.error;
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    phone41.send(register_request("41"));
+    ASSERT_TRUE(phone41.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << phone41.error << d.output();
+    for (bool const to_mailbox : {false, false, true}) {
+        SCOPED_TRACE(to_mailbox ? "left in the mailbox" : "given up");
+        ASSERT_NO_FATAL_FAILURE(unanswered_call(d, caller, phone41, to_mailbox));
+    }
+
+    std::string const user = http_session(d.http_port, "41", "pw-41", "user");
+    ASSERT_EQ(user.size(), 20u) << user;
+    auto page = [&](std::string const& path, std::string const& cookie) {
+        return http_ask(d.http_port, http_get(path, cookie)).body;
+    };
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (!has(user_pages_element(page("/usr_status.htm", user), "missed_count", "</a>"), ">3")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << user_pages_element(page("/usr_status.htm", user), "missed_count", "</a>") << d.output();
+        std::this_thread::sleep_for(100ms); // polling the page, with a deadline
+    }
+    std::string const missed = user_pages_element(page("/usr_lists.htm", user), "missed_list", "</table>");
+    EXPECT_EQ(count(missed, "<tr><td>"), 3) << missed;
+
+    http_answer const in = http_ask(d.http_port,
+        http_post("/pac_login.htm", "", "application/x-www-form-urlencoded", "login_account=41&login_password=pw-41"));
+    ASSERT_NE(in.cookie(), "-") << in.head;
+    std::string const portal = user_pages_element(page("/pac_missed.htm", in.cookie()), "missed_list", "</table>");
+    EXPECT_EQ(count(portal, "<tr><td>"), 3) << portal;
+
+    // The rows on disk, written whole once the daemon stopped: 41's three
+    // missed calls, none ever connected, so without talk time.
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    int rows = 0;
+    for (auto const& e : std::filesystem::directory_iterator(d.dir() + "/cdre")) {
+        auto columns = tlvb_columns(d.read_file("cdre/" + e.path().filename().string()));
+        if (columns["u"] != "1")
+            continue;
+        rows++;
+        EXPECT_EQ(columns["ct"], "m") << e.path();
+        EXPECT_EQ(columns["c"], "") << e.path();
+    }
+    EXPECT_EQ(rows, 3);
 }
