@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <dirent.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -33,21 +32,10 @@ struct provisioning_rows {
     std::set<std::string> outer, inner;
 };
 
-std::set<std::string> provisioning_names(char const* folder)
-{
-    std::set<std::string> out;
-    if (DIR* d = opendir(folder)) {
-        while (dirent* e = readdir(d))
-            out.insert(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
 // Every file below a folder, with its content.
 void provisioning_files(std::string const& folder, std::vector<std::pair<std::string, str>>& out)
 {
-    for (std::string const& name : provisioning_names(folder.c_str())) {
+    for (std::string const& name : fuzz_names_in(folder.c_str())) {
         if (name == "." || name == "..")
             continue;
         std::string const path = folder + "/" + name;
@@ -80,8 +68,8 @@ provisioning_rows& rows()
     users.set(r.account, users_alias, str::sprintf("%d", str::arg_int(r.alias)), false, false);
     r.page = webpages.add_row(false);
     webpages.set(r.page, webpage_name, entry, false, false);
-    r.outer = provisioning_names("..");
-    r.inner = provisioning_names(".");
+    r.outer = fuzz_names_in("..");
+    r.inner = fuzz_names_in(".");
     r.inner.insert("generated");
     return r;
 }
@@ -129,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         for (str const* v : {&name, &domain, &display, &password})
             if (v->contains_char('<') && text.find(*v) < 0)
                 fuzz_expect(out.find(*v) < 0, "a value brought a tag into an XML file", in, out);
-    fuzz_expect(provisioning_names("..") == r.outer, "a file written beside the working folder", in);
-    std::set<std::string> inner = provisioning_names(".");
+    fuzz_expect(fuzz_names_in("..") == r.outer, "a file written beside the working folder", in);
+    std::set<std::string> inner = fuzz_names_in(".");
     inner.insert("generated");
     fuzz_expect(inner == r.inner, "a file written outside generated", in);
     std::vector<std::pair<std::string, str>> copies;

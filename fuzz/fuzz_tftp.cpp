@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <dirent.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,18 +31,6 @@ struct tftp_sockets {
     std::set<std::string> outer, inner; // the folders' names after set-up
 };
 
-// The names in a folder (not recursive); "tftp" stands for itself.
-std::set<std::string> names_in(char const* folder)
-{
-    std::set<std::string> out;
-    if (DIR* d = opendir(folder)) {
-        while (dirent* e = readdir(d))
-            out.insert(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
 tftp_sockets& sockets()
 {
     static tftp_sockets s;
@@ -64,8 +51,8 @@ tftp_sockets& sockets()
     str const lo(static_cast<unsigned char>(127), 0, 0, 1);
     s.ready = s.port.set_port(0, lo, false) && s.peer.set_port(0, lo, false);
     s.peer_adr = ip_port(lo, s.peer.get_port());
-    s.outer = names_in("..");
-    s.inner = names_in(".");
+    s.outer = fuzz_names_in("..");
+    s.inner = fuzz_names_in(".");
     return s;
 }
 
@@ -120,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }
     // Ended with the input: timers and sockets go with the entries.
     tftp_write_ports.clear();
-    fuzz_expect(names_in("..") == s.outer, "a file written beside the working folder", in);
-    std::set<std::string> now = names_in(".");
+    fuzz_expect(fuzz_names_in("..") == s.outer, "a file written beside the working folder", in);
+    std::set<std::string> now = fuzz_names_in(".");
     fuzz_expect(now == s.inner, "a file written in the working folder outside tftp", in);
     return 0;
 }
