@@ -362,6 +362,17 @@ bool name_addr_ok(unsigned char const* p, int n)
         int e = i;
         while (e < n && p[e] != ';')
             ++e;
+        // The parameters of a bare URI hold no angle bracket outside a
+        // quoted value: a "<" there would be read as a name-address's.
+        bool quoted = false;
+        for (int k = e; k < n; ++k) {
+            if (p[k] == '"')
+                quoted = !quoted;
+            else if (quoted && p[k] == '\\')
+                ++k;
+            else if (!quoted && (p[k] == '<' || p[k] == '>'))
+                return false;
+        }
         while (e > i && str_internal::is_lws(p[e - 1]))
             --e;
         return uri_ok(p + i, e - i, uri_use::bare);
@@ -446,100 +457,16 @@ bool balanced_name_addr(unsigned char const* p, int n)
     return !quoted && !angle;
 }
 
-// Past the blanks (and folded line ends) from i.
-int skip_via_lws(unsigned char const* p, int i, int b)
-{
-    while (i < b && (is_blank(p[i]) || p[i] == '\r' || p[i] == '\n'))
-        ++i;
-    return i;
-}
-
-// Past the token characters from i.
-int skip_via_token(unsigned char const* p, int i, int b)
-{
-    while (i < b && token.contains(static_cast<char>(p[i])))
-        ++i;
-    return i;
-}
-
-// A Via entry as RFC 3261 25.1 spells it: "SIP/2.0/" and a transport
-// token (blanks around the slashes allowed), a sent-by of a host name, an
-// IPv4 address or an IPv6 reference and an optional port, then parameters
-// of a token name and a value, quoted or not. An empty
-// parameter (";;") is passed over, as elements write them. An entry of
-// separators, or one whose sent-by is no host, names nobody to answer.
+// A Via entry without a letter or a digit (separators, blanks, brackets
+// alone) names nobody to answer. What else is wrong with an entry is the
+// reader's business: the received and rport this side writes say where the
+// request came from.
 bool via_entry_ok(unsigned char const* p, int a, int b)
 {
-    int i = a;
-    for (int part = 0; part < 3; ++part) {
-        i = skip_via_lws(p, i, b);
-        int const start = i;
-        i = skip_via_token(p, i, b);
-        if (i == start)
-            return false;
-        i = skip_via_lws(p, i, b);
-        if (part < 2) {
-            if (i >= b || p[i] != '/')
-                return false;
-            ++i;
-        }
-    }
-    if (i >= b)
-        return false;
-    // The sent-by host.
-    int const host = i;
-    if (p[i] == '[') {
-        ++i;
-        while (i < b && (std::isxdigit(p[i]) || p[i] == ':' || p[i] == '.'))
-            ++i;
-        if (i >= b || p[i] != ']' || i == host + 1)
-            return false;
-        ++i;
-    } else {
-        while (i < b && (std::isalnum(p[i]) || p[i] == '-' || p[i] == '.' || p[i] == '_'))
-            ++i;
-        if (i == host)
-            return false;
-    }
-    if (i < b && p[i] == ':') {
-        int const port = ++i;
-        while (i < b && std::isdigit(p[i]))
-            ++i;
-        if (i == port || i - port > 5)
-            return false;
-    }
-    // The parameters.
-    for (;;) {
-        i = skip_via_lws(p, i, b);
-        if (i >= b)
+    for (int i = a; i < b; ++i)
+        if (std::isalnum(p[i]))
             return true;
-        if (p[i] != ';')
-            return false;
-        i = skip_via_lws(p, i + 1, b);
-        if (i >= b || p[i] == ';')
-            continue;
-        int const name = i;
-        i = skip_via_token(p, i, b);
-        if (i == name)
-            return false;
-        i = skip_via_lws(p, i, b);
-        if (i >= b || p[i] != '=')
-            continue;
-        i = skip_via_lws(p, i + 1, b);
-        if (i < b && p[i] == '"') {
-            for (++i; i < b && p[i] != '"'; ++i)
-                if (p[i] == '\\')
-                    ++i;
-            if (i >= b)
-                return false;
-            ++i;
-        } else {
-            // Other values are the business of whoever reads them (a branch
-            // that is no token gets its own answer).
-            while (i < b && p[i] != ';' && !is_blank(p[i]) && p[i] != '\r' && p[i] != '\n')
-                ++i;
-        }
-    }
+    return false;
 }
 
 // Via entries split at commas outside quoted strings, trimmed; the first

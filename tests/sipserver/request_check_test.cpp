@@ -240,6 +240,10 @@ TEST_F(RequestCheck, ValidButUnusualRequestsAreAnswered)
         // not go where the sender's own received says.
         {"a received parameter the sender wrote",
             options_via("Via: SIP/2.0/{transport} {host};received=127.0.0.99;branch={branch};rport\r\n"), 200, -1},
+        // Answered to where it came from, whatever its sent-by says.
+        {"a sent-by that is no host, with a received of the sender's",
+            options_via("Via: SIP/2.0/{transport} 127.0\xde\xde;received=127\xeb\xeb;rport;branch={branch}\r\n"), 200,
+            -1},
         {"empty parameters in the Via", options_via("Via: SIP/2.0/{transport} {host};;branch={branch};;rport\r\n"),
             200, -1},
         // Answered by the transport it came by (RFC 3261 18.2.2).
@@ -343,18 +347,10 @@ TEST_F(RequestCheck, MalformedRequestsAreRefused)
             options_via("Via: SIP/2.0/{transport} {host};branch={branch};;,;,,\r\n"),
             400, -1, "Bad Via"},
         {"a Via of white space alone", options_via(via + "Via:  \t \r\n"), 400, -1, "Bad Via"},
-        // A Via that is no Via is left out; the request is refused along
-        // the Vias that are.
+        // A Via of separators is left out; the request is refused along the
+        // Vias that are.
         {"a Via of separators alone above the sender's",
             options_via("Via: :;/@<>=\r\n" + via), 400, -1, "Bad Via"},
-        {"a Via without protocol above the sender's", options_via("Via: {host};branch=z9hG4bKx\r\n" + via), 400, -1,
-            "Bad Via"},
-        {"a Via whose sent-by is no host below the sender's",
-            options_via(via + "Via: SIP/2.0/UDP 127.0\xde\xde;received=127\xeb\xeb;rport\r\n"), 400, -1, "Bad Via"},
-        // Then there is nothing to answer along.
-        {"a sent-by that is no host, alone",
-            options_via("Via: SIP/2.0/{transport} 127.0\xde\xde;received=127\xeb\xeb;rport;branch={branch}\r\n"), 0,
-            -1},
         {"no Call-ID", "OPTIONS sip:{target} SIP/2.0\r\n" + via + from + to + "CSeq: 1 OPTIONS\r\n" + end, 400, -1,
             "Missing Call-ID"},
         {"no CSeq", "OPTIONS sip:{target} SIP/2.0\r\n" + via + request_check_dialog + end, 400, -1, "Missing CSeq"},
