@@ -82,7 +82,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 RUN_DIR := $(CURDIR)/run
 
-.PHONY: build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-conference bench-web bench-provisioning bench-soap bench-webclient bench-email bench-snmp fuzz fuzz-deps deps clean check-tls
+.PHONY: build-fuzz test-fuzz build build-daemon test-deps extensions build-asan build-tsan test test-release test-asan test-tsan run bench bench-attendant bench-sip bench-sip-load bench-media bench-conference bench-web bench-provisioning bench-soap bench-webclient bench-email bench-snmp fuzz fuzz-deps deps clean check-tls
 
 # Another install (unattended upgrades, a second checkout) may hold the
 # package lock for minutes: wait for it rather than fail at once.
@@ -153,8 +153,21 @@ test:
 	$(MAKE) --no-print-directory test-release; release=$$(date +%s); \
 	$(MAKE) --no-print-directory test-asan; asan=$$(date +%s); \
 	$(MAKE) --no-print-directory test-tsan; tsan=$$(date +%s); \
+	$(MAKE) --no-print-directory test-fuzz; fuzz=$$(date +%s); \
 	echo "make test: release $$(( release - start )) s, ASan+UBSan $$(( asan - release )) s," \
-	  "TSan $$(( tsan - asan )) s, in all $$(( tsan - start )) s"
+	  "TSan $$(( tsan - asan )) s, fuzz targets $$(( fuzz - tsan )) s, in all $$(( fuzz - start )) s"
+
+# The fuzz targets built as `make fuzz` builds them (clang, warnings as
+# errors), each run once over its seed corpus: every seed still holds its
+# target's properties. The fuzzing itself stays with `make fuzz`.
+test-fuzz: build-fuzz
+	@failed=""; \
+	for t in $(FUZZ_TARGETS); do \
+	  build-fuzz/fuzz/$$t -runs=0 $(CURDIR)/fuzz/corpus/$$t >build-fuzz/$$t.seeds.txt 2>&1 \
+	    || { cat build-fuzz/$$t.seeds.txt; failed="$$failed $$t"; }; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz seeds: failed in:$$failed"; exit 1; fi; \
+	echo "fuzz seeds: $(words $(FUZZ_TARGETS)) targets, every seed holds"
 
 # The daemon names the ports it serves on its first lines. The standard web,
 # LDAP, SNMP and TFTP ports need root: anyone else gets the web on 8080 and
@@ -288,25 +301,38 @@ bench-snmp: build
 # Coverage-guided fuzzing of the parsers of outside input, with clang's
 # libFuzzer, AddressSanitizer and UBSan; not part of `make test`. Every
 # target runs, also after one reports; the run fails at the end naming them.
-# FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus.
+# FUZZ_SECONDS per target; the corpus grows in build-fuzz/corpus. The paths
+# are whole: a target with tables works in a folder of its own, which it
+# enters on its first input, before the corpus is read.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input fuzz_multipart fuzz_trunk_texts fuzz_wav fuzz_ldap_ber \
-                fuzz_srtp fuzz_rtcp fuzz_t38 fuzz_post_body fuzz_xml_tree fuzz_template fuzz_account_import fuzz_adrbook_import fuzz_snmp
+                fuzz_srtp fuzz_rtcp fuzz_t38 fuzz_post_body fuzz_xml_tree fuzz_template fuzz_account_import fuzz_adrbook_import fuzz_snmp \
+                fuzz_smtp fuzz_tftp fuzz_soap_api fuzz_provisioning fuzz_csta
 
 fuzz-deps: test-deps
 	$(call install_missing,clang libclang-rt-14-dev)
 
-fuzz: fuzz-deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMUND_FUZZ=ON -DTOLMUND_SANITIZE=ON -DTOLMUND_SYSTEM_ALLOC=ON \
-	  -DTOLMUND_TESTS=OFF -DTOLMUND_BENCH=OFF
-	cmake --build build-fuzz -j$(NPROC)
+# The fuzz tree: clang, warnings as errors as everywhere, in unity batches,
+# at -O1 -g1 as the ASan tree (the fuzzer's coverage and the sanitizers'
+# stacks need no more), and only the fuzz targets with the libraries they
+# link: no daemon, tools or tests.
+CMAKE_FUZZ := -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+              -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH) \
+              -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+              -DTOLMUND_FUZZ=ON -DTOLMUND_SANITIZE=ON -DTOLMUND_SYSTEM_ALLOC=ON -DTOLMUND_TESTS=OFF -DTOLMUND_BENCH=OFF
+
+build-fuzz: fuzz-deps
+	cmake -S . -B build-fuzz $(CMAKE_FUZZ)
+	cmake --build build-fuzz -j$(NPROC) --target fuzz_targets
+
+fuzz: build-fuzz
 	@failed=""; \
 	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t; \
 	  echo "== $$t"; \
 	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/crashes/$$t/ build-fuzz/corpus/$$t fuzz/corpus/$$t || failed="$$failed $$t"; \
+	    -artifact_prefix=$(CURDIR)/build-fuzz/crashes/$$t/ $(CURDIR)/build-fuzz/corpus/$$t $(CURDIR)/fuzz/corpus/$$t \
+	    || failed="$$failed $$t"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz: reported by:$$failed (inputs in build-fuzz/crashes)"; exit 1; fi
 

@@ -90,9 +90,6 @@ int signal_key(str const& value)
     return 16;
 }
 
-// What an RFC 3261 element's branches begin with.
-str const c_magic_cookie("z9hG4bK");
-
 // The branch parameter of a Via value.
 str via_branch(str const& via)
 {
@@ -108,7 +105,7 @@ bool cancel_of(sip_message const& cancel, sip_message const& invite)
     if (cancel.cseq != invite.cseq || cancel.via.empty() || invite.via.empty())
         return false;
     str const branch = via_branch(cancel.via.front());
-    if (branch.leftstr(c_magic_cookie.length()) == c_magic_cookie)
+    if (rfc3261_branch(branch))
         return branch == via_branch(invite.via.front());
     return cancel.via.front() == invite.via.front();
 }

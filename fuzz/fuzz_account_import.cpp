@@ -1,7 +1,8 @@
 // The account CSV of the account list's import, as a domain administrator
 // of one domain uploads it, with a second domain beside it: every account
-// made is one of a line whose type and names it has, lines without a type
-// or a name make none, and no row of the other domain moves.
+// made is one of a line whose type and names it has (names as the clean-up
+// of numbers leaves them), lines without a type or a name make none, and
+// no row of the other domain moves.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,23 @@ str other_domain()
     return out;
 }
 
+// A word of the text (between separators of the CSV and of the name list)
+// that the number clean-up of new names turns into the name ("30.0" gives
+// "300").
+bool import_word_gives(str const& text, str const& name)
+{
+    int start = 0;
+    for (int i = 0; i <= text.length(); i++) {
+        unsigned char const c = i < text.length() ? text[i] : ';';
+        if (c != ';' && c != ',' && c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '"')
+            continue;
+        if (i > start && purify_telnumber_input(1, text.substr(start, i - start)) == name)
+            return true;
+        start = i + 1;
+    }
+    return false;
+}
+
 std::set<int> accounts_of_one()
 {
     std::set<int> out;
@@ -79,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         for (int a : user_alias.search_list(user_alias_user, str::sprintf("%d", str::arg_int(u)), 2147483647, 0, false)) {
             str const name = user_alias.get(a, user_alias_name);
             fuzz_expect(user_alias.get(a, user_alias_domain) == "1", "a name of the account in another domain", input);
-            fuzz_expect(!name.empty() && input.find(name) >= 0, "a name the text does not hold", input, name);
+            fuzz_expect(!name.empty() && (input.find(name) >= 0 || import_word_gives(input, name)),
+                "a name the text does not hold", input, name);
         }
         fuzz_expect(input.find(type) >= 0, "a type the text does not hold", input, type);
     }

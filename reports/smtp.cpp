@@ -182,8 +182,11 @@ int get_retcode(str& buffer, str& auth_method, bool& starttls)
             }
         }
         // The last line: the code and a blank, or the code alone (RFC 5321
-        // 4.2 allows a reply line without text).
-        if (line.length() >= 3 && (line.length() == 3 || line[3] == ' ') && line.leftstr(3).is_number())
+        // 4.2 allows a reply line without text). A code is three digits, the
+        // first of them 1 to 5: 0 would read as "not yet", and the lines
+        // after it would wait for more bytes, or not, as the bytes came.
+        if (line.length() >= 3 && (line.length() == 3 || line[3] == ' ') && line[0] >= '1' && line[0] <= '5' &&
+            line[1] >= '0' && line[1] <= '9' && line[2] >= '0' && line[2] <= '9')
             return line.leftstr(3).value();
     }
 }

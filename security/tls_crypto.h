@@ -31,7 +31,6 @@ public:
 
 private:
     aes_block block;
-    uint64_t h_hi = 0, h_lo = 0;
     uint64_t table_hi[16], table_lo[16]; // multiples of H for 4-bit GHASH
     bool key_set = false;
 

@@ -6,6 +6,7 @@
 #include "sip/sip_message.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "foundation/gstrings.h"
@@ -361,6 +362,17 @@ bool name_addr_ok(unsigned char const* p, int n)
         int e = i;
         while (e < n && p[e] != ';')
             ++e;
+        // The parameters of a bare URI hold no angle bracket outside a
+        // quoted value: a "<" there would be read as a name-address's.
+        bool quoted = false;
+        for (int k = e; k < n; ++k) {
+            if (p[k] == '"')
+                quoted = !quoted;
+            else if (quoted && p[k] == '\\')
+                ++k;
+            else if (!quoted && (p[k] == '<' || p[k] == '>'))
+                return false;
+        }
         while (e > i && str_internal::is_lws(p[e - 1]))
             --e;
         return uri_ok(p + i, e - i, uri_use::bare);
@@ -445,11 +457,14 @@ bool balanced_name_addr(unsigned char const* p, int n)
     return !quoted && !angle;
 }
 
-// A Via entry of separators or blanks alone names nobody to answer.
+// A Via entry without a letter or a digit (separators, blanks, brackets
+// alone) names nobody to answer. What else is wrong with an entry is the
+// reader's business: the received and rport this side writes say where the
+// request came from.
 bool via_entry_ok(unsigned char const* p, int a, int b)
 {
     for (int i = a; i < b; ++i)
-        if (p[i] != ';' && !is_blank(p[i]))
+        if (std::isalnum(p[i]))
             return true;
     return false;
 }
@@ -614,6 +629,12 @@ str via_branch(str const& via)
 }
 
 } // namespace
+
+bool rfc3261_branch(str const& branch)
+{
+    static str const cookie("z9hG4bK");
+    return branch.length() > cookie.length() && branch.leftstr(cookie.length()) == cookie;
+}
 
 bool is_multipart(str const& content_type)
 {

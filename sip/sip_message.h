@@ -166,11 +166,15 @@ private:
     bool store_body(str const& content, str const& type);
 };
 
-// The text with its local address placeholders filled for a destination (4
-// or 16 raw bytes), transport and interface.
 // The media type's part before "/" (or ";"), trimmed, is "multipart".
 bool is_multipart(str const& content_type);
+// A branch an RFC 3261 element made: the magic cookie "z9hG4bK" and more
+// after it (8.1.1.7). The cookie alone makes nothing unique: such a request
+// is matched by the rules for RFC 2543 elements.
+bool rfc3261_branch(str const& branch);
 
+// The text with its local address placeholders filled for a destination (4
+// or 16 raw bytes), transport and interface.
 str replace_x_pre(str const& text, str const& destination, transport_type const& transport, str const& interface);
 // Fills the address replacement table from ip_replacement_list.
 void read_replacements();

@@ -17,8 +17,6 @@ str const c_unsupported("Unsupported");
 str const c_accept_encoding("Accept-Encoding");
 str const c_sdp_type("application/sdp");
 str const c_tel("tel");
-// What an RFC 3261 element's branches begin with (8.1.1.7).
-str const c_magic_cookie("z9hG4bK");
 
 // What the exchange does when a request asks for it in Require: the call
 // legs (100rel, replaces, norefersub) and the registrar (path, outbound,
@@ -134,9 +132,7 @@ void match_rfc2543(sip_message& request)
     if (request.call_port >= 0 || !request.from.tag().empty() || !request.to.tag().empty() ||
         (request.method != m_cancel && request.method != m_invite) || request.via.empty())
         return;
-    // The cookie alone marks nothing: RFC 3261 branches carry more after it.
-    str const branch = get_via_parameter(request.via.front(), c_branch);
-    if (branch.length() > c_magic_cookie.length() && branch.leftstr(c_magic_cookie.length()) == c_magic_cookie)
+    if (rfc3261_branch(get_via_parameter(request.via.front(), c_branch)))
         return;
     auto const [first, last] = call_port_map.equal_range(request.call_id);
     for (auto i = first; i != last; ++i) {

@@ -232,7 +232,7 @@ void add_via_received(sip_message& request, ip_port const& source)
         mismatch = !(sent_by.leftstr(colon) == address);
     }
 
-    bool rport = false;
+    bool rport = false, foreign_received = false;
     str rebuilt;
     unsigned char const* q = parameters.bytes();
     int const m = parameters.length();
@@ -241,14 +241,22 @@ void add_via_received(sip_message& request, ip_port const& source)
         while (e < m && q[e] != ';')
             e++;
         str const parameter = parameters.substr(k, e - k).strip(str::lws);
-        if (parameter.empty())
-            break;
+        if (parameter.empty()) {
+            k = e + 1;
+            continue;
+        }
         int eq = 0;
         while (eq < parameter.length() && parameter[eq] != '=')
             eq++;
-        if (parameter.leftstr(eq).strip(str::lws).icmp(c_rport)) {
+        str const name = parameter.leftstr(eq).strip(str::lws);
+        if (name.icmp(c_rport)) {
             rport = true;
             rebuilt += str::sprintf(";rport=%d", str::arg_int(source.port));
+        } else if (name.icmp(c_received)) {
+            // Only this side says where the request came from: a received
+            // the sender wrote would stand before ours, and the answer
+            // would go where it says.
+            foreign_received = true;
         } else {
             rebuilt += str(";") + parameter;
         }
@@ -257,12 +265,13 @@ void add_via_received(sip_message& request, ip_port const& source)
     // rport gets its value only where the Via asked for it (RFC 3581): an
     // element that did not may not read it, and an RFC 2543 one may refuse
     // the answer.
-    str result = rport ? via.leftstr(protocol_end).strip(str::lws) + str(" ") + sent_by + rebuilt : via;
+    bool const rebuild = rport || foreign_received;
+    str result = rebuild ? via.leftstr(protocol_end).strip(str::lws) + str(" ") + sent_by + rebuilt : via;
     if (mismatch) {
         result += str(";received=") + address;
         request.received = address;
     }
-    if (rport || mismatch)
+    if (rebuild || mismatch)
         request.via.front() = result;
 }
 

@@ -452,16 +452,17 @@ void send_response(sip_message& copy)
         log_msg(log_group::sip, 0, str::sprintf("Unsupported transport layer in %s", str::arg_str(protocol)));
         transport = protocol.get_field(3, str(" /\t"));
     }
+    // RFC 3261 18.2.2: the answer leaves by the transport the request came
+    // by. A datagram whose Via names another transport is answered by
+    // datagram, to where that Via (with received and rport) points, and a
+    // sent-by without port means the port of datagrams, not of TLS.
+    if (!copy.interface.empty() && sip_udp_ports.count(copy.interface) > 0)
+        transport = c_udp;
     str port = get_via_port(sent_by);
     if (port.empty())
         port = transport == c_tls ? str("5061") : str("5060");
     if (!rport.empty())
         port = rport;
-    // RFC 3261 18.2.2: the answer leaves by the transport the request came
-    // by. A datagram whose Via names another transport is answered by
-    // datagram, to where that Via (with received and rport) points.
-    if (!copy.interface.empty() && sip_udp_ports.count(copy.interface) > 0)
-        transport = c_udp;
     if (transport == c_udp && maddr.empty() && answer_by_udp(copy, received.empty() ? get_via_adr(sent_by) : received, port))
         return;
     int const number = new_pending_packet(copy);

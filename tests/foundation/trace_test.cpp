@@ -58,7 +58,11 @@ struct log_fixture : ::testing::Test {
         set_log_file(str());
         keep_setting = str();
         log_read_setting = [](char const* name) { return std::string(name) == "log_keep" ? keep_setting : str(); };
-        add(0, 9, "fixture start"); // a distinct first message: no folding with earlier tests
+        // A first message of its own, not the last test's: two alike in a
+        // row would fold, and the count would come out with this test's
+        // first message.
+        static int fixture_starts = 0;
+        add(0, 9, ("fixture start " + std::to_string(++fixture_starts)).c_str());
         drain_log_queue();
         clear_log();
     }

@@ -261,6 +261,10 @@ protected:
             t.detach();
         });
         ctrl_write_setting(ctrl_settings::web_client_delay, str("10"));
+        // The completions of earlier tests are not this one's: a test that
+        // reads the whole list (its order, what is missing) starts empty.
+        std::lock_guard<std::mutex> l(done_mutex);
+        done.clear();
     }
     void TearDown() override { test_support::command_output("rm -rf " + dir); }
 

@@ -161,6 +161,46 @@ TEST(SmtpReplies, RetcodeAndOffers)
     EXPECT_TRUE(method.empty());
 }
 
+// The codes of a server's bytes fed to the reader in the pieces given.
+std::vector<int> smtp_codes(std::vector<std::string> const& pieces)
+{
+    std::vector<int> codes;
+    str buffer;
+    for (std::string const& p : pieces) {
+        buffer += str(p.data(), int(p.size()));
+        for (;;) {
+            str method;
+            bool offered = false;
+            int const code = get_retcode(buffer, method, offered);
+            if (code == 0)
+                break;
+            codes.push_back(code);
+        }
+    }
+    return codes;
+}
+
+// A reply cut anywhere reads as the same codes as the reply whole, also
+// where a line holds a CR that ends nothing.
+TEST(SmtpReplies, CodesWholeAndCutAnywhere)
+{
+    std::string const replies[] = {
+        "220 ready\r\n250-one\r\n250 two\r\n",
+        "250-a\r250 b\r\n354 go\r\n",
+        "\r\x0d2oS\r\n250 x\r\n",
+        "250\r\r\n251 y\r\n",
+        "220 a\r\r\r\n\r\n221 b\r\n",
+        // Blanks before a digit, a sign, a code of 0: no reply line.
+        "TplMom ld1\r\n  0 Domaln: 6\r\n2\r\n220 b\r\r\n\r\r2oS\r\n220 c\r~",
+        "-12 x\r\n000 y\r\n 25 z\r\n250 ok\r\n",
+    };
+    EXPECT_EQ(smtp_codes({"-12 x\r\n000 y\r\n 25 z\r\n250 ok\r\n"}), std::vector<int>({250}));
+    for (std::string const& r : replies)
+        for (size_t cut = 0; cut <= r.size(); cut++)
+            EXPECT_EQ(smtp_codes({r.substr(0, cut), r.substr(cut)}), smtp_codes({r})) << "cut at " << cut << " of "
+                                                                                     << testing::PrintToString(r);
+}
+
 // A working directory with the tables, the settings and a domain whose
 // extension has two addresses.
 class Spool : public ::testing::Test {

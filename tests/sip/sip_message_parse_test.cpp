@@ -352,11 +352,20 @@ TEST(SipMessageParse, MalformedHeaders)
         {"Record-Route: sip:r>\r\n",                           "Bad Record-Route"},
         {"Contact: \"Doe, <John>\" <sip:j@h>;x=\"a>b\"\r\n",     ""},
         {"From: \"a\\\\\" <sip:a@h>;tag=1\r\n",                 ""},
+        // A bare URI whose parameters hold an angle bracket: the fuzzer's
+        // input, which read as a bare URI first and as a name-address once
+        // written again.
+        {"From: i:ice;par=u%`<sip:40x@1\xb9" "0\t;\tIa@NVIb>;ta4\r\n", "Bad From"},
+        {"From: sip:a@h;tag=1;x=\"<quoted>\"\r\n",              ""},
         // Via entries of separators or blanks alone.
         {"Via: SIP/2.0/UDP h;;,;,,\r\n",                       "Bad Via"},
         {"Via: \t \r\n",                                       "Bad Via"},
         {"Via: SIP/2.0/UDP h, ,SIP/2.0/UDP g\r\n",              "Bad Via"},
         {"Via: SIP/2.0/UDP h;;\r\n",                           ""},
+        // Entries of other separators alone, and of brackets.
+        {"Via: :;/@<>=\r\n",                                  "Bad Via"},
+        {"Via: SIP/2.0/UDP h, <>\"\"?\r\n",                  "Bad Via"},
+        {"Via: SIP/2.0/UDP 127.0\xde\xde;received=127\xeb;rport\r\n", ""},
         // The first fault found counts.
         {"CSeq: 1 BYE\r\nCall-ID: a\r\nCall-ID: b\r\n",         "Duplicate Call-ID"},
     };

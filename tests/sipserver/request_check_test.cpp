@@ -98,6 +98,9 @@ struct RequestCheck : ::testing::Test {
         daemon_process::options o;
         o.args = {"--log", "9"};
         o.settings["sip_rate"] = "0";
+        // The INVITEs of these tests come from one address faster than a
+        // phone's: no limit per second on them.
+        o.settings["max_udp_invite"] = "0";
         o.rows = request_check_account_rows();
         ASSERT_TRUE(d->start(o)) << d->error;
     }
@@ -223,6 +226,26 @@ TEST_F(RequestCheck, ValidButUnusualRequestsAreAnswered)
             "To: sip:{target}\r\n" +
                 call_id + "CSeq: 1 OPTIONS\r\n\r\n",
             200, -1},
+        // Served as any INVITE of an extension is: challenged.
+        {"an RFC 2543 INVITE: no branch, Max-Forwards, Content-Length or tags",
+            "INVITE sip:999@{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host}\r\nFrom: <sip:100@{adr}>\r\n"
+            "To: <sip:999@{target}>\r\n" +
+                call_id + "CSeq: 1 INVITE\r\nContact: <sip:100@{host}>\r\n\r\n",
+            401, -1},
+        {"a branch of the magic cookie alone",
+            "OPTIONS sip:{target} SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch=z9hG4bK\r\n" + request_check_dialog +
+                "CSeq: 1 OPTIONS\r\n" + end,
+            200, -1},
+        // Only the exchange marks where a request came from: the answer does
+        // not go where the sender's own received says.
+        {"a received parameter the sender wrote",
+            options_via("Via: SIP/2.0/{transport} {host};received=127.0.0.99;branch={branch};rport\r\n"), 200, -1},
+        // Answered to where it came from, whatever its sent-by says.
+        {"a sent-by that is no host, with a received of the sender's",
+            options_via("Via: SIP/2.0/{transport} 127.0\xde\xde;received=127\xeb\xeb;rport;branch={branch}\r\n"), 200,
+            -1},
+        {"empty parameters in the Via", options_via("Via: SIP/2.0/{transport} {host};;branch={branch};;rport\r\n"),
+            200, -1},
         // Answered by the transport it came by (RFC 3261 18.2.2).
         {"a top Via naming TCP", options_via("Via: SIP/2.0/TCP {host};branch={branch}\r\n"), 200, -1},
         {"a top Via naming TLS", options_via("Via: SIP/2.0/TLS {host};branch={branch}\r\n"), 200, -1},
@@ -324,6 +347,10 @@ TEST_F(RequestCheck, MalformedRequestsAreRefused)
             options_via("Via: SIP/2.0/{transport} {host};branch={branch};;,;,,\r\n"),
             400, -1, "Bad Via"},
         {"a Via of white space alone", options_via(via + "Via:  \t \r\n"), 400, -1, "Bad Via"},
+        // A Via of separators is left out; the request is refused along the
+        // Vias that are.
+        {"a Via of separators alone above the sender's",
+            options_via("Via: :;/@<>=\r\n" + via), 400, -1, "Bad Via"},
         {"no Call-ID", "OPTIONS sip:{target} SIP/2.0\r\n" + via + from + to + "CSeq: 1 OPTIONS\r\n" + end, 400, -1,
             "Missing Call-ID"},
         {"no CSeq", "OPTIONS sip:{target} SIP/2.0\r\n" + via + request_check_dialog + end, 400, -1, "Missing CSeq"},
