@@ -181,6 +181,20 @@ str normalise_wakeup(str const& value)
 
 } // namespace
 
+bool button_list_for_account(int account, str const& list)
+{
+    if (list.empty() || list == "0")
+        return true;
+    int const row = list.value();
+    if (!list.is_number() || row <= 0 || !button_lists.has_row(row))
+        return false;
+    // A phone shows its list's lamps and call state: never another
+    // tenant's, nor a colleague's personal list.
+    str const owner = button_lists.get(row, button_list_user);
+    return button_lists.get(row, button_list_domain).value() == get_domain(account) &&
+        (owner.empty() || owner.value() == account);
+}
+
 void set_extension_parm(int account, str const& column, str const& given)
 {
     int const row = users.get(account, users_type_index).value();
@@ -205,6 +219,12 @@ void set_extension_parm(int account, str const& column, str const& given)
                 value += (value.empty() ? str() : str(" ")) + entry;
         }
         rebuild_rows(macs, macs_adr, macs_user, account, entries);
+    } else if (column == extensions_profile) {
+        if (!button_list_for_account(account, value)) {
+            log_msg(log_group::general, 3,
+                str::sprintf("Key list %s is not one of the domain of %s", value, get_canonical_useratdomain(account)));
+            return;
+        }
     } else if (column == extensions_cell_display) {
         int const domain = get_domain(account);
         std::vector<str> numbers;
