@@ -308,7 +308,8 @@ void http_request::handle_packet(str const& request)
         }
         return send_from_file_descriptor(real, str("application/octet-stream"));
     };
-    if (first_segment == "tftp" && valid && tftp_raw_file(file.get_rest(1, '/')))
+    // A PUT stores (below), it never fetches what it would replace.
+    if (first_segment == "tftp" && valid && method != "PUT" && tftp_raw_file(file.get_rest(1, '/')))
         return;
     if (first_segment == "images" && valid && is_image_name(file.get_field(1, '/'))) {
         str const content = str::read_file(str("recordings/") + file.get_field(1, '/'), true);
