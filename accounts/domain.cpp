@@ -111,8 +111,12 @@ int get_user_profile(int account)
     int const own = button_lists.search(button_list_user, str::sprintf("%d", str::arg_int(account)));
     if (own != 0)
         return own;
-    // Another type's row id would read an unrelated extension's list.
-    return is_extension(account) ? get_extension_parm(account, extensions_profile).value() : 0;
+    // Another type's row id would read an unrelated extension's list; a
+    // list stored before lists were checked may be another tenant's.
+    if (!is_extension(account))
+        return 0;
+    str const named = get_extension_parm(account, extensions_profile);
+    return button_list_for_account(account, named) ? named.value() : 0;
 }
 
 namespace {

@@ -165,7 +165,8 @@ void disable_user(int alias);
 void reboot_devices(int alias);
 // A cell of the account's `extensions` row; empty when there is none.
 str get_extension_parm(int account, str const& column);
-// The account's own button profile, else the one its extension names.
+// The account's own button profile, else the one its extension names when
+// the account may use it (button_list_for_account).
 int get_user_profile(int account);
 // A key list (`profile`) the account may use: none (empty or "0"), a
 // shared list of the account's domain, or the account's own list.
