@@ -20,6 +20,7 @@
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
 #include "runtime/bindings.h"
+#include "sipserver/sbindings.h"
 #include "web/form_token.h"
 #include "web/http.h"
 #include "web/login.h"
@@ -562,8 +563,11 @@ bool is_port_value(ctrl_settings::setting id, str const& value)
 void note_form_result(session& s, char const* done, bool not_allowed)
 {
     str message;
+    auto const port = s.vars.find(str("port_failed"));
     if (form_refused(s))
         message = str("msg_refused");
+    else if (port != s.vars.end() && !port->second.empty())
+        message = str("msg_port_failed");
     else if (done != nullptr && !is_viewing(done)) {
         str const k(done);
         if (k.find(str("del")) >= 0 || k.find(str("remove")) >= 0)
@@ -804,10 +808,14 @@ void install_webadmin()
         auto const i = s.vars.find(str("message"));
         if (i == s.vars.end() || i->second.empty())
             return 0;
-        bool const bad = i->second == "msg_refused" || i->second == "msg_not_allowed";
-        r.output += str::sprintf("<p class=\"message %S\" role=\"%S\" id=\"form_message\">%s</p>",
+        bool const port = i->second == "msg_port_failed";
+        bool const bad = i->second == "msg_refused" || i->second == "msg_not_allowed" || port;
+        // A port that could not be opened is named with its reason.
+        auto const failed = s.vars.find(str("port_failed"));
+        str const detail = port && failed != s.vars.end() ? str(" ") + get_html_text(failed->second) : str();
+        r.output += str::sprintf("<p class=\"message %S\" role=\"%S\" id=\"form_message\">%s%s</p>",
             str::arg_cstr(bad ? "error" : "ok"), str::arg_cstr(bad ? "alert" : "status"),
-            str::arg_str(get_field_text(r.lang_dict(file, i->second))));
+            str::arg_str(get_field_text(r.lang_dict(file, i->second))), str::arg_str(detail));
         return 0;
     });
     // The lists of a domain's accounts: for its administrators only.
@@ -829,6 +837,8 @@ void install_webadmin()
 
 void do_action_save(form_fields const& fields, std::map<str, str>& results)
 {
+    // Only what this save could not open is told.
+    take_sip_port_failures();
     for (auto const& [name, value] : fields) {
         if (name.empty())
             continue;
@@ -870,6 +880,12 @@ void do_action_save(form_fields const& fields, std::map<str, str>& results)
         }
         ctrl_write_registry(id, value, false);
     }
+    // The SIP ports were opened again as their settings were written.
+    str failed;
+    for (str const& f : take_sip_port_failures())
+        failed += (failed.empty() ? str() : str("; ")) + f;
+    if (!failed.empty())
+        results[str("port_failed")] = failed + str(".");
     save_config_by_administrator();
 }
 
