@@ -139,6 +139,7 @@ def feature_codes(driver, base):
     browser_check.check_page(driver, "dom_settings.htm", "dom_settings.htm")
     rows = [" ".join(r.text.split()) for r in driver.find_elements(By.CSS_SELECTOR, "#feature_codes tbody tr")]
     note("codes: " + " | ".join(rows))
+    note("title: " + driver.title)
     browser_e2e.shot(driver, shot_dir, "features-codes")
 
 

@@ -169,6 +169,8 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
     EXPECT_TRUE(has(browser.out, "codes: ")) << browser.out;
     for (char const* code : {"*64 Log in as an agent", "*97 Go to your own mailbox", "*98 Record your greetings"})
         EXPECT_TRUE(has(browser.out, code)) << code << "\n" << browser.out;
+    // The page says whose settings they are, in its title as well.
+    EXPECT_TRUE(has(browser.out, "\ntitle: Settings of " + domain + " \xc2\xb7 ")) << browser.out;
     // The attendant's page names the code that records its greeting, and
     // plays the file uploaded there: 44 bytes of header and 16,000 of audio.
     EXPECT_TRUE(has(browser.out, "dials the code *98 followed by this attendant's number")) << browser.out;
