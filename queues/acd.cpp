@@ -73,7 +73,7 @@ str get_acd_call_list(int queue, int count)
         timezone_entry::get_localtime3(static_cast<unsigned int>(t), zone, offset, year, weekday, month, day, hour,
             minute, second);
         int const agent = ivr_cdr.get(row, ivr_cdr_extension).value();
-        str const agent_text = agent != 0 ? get_canonical_name(agent, str()) : str();
+        str const agent_text = agent != 0 ? get_display_name(get_canonical_name(agent, str()), domain, str()) : str();
         out += str::sprintf("<tr><td class=\"cText\">%02d/%02d %02d:%02d</td>", str::arg_int(month), str::arg_int(day),
             str::arg_int(hour), str::arg_int(minute));
         // Names and numbers as the other lists show them, not the raw header.
