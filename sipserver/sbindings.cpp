@@ -101,7 +101,7 @@ void open_tcp_listeners(str const& list, bool tls)
         str const name = str::sprintf("%d", str::arg_int(next_tcp_number++));
         tcp_tls_socket& l = sip_tcp_ports.emplace(name, tcp_tls_socket(tls, tcp_tls_socket::undecided)).first->second;
         if (!l.set_port(b.port, b.address))
-            port_failed(str::sprintf("FATAL: Could not open TCP port %d for SIP%s: %S", str::arg_int(b.port),
+            port_failed(str::sprintf("FATAL: Could not open TCP port %d for SIP%S: %S", str::arg_int(b.port),
                 str::arg_cstr(tls ? " over TLS" : ""), str::arg_cstr(strerror(errno))));
         // Accepts are paced per source after the accept: the backlog only
         // holds what arrives between two passes of the socket thread.

@@ -14,7 +14,7 @@ to his queues from the home of his user pages, in a browser of his own,
 by the queue page's button, and the script prints "agent: " with the
 state the page shows; and "user": MAILBOX's owner goes from his home to
 his mailbox and plays the first message in the page ("played: " with
-its length, or "FAIL: "). The administrator also reads the domain's
+its length, or "FAIL: "), then "user done". The administrator also reads the domain's
 feature codes ("codes: " line), uploads GREETING_WAV as the attendant's
 greeting from its page and reads the attendant's and the queue's pages
 ("text: PAGE ..." and "agents: " lines). After the records the SIP TLS
@@ -234,6 +234,7 @@ def user_plays_message(base, account, password):
         browser_e2e.shot(driver, shot_dir, "features-mailbox")
     finally:
         driver.quit()
+        note("user done")
 
 
 def words(fifo):

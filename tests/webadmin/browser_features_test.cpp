@@ -143,8 +143,7 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
     std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
     std::string const go = d.dir() + "/go";
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << go;
-    // The attendant's greeting as the administrator has it: a second of
-    // 8 kHz mono PCM.
+    // The attendant's greeting as the administrator has it: 8 kHz mono PCM.
     std::string const greeting = d.root() + "/greeting.wav";
     ASSERT_TRUE(write_wav(greeting, tone(caller_hz, 8000), 8000));
     // A port some other program holds, for the SIP TLS listener at the end.
@@ -172,9 +171,9 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
     // The page says whose settings they are, in its title as well.
     EXPECT_TRUE(has(browser.out, "\ntitle: Settings of " + domain + " \xc2\xb7 ")) << browser.out;
     // The attendant's page names the code that records its greeting, and
-    // plays the file uploaded there: 44 bytes of header and 16,000 of audio.
+    // plays the file uploaded there.
     EXPECT_TRUE(has(browser.out, "dials the code *98 followed by this attendant's number")) << browser.out;
-    EXPECT_TRUE(has(browser.out, "\ngreeting: 200 16044\n")) << browser.out;
+    EXPECT_TRUE(has(browser.out, "\ngreeting: 200 " + std::to_string(fs::file_size(greeting)) + "\n")) << browser.out;
 
     std::string const phones = d.root() + "/phones";
     fs::create_directories(phones);
@@ -271,7 +270,8 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
     // its end.
     {
         ASSERT_TRUE(tell(go, "user")) << "the script has no pipe open\n" << browser.out << browser.err;
-        ASSERT_TRUE(browser.wait_for_line("played: ", 90s)) << browser.out << browser.err;
+        ASSERT_TRUE(browser.wait_for_line("user done", 90s)) << browser.out << browser.err;
+        EXPECT_TRUE(has(browser.out, "\nplayed: ")) << browser.out;
         EXPECT_FALSE(has(browser.out, "FAIL: ")) << browser.out;
     }
 
