@@ -325,5 +325,5 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
     ASSERT_NE(port, std::string::npos) << browser.out;
     std::string const answer = browser.out.substr(port, browser.out.find('\n', port + 1) - port);
     EXPECT_TRUE(has(answer, "Saved, but a port could not be opened: Could not open TCP port " + std::to_string(busy)
-                    + " for SIP over TLS: Address already in use")) << answer;
+                    + " for SIP over TLS: Address already in use.")) << answer;
 }
