@@ -314,6 +314,9 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"tftp_resend_interval", "1000", false}, // 259
     {"conf_pin_margin", "900", false}, // 260
     {"web_idle_timeout", "30000", false}, // 261
+    {"pin_attempts", "5", false}, // 262
+    {"pin_window", "900", false}, // 263
+    {"pin_expires", "900", false}, // 264
 };
 // clang-format on
 

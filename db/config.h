@@ -330,8 +330,16 @@ struct ctrl_settings {
         // Milliseconds a web connection may sit idle between requests
         // before it is closed (30000).
         web_idle_timeout = 261,
+        // Wrong PINs of one account (cell phone, outside call, mailbox),
+        // from whatever source, within pin_window seconds that lock its PIN
+        // prompts: for pin_expires seconds, doubled with each further lock
+        // up to a day. A trunk's callers have no address of their own to
+        // black-list, so the account is what guessing is counted against.
+        pin_attempts = 262,
+        pin_window = 263,
+        pin_expires = 264,
     };
-    static constexpr int count = 262;
+    static constexpr int count = 265;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

@@ -13,6 +13,7 @@
 #include "callcontrol/soap_dialog.h"
 #include "db/tables.h"
 #include "db/timezones.h"
+#include "features/pin_guard.h"
 #include "features/srvflag.h"
 #include "foundation/gstrings.h"
 #include "foundation/timestamp.h"
@@ -20,7 +21,6 @@
 #include "foundation/utils_ip.h"
 #include "sip/from_to_spec.h"
 #include "security/password.h"
-#include "sipserver/blackwhite.h"
 
 namespace {
 
@@ -175,25 +175,32 @@ cell_caller call_from_cellphone(int cobj, int leg, int& owner)
     return cell_caller::ask_pin;
 }
 
-bool pin_attempt(int leg, int owner, str const& pin)
+namespace {
+
+pin_verdict pin_typed(int leg, int owner, str const& pin)
 {
     str const expected = get_extension_parm(owner, extensions_mb_pin);
     bool const right = !expected.empty() && equal_in_constant_time(pin, expected);
-    // A PIN typed on an answered call proves the round trip: a wrong one
-    // counts toward blocking the source like a wrong password.
-    str const address = source_address(leg);
-    if (!address.empty())
-        authentication_result(rtimestamp::now_quick(), address, right, get_canonical_useratdomain(owner), str("pin"));
-    return right;
+    return pin_counted(leg, owner, right);
 }
+
+} // namespace
+
+bool pin_attempt(int leg, int owner, str const& pin) { return pin_typed(leg, owner, pin) == pin_verdict::admitted; }
 
 pin_result check_cell_pin(int cobj, int leg, int owner, str const& pin, int& tries)
 {
     str const number = caller_number(cobj, cobjs.get(cobj, cobj_domain).value());
     str const account = get_canonical_useratdomain(owner);
-    if (pin_attempt(leg, owner, pin)) {
+    pin_verdict const verdict = pin_typed(leg, owner, pin);
+    if (verdict == pin_verdict::admitted) {
         bind_leg(cobj, leg, owner, number);
         return pin_result::accepted;
+    }
+    if (verdict == pin_verdict::locked) {
+        // The account's PINs are locked: no further try on this call.
+        cobj_hangup(cobj, 403, str("Forbidden"));
+        return pin_result::refused;
     }
     tries++;
     log_msg(log_group::app, 5, str::sprintf("Wrong PIN from cell phone %s for extension %s (%d of %d)", number,

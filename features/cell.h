@@ -43,8 +43,8 @@ bool domain_trusts_callerid(int domain);
 // empty for a leg on a trunk (the carrier's address, shared by every
 // caller).
 str source_address(int leg);
-// A PIN typed on the leg for the owner's "mb_pin": true when right; either
-// way the result is counted for the leg's source like a password's.
+// A PIN typed on the leg for the owner's "mb_pin": true when right and the
+// owner's PINs are not locked; either way it is counted (features/pin_guard.h).
 bool pin_attempt(int leg, int owner, str const& pin);
 
 // Wrong PINs allowed in one call before it is hung up.

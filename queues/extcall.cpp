@@ -17,6 +17,7 @@
 #include "callcontrol/teardown.h"
 #include "db/tables.h"
 #include "features/cell.h"
+#include "features/pin_guard.h"
 #include "foundation/gstrings.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
@@ -25,7 +26,6 @@
 #include "security/auth.h"
 #include "security/password.h"
 #include "sip/from_to_spec.h"
-#include "sipserver/blackwhite.h"
 
 str const extcall::state_noise("noise");
 str const extcall::state_ringing_noaudio("ringing1");
@@ -177,13 +177,21 @@ bool extcall::expected_matches(str const& typed) const
 
 bool extcall::pin_checked(bool right)
 {
-    str const source = source_address(leg);
     str const whom = payer.empty() ? get_canonical_useratdomain(account) : payer;
-    // A PIN typed on an answered call proves the round trip: a wrong one
-    // counts toward blocking the source like a wrong password.
-    if (!source.empty())
-        authentication_result(rtimestamp::now_quick(), source, right, whom, str("pin"));
+    // The PIN's owner: the extension whose "mb_pin" is asked, else the
+    // account a server's PIN was given for.
+    int const owner = !code.empty() && code[0] == 'u' ? code.substr(1).value() : account;
+    pin_verdict const verdict = pin_counted(leg, owner, right);
     str const from = legs.get(leg, leg_source);
+    if (verdict == pin_verdict::locked) {
+        log_msg(log_group::app, 3, str::sprintf("Extcall: call %s from %s hung up: the PINs of %s are locked", call_id,
+                                       from, whom));
+        int const c = cobj;
+        frame_.write_back(c);
+        cobj = 0;
+        cobj_hangup(c, 403, str("Forbidden"));
+        return false;
+    }
     if (right) {
         log_msg(log_group::app, 5, str::sprintf("Extcall: right PIN for %s from %s", whom, from));
         tries = str();

@@ -758,6 +758,14 @@ void* http_thread_func(void* arg)
         request->flush_events();
         if (result == 0 && wait >= idle_ms)
             break;
+        // A source black-listed while this connection was open is served
+        // nothing more, not even what it sent before: its guesses on other
+        // connections kept alive end with the one that blocked it.
+        if ((readable_now || request->input_deferred) && !bw_valid_source(source)) {
+            log_msg(log_group::web, 5,
+                str::sprintf("Closing a connection of the black-listed address %s", str::arg_str(peer())));
+            break;
+        }
         if (result < 0) {
             if (error == EINTR)
                 continue;

@@ -27,12 +27,12 @@
 #include "features/attendant_email.h"
 #include "features/caller.h"
 #include "features/cell.h"
+#include "features/pin_guard.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "security/password.h"
 #include "sip/from_to_spec.h"
 #include "sip/sip_uri.h"
-#include "sipserver/blackwhite.h"
 #include "voicemail/mailbox.h"
 #include "voicemail/prompt_lists.h"
 
@@ -404,7 +404,9 @@ void mailbox::goto_next_message(bool advance)
 // ---- keys ----
 
 // The access code, digit by digit: decided at "#" or at the code's length.
-// Three wrong codes end the call; each counts toward blocking the source.
+// Three wrong codes end the call; each counts toward blocking the source
+// and toward locking the account's PINs (features/pin_guard.h), whose lock
+// ends the call at once.
 void mailbox::pin_key(str const& key)
 {
     if (var2.empty())
@@ -417,28 +419,28 @@ void mailbox::pin_key(str const& key)
     str const pin = get_extension_parm(user, extensions_mb_pin);
     if (k != '#' && var2.length() != pin.length())
         return;
-    str const address = source_address(leg);
     str const account = get_canonical_useratdomain(user);
-    if (!var2.empty() && !pin.empty() && equal_in_constant_time(var2, pin)) {
-        var2 = str();
-        if (!address.empty())
-            authentication_result(rtimestamp::now_quick(), address, true, account, str("pin"));
+    bool const right = !var2.empty() && !pin.empty() && equal_in_constant_time(var2, pin);
+    var2 = str();
+    // The owner's own phone is never locked out of its own mailbox.
+    pin_verdict const verdict = pin_counted(leg, user, right);
+    if (verdict == pin_verdict::admitted) {
         goto_state(get_msg_new() > 0 ? state_read_messages : state_menu);
         return;
     }
-    var2 = str();
     int const tries = cobjs.get(cobj, cobj_ivr_var6).value() + 1;
     cobjs.set(cobj, cobj_ivr_var6, decimal(tries), false, false);
-    if (!address.empty())
-        authentication_result(rtimestamp::now_quick(), address, false, account, str("pin"));
-    if (tries < pin_tries) {
+    if (verdict == pin_verdict::wrong && tries < pin_tries) {
         log_msg(log_group::app, 5,
             str::sprintf("Mailbox %s: wrong PIN from %s (%d of %d)", account, cobjs.get(cobj, cobj_from), tries, pin_tries));
         goto_state(state_wrong_pin);
         return;
     }
     log_msg(log_group::app, 4,
-        str::sprintf("Mailbox %s: call from %s hung up after %d wrong PINs", account, cobjs.get(cobj, cobj_from), tries));
+        verdict == pin_verdict::locked
+            ? str::sprintf("Mailbox %s: call from %s hung up: its PINs are locked", account, cobjs.get(cobj, cobj_from))
+            : str::sprintf(
+                  "Mailbox %s: call from %s hung up after %d wrong PINs", account, cobjs.get(cobj, cobj_from), tries));
     on_hangup();
     int const c = cobj;
     cobj = 0;

@@ -51,6 +51,12 @@ public:
 void forget_form_results(session& s);
 // A refusal flag is set: the post did not do what it was asked.
 bool form_refused(session const& s);
+// The post was refused with no field to mark (an entry not stored, a row of
+// another tenant): its page says so instead of what the keyword would do.
+void refuse_form(session& s);
+// What the post did when its keyword alone would say otherwise (a form that
+// changes with the keyword that adds): an item of the dictionary.
+void note_form_done(session& s, char const* message);
 
 // The open sessions by their 20-character id (the cookie "session").
 extern std::map<str, session> sessions;

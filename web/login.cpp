@@ -593,6 +593,12 @@ void failed_credential(http_request& r, str const& user)
     r.pause_answers(ctrl_read_number(ctrl_settings::web_failure_pause, 5000));
 }
 
+int password_min_length()
+{
+    str const policy = ctrl_read_registry(ctrl_settings::password_policy).tolower();
+    return policy == "weak" || policy == "none" || policy == "off" ? 1 : 6;
+}
+
 void proved_credential(http_request& r, str const& user)
 {
     web_authentication_result(r.connection.get_remote_adr().adr, true, user);

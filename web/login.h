@@ -57,6 +57,9 @@ str web_system_language();
 // counted toward the address black list at once, and the answers of the
 // connection are held for web_failure_pause ms (no thread sleeps).
 void failed_credential(http_request& r, str const& user);
+// The fewest characters a new web or SIP password may have: one under the
+// password_policy "weak" ("none", "off"), six under any other.
+int password_min_length();
 // A credential of the account named `user` proved: its failures from the
 // address are forgotten.
 void proved_credential(http_request& r, str const& user);

@@ -214,7 +214,7 @@ void serve_password_link(http_request& r, str const& method, std::map<str, str> 
         return;
     }
     str const pass1 = pwlink_argument(arguments, "pass1");
-    if (pass1.empty() || pass1 != pwlink_argument(arguments, "pass2")) {
+    if (pass1.length() < password_min_length() || pass1 != pwlink_argument(arguments, "pass2")) {
         pwlink_page(r, language, "title", "mismatch", token, true);
         return;
     }

@@ -271,7 +271,7 @@ void http_request::see_other(str const& location)
 namespace {
 char const* const form_refusals[] = {"dom_exists", "dom_name", "dom_archive", "aadr_exists", "invalid_user_name",
     "invalid_user_type", "no_more_dom_accounts", "no_more_dom_extensions", "user_exists", "csv_error",
-    "pass_mismatch", "sip_pass_weak", "port_invalid"};
+    "pass_mismatch", "pass_short", "sip_pass_weak", "port_invalid", "action_refused"};
 char const* const form_notes[] = {"message", "dom_created", "user_created", "port_failed"};
 }
 
@@ -284,6 +284,10 @@ bool form_refused(session const& s)
     }
     return false;
 }
+
+void refuse_form(session& s) { s.vars[str("action_refused")] = str::t; }
+
+void note_form_done(session& s, char const* message) { s.vars[str("message")] = str(message); }
 
 void forget_form_results(session& s)
 {

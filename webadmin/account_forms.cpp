@@ -5,6 +5,7 @@
 
 #include "webadmin/account_forms.h"
 
+#include <map>
 #include <vector>
 
 #include "accounts/domain.h"
@@ -20,6 +21,7 @@
 #include "foundation/utils.h"
 #include "media/wavfile.h"
 #include "web/http.h"
+#include "web/login.h"
 #include "web/template_tags.h"
 #include "web/text_utils.h"
 #include "web/web_hooks.h"
@@ -353,18 +355,37 @@ void action_editaccount(form_request& q, str const&)
                 setup_user(q.s.vars, q.actor.type == 0, account, q.domain.value(), names, type);
         }
     }
-    // A new secret typed twice ("confirm_hint": field:repeat pairs): when the
-    // two differ the secret keeps its value, the rest of the form is stored.
+    // A new web or SIP password is taken only typed twice alike and long
+    // enough, whatever the form sends: its repeat is the field that
+    // "confirm_hint" (field:repeat pairs) pairs with it, else the field's
+    // name with "_again". Refused, the secret keeps its value and the rest
+    // of the form is stored.
+    std::map<str, str> repeats;
     for (str const& pair : split_names(account_forms_field(fields, "confirm_hint"), ' ')) {
         str const name = pair.get_field(0, ':'), repeat = pair.get_field(1, ':');
+        if (!repeat.empty())
+            repeats[name] = repeat;
         consumed.insert(repeat);
-        auto const f = fields.find(name);
-        if (f == fields.end() || repeat.empty() || account_forms_field(fields, repeat) == f->second)
-            continue;
-        log_msg(log_group::web, 4,
-            str::sprintf("Account form: the two entries of %s differ, not changed", str::arg_str(name.leftstr(32))));
-        consumed.insert(name);
-        q.s.vars[str("pass_mismatch")] = name;
+    }
+    if (type == c_extensions) {
+        for (auto const& [name, value] : fields) {
+            str const column = name.contains_char(':') ? name.get_field(1, ':') : name;
+            if ((column != extensions_sip_password && column != extensions_web_password) || consumed.count(name) ||
+                value.empty() || value == secret_mask || value == get_extension_parm(account, column))
+                continue;
+            auto const paired = repeats.find(name);
+            str const repeat = paired != repeats.end() ? paired->second : name + str("_again");
+            consumed.insert(repeat);
+            bool const differ = account_forms_field(fields, repeat) != value;
+            if (!differ && value.length() >= password_min_length())
+                continue;
+            log_msg(log_group::web, 4,
+                str::sprintf("Account form: %S %s, not changed",
+                    str::arg_cstr(differ ? "the two entries differ for" : "too short a password in"),
+                    str::arg_str(name.leftstr(32))));
+            consumed.insert(name);
+            q.s.vars[str(differ ? "pass_mismatch" : "pass_short")] = name;
+        }
     }
     // A SIP password that is the extension's own number is the first that
     // anyone tries.
@@ -516,9 +537,13 @@ void action_addacc(form_request& q, str const&)
             users.set(account, users_type_index, decimal(row), true, true);
         }
     } else {
+        // A change, though posted with the keyword that adds: its page says
+        // so, or that a line was refused.
         str const csv = account_forms_field(q.fields, "csv1");
-        if (!csv.empty())
-            update_accounts_from_csv(csv, q.s);
+        if (!update_accounts_from_csv(csv, q.s))
+            refuse_form(q.s);
+        else
+            note_form_done(q.s, "msg_saved");
     }
 }
 
@@ -692,41 +717,49 @@ void create_accounts_from_csv(str const& text, session& s)
     }
 }
 
-void update_accounts_from_csv(str const& text, session& s)
+bool update_accounts_from_csv(str const& text, session& s)
 {
     web_actor const a = web_actor::of(s);
     int const domain = a.domain_id;
     if (text.empty() || domain == 0 || !has_right(a, web_right::accounts) || !may_touch_domain(a, domain))
-        return;
+        return false;
     csv_text csv(text);
     std::vector<str> cells;
+    bool all = true, any = false;
     while (csv.next(cells)) {
         str const type = csv.cell(cells, "type");
         std::vector<str> const names = split_names(csv.cell(cells, "alias"), ' ');
-        if (type.empty() || names.empty())
+        // A blank line changes nothing and asked for nothing.
+        if (type.empty() || names.empty()) {
+            all = all && type.empty() && names.empty();
             continue;
+        }
         for (str const& name : names) {
             int const account = find_user(domain, name, false);
             if (account == 0) {
                 log_msg(log_group::app, 5,
                     str::sprintf("Account %s not found in domain %s for the update", str::arg_str(name),
                         str::arg_str(get_canonical_domain_name(domain))));
+                all = false;
                 continue;
             }
-            if (!table_exists(type))
-                continue;
             // The row id names a row of the account's own type table only.
-            if (users.get(account, users_type_name) != type) {
+            if (!table_exists(type) || users.get(account, users_type_name) != type) {
                 log_msg(log_group::app, 5,
                     str::sprintf("Account %s is no %s: update line refused", str::arg_str(name), str::arg_str(type)));
+                all = false;
                 continue;
             }
             int const row = users.get(account, users_type_index).value();
-            if (row <= 0)
+            if (row <= 0) {
+                all = false;
                 continue;
+            }
             apply_cells(a, csv, cells, account, type, row);
+            any = true;
         }
     }
+    return all && any;
 }
 
 str get_users_csv(int domain, std::map<str, str> const& titles)

@@ -34,7 +34,10 @@ void action_welcome(form_request& q, str const& keyword);
 
 // CSV: a header line of column names, then one account per line.
 void create_accounts_from_csv(str const& text, session& s);
-void update_accounts_from_csv(str const& text, session& s);
+// The changes of accounts named by their aliases: false when nothing was
+// changed or a line was refused (an account not of the domain or not of
+// the line's type).
+bool update_accounts_from_csv(str const& text, session& s);
 // One line per account of the domain: name;display;type title;"mac";"epid".
 str get_users_csv(int domain, std::map<str, str> const& titles);
 

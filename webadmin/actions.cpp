@@ -464,10 +464,17 @@ form_action const first_chain[] = {
 
 // ---- second chain: every present keyword runs, in this order ----
 
-void bulk_delete(form_request& q, str const&) { do_action_delete_selected_accounts(q.actor, q.fields); }
-void bulk_reboot(form_request& q, str const&) { do_action_reboot_selected_accounts(q.actor, q.fields); }
-void bulk_disable(form_request& q, str const&) { do_action_disable_selected_accounts(q.actor, q.fields); }
-void bulk_enable(form_request& q, str const&) { do_action_enable_selected_accounts(q.actor, q.fields); }
+// A selection of which some were not the actor's to touch is answered as
+// refused, whatever was done to the rest.
+template <bool (*act)(web_actor const&, form_fields const&)> void bulk_selected(form_request& q, str const&)
+{
+    if (!act(q.actor, q.fields))
+        refuse_form(q.s);
+}
+constexpr action_function bulk_delete = bulk_selected<do_action_delete_selected_accounts>;
+constexpr action_function bulk_reboot = bulk_selected<do_action_reboot_selected_accounts>;
+constexpr action_function bulk_disable = bulk_selected<do_action_disable_selected_accounts>;
+constexpr action_function bulk_enable = bulk_selected<do_action_enable_selected_accounts>;
 void bulk_clear_reg(form_request& q, str const&) { do_action_clear_registrations(q.actor, q.fields); }
 void bulk_remove_cellphone(form_request& q, str const&) { do_action_remove_cellphone(q.actor, q.fields); }
 void bulk_remove_email(form_request& q, str const&) { do_action_remove_email(q.actor, q.fields); }
@@ -563,11 +570,17 @@ bool is_port_value(ctrl_settings::setting id, str const& value)
 void note_form_result(session& s, char const* done, bool not_allowed)
 {
     str message;
+    auto const preset = s.vars.find(str("message"));
+    auto const refusal = s.vars.find(str("action_refused"));
     auto const port = s.vars.find(str("port_failed"));
-    if (form_refused(s))
+    if (refusal != s.vars.end() && !refusal->second.empty())
+        message = str("msg_action_refused");
+    else if (form_refused(s))
         message = str("msg_refused");
     else if (port != s.vars.end() && !port->second.empty())
         message = str("msg_port_failed");
+    else if (preset != s.vars.end() && !preset->second.empty())
+        message = preset->second;
     else if (done != nullptr && !is_viewing(done)) {
         str const k(done);
         if (k.find(str("del")) >= 0 || k.find(str("remove")) >= 0)
@@ -600,9 +613,11 @@ str redirect_target(http_request const& r, str const& page)
 
 // ---- bulk helpers ----
 
-// Every selected alias the actor may touch, in field order.
-template <class Apply> void for_selected(web_actor const& a, form_fields const& fields, Apply&& apply)
+// Every selected alias the actor may touch, in field order. False when a
+// selected one was not the actor's to touch (or is no alias at all).
+template <class Apply> bool for_selected(web_actor const& a, form_fields const& fields, Apply&& apply)
 {
+    bool all = true;
     for (auto const& f : fields) {
         int const alias = selected_alias(f.first);
         if (alias == 0)
@@ -612,10 +627,12 @@ template <class Apply> void for_selected(web_actor const& a, form_fields const& 
                 log_msg(log_group::web, 3,
                     str::sprintf(
                         "Warning: account %d of another domain selected from the web, skipped", str::arg_int(alias)));
+            all = false;
             continue;
         }
         apply(alias);
     }
+    return all;
 }
 
 // The same, for the actions that stay in the session's domain whatever the
@@ -809,7 +826,8 @@ void install_webadmin()
         if (i == s.vars.end() || i->second.empty())
             return 0;
         bool const port = i->second == "msg_port_failed";
-        bool const bad = i->second == "msg_refused" || i->second == "msg_not_allowed" || port;
+        bool const bad = i->second == "msg_refused" || i->second == "msg_not_allowed" ||
+            i->second == "msg_action_refused" || port;
         // A port that could not be opened is named with its reason.
         auto const failed = s.vars.find(str("port_failed"));
         str const detail = port && failed != s.vars.end() ? str(" ") + get_html_text(failed->second) : str();
@@ -966,24 +984,24 @@ int selected_alias(str const& field_name)
     return id > 0 ? id : 0;
 }
 
-void do_action_delete_selected_accounts(web_actor const& a, form_fields const& fields)
+bool do_action_delete_selected_accounts(web_actor const& a, form_fields const& fields)
 {
-    for_selected(a, fields, [](int alias) { delete_user_and_aliases(alias); });
+    return for_selected(a, fields, [](int alias) { delete_user_and_aliases(alias); });
 }
 
-void do_action_disable_selected_accounts(web_actor const& a, form_fields const& fields)
+bool do_action_disable_selected_accounts(web_actor const& a, form_fields const& fields)
 {
-    for_selected(a, fields, [](int alias) { disable_user(alias); });
+    return for_selected(a, fields, [](int alias) { disable_user(alias); });
 }
 
-void do_action_enable_selected_accounts(web_actor const& a, form_fields const& fields)
+bool do_action_enable_selected_accounts(web_actor const& a, form_fields const& fields)
 {
-    for_selected(a, fields, [](int alias) { enable_user(alias); });
+    return for_selected(a, fields, [](int alias) { enable_user(alias); });
 }
 
-void do_action_reboot_selected_accounts(web_actor const& a, form_fields const& fields)
+bool do_action_reboot_selected_accounts(web_actor const& a, form_fields const& fields)
 {
-    for_selected(a, fields, [](int alias) { reboot_devices(alias); });
+    return for_selected(a, fields, [](int alias) { reboot_devices(alias); });
 }
 
 void do_action_clear_registrations(web_actor const& a, form_fields const& fields)

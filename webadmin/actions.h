@@ -76,11 +76,12 @@ bool check_domain_permission(form_fields const& fields, session const& s, str co
 
 // The bulk actions of the account lists: a field named by a word, "_" and a
 // user_alias row id selects that alias. Each alias is acted on only when
-// the actor may touch it (webadmin/permission.h).
-void do_action_delete_selected_accounts(web_actor const& a, form_fields const& fields);
-void do_action_disable_selected_accounts(web_actor const& a, form_fields const& fields);
-void do_action_enable_selected_accounts(web_actor const& a, form_fields const& fields);
-void do_action_reboot_selected_accounts(web_actor const& a, form_fields const& fields);
+// the actor may touch it (webadmin/permission.h). The first four answer
+// false when a selected alias was not the actor's to touch.
+bool do_action_delete_selected_accounts(web_actor const& a, form_fields const& fields);
+bool do_action_disable_selected_accounts(web_actor const& a, form_fields const& fields);
+bool do_action_enable_selected_accounts(web_actor const& a, form_fields const& fields);
+bool do_action_reboot_selected_accounts(web_actor const& a, form_fields const& fields);
 void do_action_clear_registrations(web_actor const& a, form_fields const& fields);
 void do_action_remove_cellphone(web_actor const& a, form_fields const& fields);
 void do_action_remove_email(web_actor const& a, form_fields const& fields);

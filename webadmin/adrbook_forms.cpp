@@ -306,16 +306,18 @@ void action_load_conf(form_request& q, str const&)
 void action_addconf(form_request& q, str const&)
 {
     int const account = var(q.s, "id").value();
-    if (account == 0 || !may_touch_account(q.actor, account) || !web_services.setup_conference)
-        return;
     auto f = [&q](char const* name) { return adrbook_forms_field(q.fields, name); };
-    int const row = web_services.setup_conference(decimal(account), f("room"), f("date"), f("start"), f("end"),
-        f("name"), f("emails"), f("record"), f("mod_enter"), f("mod_exit"));
+    int const row = account == 0 || !may_touch_account(q.actor, account) || !web_services.setup_conference
+        ? 0
+        : web_services.setup_conference(decimal(account), f("room"), f("date"), f("start"), f("end"), f("name"),
+              f("emails"), f("record"), f("mod_enter"), f("mod_exit"));
     // The page says why nothing was booked.
-    if (row == 0)
+    if (row == 0) {
         q.s.vars[str("conf_refused")] = str("true");
-    else
+        refuse_form(q.s);
+    } else {
         q.s.vars.erase(str("conf_refused"));
+    }
 }
 
 void do_action_delete_selected_addresses(web_actor const& a, form_fields const& fields)

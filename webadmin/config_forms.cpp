@@ -370,19 +370,21 @@ void action_addaccess(form_request& q, str const&)
 {
     str const packed = access_address(config_forms_field(q.fields, "ip"));
     str const netmask = config_forms_field(q.fields, "netmask").strip(str::lws);
-    if (!netmask.is_number())
-        return;
-    int const prefix = netmask.value();
+    int const prefix = netmask.is_number() ? int(netmask.value()) : -1;
     bool const allow = config_forms_field(q.fields, "type") == "true";
-    if (prefix < 0 || !((packed.length() == 4 && prefix <= 32) || (packed.length() == 16 && prefix <= 128)))
+    if (prefix < 0 || !((packed.length() == 4 && prefix <= 32) || (packed.length() == 16 && prefix <= 128))) {
+        refuse_form(q.s);
         return;
+    }
     str const adr = utils::readable_ip(packed, true);
     str const mask = decimal(prefix);
     int row = accesslist.first(accesslist_adr, adr, accesslist_mask, mask);
     if (row == 0) {
         row = accesslist.add_row(false);
-        if (row == 0)
+        if (row == 0) {
+            refuse_form(q.s);
             return;
+        }
         accesslist.set(row, accesslist_adr, adr, false, false);
         accesslist.set(row, accesslist_mask, mask, false, false);
     }
@@ -394,7 +396,8 @@ void action_addaccess(form_request& q, str const&)
 
 void action_delaccess(form_request& q, str const&)
 {
-    blacklist_lift(config_forms_field(q.fields, "da").value());
+    if (!blacklist_lift(config_forms_field(q.fields, "da").value()))
+        refuse_form(q.s);
 }
 
 // ---- music on hold ----

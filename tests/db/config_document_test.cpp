@@ -124,7 +124,7 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
         {"empty value", "<SetSetting name=\"reboot\"></SetSetting>"},
         {"escaped value", "<SetSetting name=\"sys_name\">a&amp;b&lt;c&gt;&quot;d&apos;e</SetSetting>"},
         {"settings end, tables start",
-            "<SetSetting name=\"web_idle_timeout\">" + text(ctrl_read_registry(config_document_cs::web_idle_timeout)) +
+            "<SetSetting name=\"pin_expires\">" + text(ctrl_read_registry(config_document_cs::pin_expires)) +
                 "</SetSetting><DeleteTable table=\"domains\"/>"},
         {"rows", "<DeleteTable table=\"domains\"/>" + alias_fragment + "<DeleteTable table=\"users\"/>"},
         {"end", "<DeleteTable table=\"colines\"/><DeleteTable table=\"mohs\"/></Config>"},

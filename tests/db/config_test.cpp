@@ -294,6 +294,9 @@ named_setting const expected_settings[] = {
     {259, "tftp_resend_interval", "1000"},
     {260, "conf_pin_margin", "900"},
     {261, "web_idle_timeout", "30000"},
+    {262, "pin_attempts", "5"},
+    {263, "pin_window", "900"},
+    {264, "pin_expires", "900"},
 };
 // clang-format on
 
@@ -414,7 +417,9 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<event_http_hosts/>"
                              "<tftp_resend_interval>1000</tftp_resend_interval>"
                              "<conf_pin_margin>900</conf_pin_margin>"
-                             "<web_idle_timeout>30000</web_idle_timeout></pbx-config>";
+                             "<web_idle_timeout>30000</web_idle_timeout>"
+                             "<pin_attempts>5</pin_attempts><pin_window>900</pin_window>"
+                             "<pin_expires>900</pin_expires></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -433,7 +438,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 256u);
+    EXPECT_EQ(std::size(expected_settings), 259u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(e.id))), e.name) << e.id;
         if (e.id != config_cs::codec_preference) {

@@ -17,6 +17,7 @@
 #include "queues/extcall.h"
 #include "callcontrol/soap_dialog.h"
 #include "callcontrol/teardown.h"
+#include "features/pin_guard.h"
 #include "sipserver/ringtones.h"
 #include "db/config.h"
 #include "accounts/domain.h"
@@ -40,6 +41,8 @@ protected:
     void SetUp() override
     {
         Calls::SetUp();
+        // Wrong PINs of an earlier test are not this one's.
+        pin_guard_clear();
         install_dialog_report_handlers();
         install_attendant();
         // The outcomes here are those without the call-back offer, which

@@ -8,6 +8,7 @@
 #include "db/timezones.h"
 #include "features/cell.h"
 #include "features/srvflag.h"
+#include "features/pin_guard.h"
 #include "foundation/utils_ip.h"
 #include "sipserver/blackwhite.h"
 #include "tests/callcontrol/callcontrol_support.h"
@@ -25,6 +26,8 @@ protected:
     void SetUp() override
     {
         Calls::SetUp();
+        // Wrong PINs of an earlier test are not this one's.
+        pin_guard_clear();
         bw_clear();
         d = domain("example.com", "", "49", "30");
         seven = domain("seven.example");
@@ -248,9 +251,11 @@ TEST_F(Cells, ThreeWrongPinsHangUpAndWrongPinsBlockTheSource)
     EXPECT_FALSE(bw_valid_source(source));
 
     // A carrier's trunk is never blocked for its callers' mistakes; the
-    // call still ends at the third.
+    // call still ends at the third. (The account's own count, which would
+    // lock it meanwhile, is the next test's.)
     bw_clear();
     for (int c = 0; c < 2; c++) {
+        pin_guard_clear();
         leg = call("+4915112345678", gw, cobj);
         tries = 0;
         EXPECT_EQ(check_cell_pin(cobj, leg, owner, str("1"), tries), pin_result::retry);
@@ -258,6 +263,57 @@ TEST_F(Cells, ThreeWrongPinsHangUpAndWrongPinsBlockTheSource)
         EXPECT_EQ(check_cell_pin(cobj, leg, owner, str("3"), tries), pin_result::refused);
     }
     EXPECT_TRUE(bw_valid_source(source));
+}
+
+// Wrong PINs count against the account whatever the source, a trunk's
+// callers too: the setting's number of them locks its PINs, a right one
+// then included, for a time that doubles with each lock; a right PIN
+// outside a lock starts the count afresh, and the owner's own phone is
+// never locked out.
+TEST_F(Cells, WrongPinsLockTheAccountWhateverTheSource)
+{
+    ctrl_write_registry(ctrl_settings::pin_attempts, str("3"), false);
+    ctrl_write_registry(ctrl_settings::pin_expires, str("60"), false);
+    int cobj = 0;
+    rtimestamp const t0 = rtimestamp::now_quick();
+    auto at = [&](int s) {
+        rtimestamp t = t0;
+        t += rtimestamp::s2ticks(s);
+        return t;
+    };
+    struct step {
+        char const* what;
+        int second;
+        bool right;
+        pin_verdict verdict;
+    } const steps[] = {
+        {"a wrong PIN", 0, false, pin_verdict::wrong},
+        {"a right one starts the count afresh", 1, true, pin_verdict::admitted},
+        {"one wrong", 2, false, pin_verdict::wrong},
+        {"two wrong", 3, false, pin_verdict::wrong},
+        {"the third locks", 4, false, pin_verdict::locked},
+        {"a right one during the lock", 5, true, pin_verdict::locked},
+        {"a wrong one during the lock", 63, false, pin_verdict::locked},
+        {"the lock of 60 s is over", 65, false, pin_verdict::wrong},
+        {"one more", 66, false, pin_verdict::wrong},
+        {"the second lock", 67, false, pin_verdict::locked},
+        {"it lasts twice as long", 67 + 119, true, pin_verdict::locked},
+        {"and then is over", 67 + 121, true, pin_verdict::admitted},
+    };
+    for (step const& st : steps)
+        EXPECT_EQ(pin_counted(call("+4915112345678", gw, cobj), ada.user, st.right, at(st.second)), st.verdict)
+            << st.what;
+    EXPECT_FALSE(pin_locked(bob.user, at(67 + 121))) << "another account";
+    // The owner's own phone, whose leg is the account's, is never locked out.
+    for (int i = 0; i < 3; i++)
+        pin_counted(call("+4915112345678", gw, cobj), ada.user, false, at(200 + i));
+    EXPECT_TRUE(pin_locked(ada.user, at(203)));
+    int const own = call("+4915112345678", 0, cobj);
+    legs.set(own, leg_extension, num(ada.user), false, false);
+    EXPECT_EQ(pin_counted(own, ada.user, true, at(204)), pin_verdict::admitted);
+    EXPECT_TRUE(pin_locked(ada.user, at(205))) << "and the lock stays for the others";
+    ctrl_write_registry(ctrl_settings::pin_attempts, str("5"), false);
+    ctrl_write_registry(ctrl_settings::pin_expires, str("900"), false);
 }
 
 TEST_F(Cells, CallCellRingsEveryCellAsACallOfTheTarget)

@@ -10,6 +10,7 @@
 #include "queues/conf.h"
 #include "sipserver/blackwhite.h"
 #include "voicemail/mailbox.h"
+#include "features/pin_guard.h"
 #include "tests/callcontrol/callcontrol_support.h"
 #include "tests/support/text.h"
 
@@ -26,6 +27,8 @@ protected:
     void SetUp() override
     {
         Calls::SetUp();
+        // Wrong PINs of an earlier test are not this one's.
+        pin_guard_clear();
         install_mailbox();
         install_conference();
         install_acd();

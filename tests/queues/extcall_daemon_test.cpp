@@ -13,6 +13,9 @@
 // - A call through the provider ends with BYE on both sides when its time
 //   is up: at the longest call the exchange allows, or when the caller's
 //   prepaid credit no longer covers the next period of the trunk's rate.
+// - PINs guessed through the provider, call after call (its callers share
+//   its address, which is never black-listed): the account whose PIN they
+//   guess is locked, a right PIN then refused too, and its owner mailed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,14 +26,20 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/kamailio.h"
+#include "tests/support/mail_parse.h"
+#include "tests/support/prompt_heard.h"
 #include "tests/support/sdp.h"
+#include "tests/support/scripted_phone.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/tcp_listener.h"
 #include "tests/support/tools.h"
 
@@ -188,12 +197,12 @@ int keys(sip_peer& caller, sip_text const& ok, std::string const& k, int cseq)
 }
 
 // A call of an outside number to the trunk's number at the provider on
-// the port.
-std::string provider_invite(int provider_port, std::string const& from)
+// the port (to another of the provider's numbers when `to` names one).
+std::string provider_invite(int provider_port, std::string const& from, std::string const& to = trunk_account)
 {
-    return "INVITE sip:" + trunk_account + "@127.0.0.1:" + std::to_string(provider_port) +
+    return "INVITE sip:" + to + "@127.0.0.1:" + std::to_string(provider_port) +
         " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
-        "From: <sip:" + from + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + trunk_account + "@127.0.0.1>\r\n"
+        "From: <sip:" + from + "@127.0.0.1>;tag={tag}\r\nTo: <sip:" + to + "@127.0.0.1>\r\n"
         "Call-ID: {call-id}\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@{host}>\r\n"
         "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + test_sdp::pcmu_offer;
 }
@@ -267,6 +276,9 @@ protected:
         o.settings["allow_empty_passwords"] = "true";
         o.settings["trunk_retry_interval"] = "1";
         o.settings["blacklist_attempts"] = "3";
+        // The wrong PINs of these tests, all for 41, would lock its PINs
+        // for the next ones: that lock is PinGuessingThroughTheProvider's.
+        o.settings["pin_attempts"] = "100";
         o.rows = rows(provider->port, refuser->port);
         start_exchange(o);
     }
@@ -518,6 +530,190 @@ TEST_F(OutsideCallTimeLimits, TheCallEndsWithByeOnBothSides)
         EXPECT_NE((lines[lines_before] + lines[lines_before + 1]).find("|provider|"), std::string::npos);
         lines_before = lines.size();
     }
+}
+
+// PINs guessed by callers through the provider, where they all share its
+// address: the cell-phone PIN (a call from the owner's cell number to the
+// auto attendant), the calling card's PIN of an extension, and the mailbox
+// PIN, each behind a number of its own at the provider. The account is
+// locked after four wrong PINs in ten minutes, for ten minutes.
+class PinGuessingThroughTheProvider : public ThroughTheProvider {
+protected:
+    static inline test_support::smtp_sink* sink = nullptr;
+    static inline std::vector<std::string> const guessed_numbers = {"4930124", "4930125", "4930126", "4930127"};
+
+    static void SetUpTestSuite()
+    {
+        if (!start_provider())
+            return;
+        sink = new test_support::smtp_sink;
+        if (!sink->start_in_temp_dir())
+            return;
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.settings["trunk_retry_interval"] = "1";
+        o.settings["pin_attempts"] = "4";
+        o.settings["pin_window"] = "600";
+        o.settings["pin_expires"] = "600";
+        o.settings["email_global"] = "true";
+        sink->point_at_me(o.settings);
+        // 41: the calling card's PIN; 42: a cell phone; 43 and 44: mailboxes;
+        // 44 administers the domain.
+        o.rows = test_support::numbered_extensions({
+            {{"password", ""}, {"mb_pin", "4321"}, {"email_address", "u41@example.com"}},
+            {{"password", ""}, {"mb_pin", "5678"}, {"email_address", "u42@example.com"},
+                {"cell_dis", "+49401112222"}},
+            {{"password", ""}, {"mb_pin", "2468"}, {"email_address", "u43@example.com"}},
+            {{"password", ""}, {"mb_pin", "1357"}, {"admin", "true"}, {"email_address", "admin44@example.com"}},
+        });
+        o.rows[0].columns.push_back({"email_cdr", "office@example.com"});
+        o.rows[0].columns.push_back({"default_dialplan", "1"});
+        o.rows.push_back({"users", 5, {{"alias", "5"}, {"domain", "1"}, {"type", "callingcards"}, {"id", "1"}}});
+        o.rows.push_back({"user_alias", 5, {{"user", "5"}, {"domain", "1"}, {"name", "800"}, {"display", "800"}}});
+        o.rows.push_back({"callingcards", 1, {{"intern", "f"}}});
+        o.rows.push_back({"users", 6, {{"alias", "6"}, {"domain", "1"}, {"type", "attendants"}, {"id", "1"}}});
+        o.rows.push_back({"user_alias", 6, {{"user", "6"}, {"domain", "1"}, {"name", "500"}, {"display", "500"}}});
+        o.rows.push_back({"attendants", 1, {{"display", "Main"}}});
+        char const* const targets[] = {"800", "500", "43", "44"};
+        for (int i = 0; i < 4; i++)
+            o.rows.push_back({"trunks", i + 1,
+                {{"name", "provider" + std::to_string(i + 1)}, {"domain", "1"}, {"type", "register"},
+                    {"reg_account", guessed_numbers[size_t(i)]},
+                    {"reg_registrar", "127.0.0.1:" + std::to_string(provider->port)}, {"reg_pass", "any"},
+                    {"expires", "60"}, {"dial_extension", targets[i]}}});
+        o.rows.push_back({"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}});
+        o.rows.push_back({"dial_plan_entry", 1,
+            {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "0*"}, {"replacement", "0*"}}});
+        d = new daemon_process;
+        if (!d->prepare())
+            return;
+        // The mailbox's prompts: without them its greeting would end at
+        // once and a message be recorded.
+        for (char const* folder : {"audio_en", "audio_moh"})
+            std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d->dir() + "/" + folder,
+                std::filesystem::copy_options::recursive);
+        if (!d->start(o))
+            return;
+        for (auto const& number : guessed_numbers)
+            if (!provider->registered(number))
+                return;
+        ready = true;
+    }
+    static void TearDownTestSuite()
+    {
+        stop_all();
+        delete sink;
+        sink = nullptr;
+    }
+
+    // A call through the provider that the exchange answers; keys sent
+    // into it by `type`, and the exchange's BYE awaited by `ended`.
+    struct guess_call {
+        sip_peer caller;
+        std::optional<sip_text> ok;
+        int cseq = 2;
+        void type(std::string const& k) { cseq = keys(caller, *ok, k, cseq); }
+        bool ended(std::chrono::milliseconds wait)
+        {
+            return bool(caller.expect([](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; }, wait));
+        }
+    };
+};
+
+// One table: each PIN, guessed wrong three times on a first call (which
+// the exchange ends) and once on a second, is locked from then on: the
+// second call ends at the fourth wrong PIN, a third call that types the
+// right PIN is ended too; the owner, the domain's administrator and its
+// notice address each hear of it by mail, once.
+TEST_F(PinGuessingThroughTheProvider, WrongPinsLockTheAccountWhateverTheCall)
+{
+    struct guess_case {
+        char const* what;
+        char const* number;  // the provider's number of the service
+        char const* from;    // the caller's number
+        char const* before;  // keys before the PIN
+        char const* pin;     // the right PIN
+        char const* end;     // the key that ends a PIN, if one does
+        char const* owner;   // the owner's address
+        char const* account; // the locked account, as the mail names it
+    } const cases[] = {
+        {"the cell phone's PIN", "4930125", "+49401112222", "", "5678", "#", "u42@example.com", "42@localhost"},
+        {"the calling card's PIN", "4930124", "+49402223333", "41", "4321", "", "u41@example.com", "41@localhost"},
+        {"the mailbox PIN", "4930126", "+49403334444", "*", "2468", "", "u43@example.com", "43@localhost"},
+    };
+    for (guess_case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto call = [&] {
+            auto g = std::make_unique<guess_call>();
+            g->caller.source = "127.0.0.9";
+            EXPECT_TRUE(g->caller.open(sip_peer::udp, AF_INET, provider->port)) << g->caller.error;
+            g->ok = extcall_answered(g->caller, provider_invite(provider->port, c.from, c.number));
+            EXPECT_TRUE(g->ok && g->ok->status() == 200) << g->caller.error << "\n" << d->output();
+            if (g->ok && g->ok->status() == 200)
+                g->type(c.before);
+            return g;
+        };
+        std::string const pin = c.pin;
+        // Wrong PINs of the PIN's length.
+        auto wrong = [&](int i) { return std::string(pin.size(), char('0' + i)) + c.end; };
+
+        auto first = call();
+        ASSERT_TRUE(first->ok && first->ok->status() == 200);
+        for (int i = 1; i <= 3; i++)
+            first->type(wrong(i));
+        EXPECT_TRUE(first->ended(15000ms)) << "three wrong PINs end the call\n" << d->output();
+
+        auto second = call();
+        ASSERT_TRUE(second->ok && second->ok->status() == 200);
+        second->type(wrong(4));
+        EXPECT_TRUE(second->ended(15000ms)) << "the fourth wrong PIN locks the account\n" << d->output();
+
+        auto third = call();
+        ASSERT_TRUE(third->ok && third->ok->status() == 200);
+        third->type(pin + c.end);
+        EXPECT_TRUE(third->ended(15000ms)) << "the right PIN during the lock\n" << d->output();
+
+        // The mails of this lock to an address, by their decoded subject.
+        std::string const subject = std::string("PIN of ") + c.account + " locked";
+        auto lock_mails = [&](std::string const& to) {
+            int n = 0;
+            for (auto const& m : sink->messages())
+                if (m.find("To: <" + to + ">") != std::string::npos && test_support::parse_mail(m).subject == subject)
+                    n++;
+            return n;
+        };
+        for (char const* to : {c.owner, "admin44@example.com", "office@example.com"}) {
+            EXPECT_TRUE(test_support::eventually([&] { return lock_mails(to) > 0; }, 20000ms)) << to;
+            EXPECT_EQ(lock_mails(to), 1) << to << ": one mail per lock";
+        }
+    }
+}
+
+// The owner's own phone is never locked out of its own mailbox: while the
+// PINs of 44 are locked by wrong ones through the provider, 44's phone
+// still enters with the PIN.
+TEST_F(PinGuessingThroughTheProvider, TheOwnersPhoneEntersItsLockedMailbox)
+{
+    // Three wrong PINs on a first call, the fourth on a second: locked.
+    for (char const* keys : {"*111122223333", "*4444"}) {
+        guess_call g;
+        g.caller.source = "127.0.0.10";
+        ASSERT_TRUE(g.caller.open(sip_peer::udp, AF_INET, provider->port)) << g.caller.error;
+        g.ok = extcall_answered(g.caller, provider_invite(provider->port, "+49405556666", "4930127"));
+        ASSERT_TRUE(g.ok && g.ok->status() == 200) << g.caller.error << "\n" << d->output();
+        g.type(keys);
+        EXPECT_TRUE(g.ended(15000ms)) << keys << "\n" << d->output();
+    }
+    test_support::scripted_phone own;
+    ASSERT_TRUE(own.open("44", 0, d->sip_udp_port)) << own.sip.error;
+    ASSERT_TRUE(own.register_afresh()) << own.sip.error << "\n" << d->output();
+    ASSERT_TRUE(own.call("44")) << own.sip.error << "\n" << d->output();
+    test_support::prompt_heard menu("mb_main_menu.wav");
+    ASSERT_FALSE(menu.pattern.empty());
+    own.press("1357");
+    bool const heard = test_support::talk({&own}, 15000ms, [&] { return menu.in(own.heard); });
+    EXPECT_TRUE(heard) << d->output();
+    own.hang_up();
 }
 
 } // namespace

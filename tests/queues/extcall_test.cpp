@@ -13,6 +13,7 @@
 #include "callcontrol/calls.h"
 #include "foundation/utils.h"
 #include "queues/extcall.h"
+#include "features/pin_guard.h"
 #include "sipserver/blackwhite.h"
 #include "tests/callcontrol/callcontrol_support.h"
 
@@ -78,6 +79,8 @@ protected:
     void SetUp() override
     {
         Calls::SetUp();
+        // Wrong PINs of an earlier test are not this one's.
+        pin_guard_clear();
         init_rate_table();
         init_cdrs_tables();
         trunk_cdr.delete_row();

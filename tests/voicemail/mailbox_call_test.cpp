@@ -19,6 +19,7 @@
 #include "tests/callcontrol/callcontrol_support.h"
 #include "tests/support/text.h"
 #include "voicemail/mailbox.h"
+#include "features/pin_guard.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ protected:
     void SetUp() override
     {
         Calls::SetUp();
+        // Wrong PINs of an earlier test are not this one's.
+        pin_guard_clear();
         ::mkdir("recordings", 0700);
         install_dialog_report_handlers();
         install_attendant();

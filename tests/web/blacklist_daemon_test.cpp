@@ -4,7 +4,9 @@
 // observed as the daemon shows it: a connection closed without an answer.
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,55 @@ TEST_F(WebBlackList, OnlyWrongPasswordsCountAndALoginForgetsThem)
     }
     // Another host is not concerned.
     EXPECT_FALSE(http_ask(d.http_port, http_get("/robots.txt")).status.empty());
+}
+
+// Connections a host opened before it was black-listed are no way round
+// the black list: the wrong passwords on some of its kept-alive
+// connections block it, and the right password on another one, opened
+// before, then logs nobody in.
+TEST_F(WebBlackList, ConnectionsOpenBeforeTheBlockLogNobodyIn)
+{
+    std::string const guesser = "127.0.0.8";
+    // One answer on a kept-alive connection: its status line and cookie,
+    // or an empty status when the daemon closed it or said nothing.
+    auto over = [](test_support::tcp_client& c, std::string const& request) {
+        http_answer out;
+        c.received.clear();
+        if (!c.send(request))
+            return out;
+        size_t end;
+        while ((end = c.received.find("\r\n\r\n")) == std::string::npos)
+            if (!c.read_at_least(c.received.size() + 1, 10000ms))
+                return out;
+        out.head = c.received.substr(0, end + 2);
+        out.status = out.head.substr(0, out.head.find("\r\n"));
+        std::string const length = out.header("Content-Length");
+        c.read_at_least(end + 4 + (length == "-" ? 0 : std::stoul(length)), 10000ms);
+        return out;
+    };
+    constexpr int guesses = 4; // the default count that black-lists
+    std::vector<std::unique_ptr<test_support::tcp_client>> connections;
+    std::vector<std::string> cookies;
+    for (int i = 0; i <= guesses; i++) {
+        connections.push_back(std::make_unique<test_support::tcp_client>());
+        ASSERT_TRUE(connections.back()->connect_from(guesser, d.http_port));
+        http_answer const first = over(*connections.back(), http_get("/"));
+        ASSERT_EQ(first.status, "HTTP/1.1 302 Moved Temporarily") << i;
+        cookies.push_back(first.cookie());
+    }
+    for (int i = 0; i < guesses; i++) {
+        http_answer const refused = over(*connections[i], http_login(cookies[i], "admin", "guess-" + std::to_string(i), "system"));
+        if (i + 1 < guesses) {
+            EXPECT_EQ(refused.status, "HTTP/1.1 200 Ok") << i;
+        }
+    }
+    test_support::tcp_client& last = *connections[guesses];
+    http_answer const right = over(last, http_login(cookies[guesses], "admin", password, "system"));
+    EXPECT_EQ(right.cookie(), "-") << right.head;
+    EXPECT_EQ(right.status.find(" 302 "), std::string::npos) << right.head;
+    // The connection is closed, not merely refused once.
+    EXPECT_TRUE(last.read_until_closed(10000ms));
+    EXPECT_TRUE(http_ask(d.http_port, http_get("/robots.txt"), 10000ms, false, guesser).status.empty());
 }
 
 } // namespace

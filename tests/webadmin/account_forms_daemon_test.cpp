@@ -272,6 +272,7 @@ TEST_F(AccountForms, WelcomeMails)
         {"a pair that differs changes nothing", t, "Chosen-44", "Chosen-45", "not the same", "pw-44"},
         {"an empty pair neither", t, "", "", "not the same", "pw-44"},
         {"another account's token is no way into 44", forged, "Evil", "Evil", "not valid", "pw-44"},
+        {"a pair too short neither", t, "ab-44", "ab-44", "too short", "pw-44"},
         {"the pair sets it", t, "Chosen<44>", "Chosen<44>", "password is set", "Chosen&lt;44&gt;"},
         {"the link works once", t, "Again-44", "Again-44", "not valid", "Chosen&lt;44&gt;"},
     };
@@ -306,7 +307,8 @@ TEST_F(AccountForms, PostsBySessionType)
             {{"id", "6"}, {"editaccount", "Save"}, {"max_regs", "50"}, {"users:ani:id", "5556"},
                 {"users:epid:id", "*"}, {"users:dial_plan:id", "2"}}},
         {"a user changes his own allowed columns only", "user",
-            {{"id", "2"}, {"editaccount", "Save"}, {"web_pass", "new-web"}, {"first_name", "Hacker"},
+            {{"id", "2"}, {"editaccount", "Save"}, {"web_pass", "new-web"}, {"web_pass_again", "new-web"},
+                {"first_name", "Hacker"},
                 {"cfa", "49"}, {"users:dial_plan:id", "2"}, {"mb_enable", "false"}}},
         {"a user opens no other account", "user", {{"id", "4"}, {"editaccount", "Save"}, {"intercom", "stolen"}}},
         {"a console user neither", "console", {{"editaccount", "Save"}, {"first_name", "Console"}}},

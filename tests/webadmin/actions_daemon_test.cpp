@@ -501,6 +501,15 @@ TEST_F(Actions, APostLeadsToItsPageWithAMessageShownOnce)
             {{"editaccount", "passwords"}, {"web_pass", "pair-five-2"}, {"web_pass_again", "pair-six-2"},
                 {"password", "pair-seven-2"}, {"password_again", "pair-seven-2"}},
             "message error", "web_pass_again_error", "/usr_settings.htm"},
+        {"an extension's web password sent without its repeat", "dom1", "/dom_ext.htm?id=5",
+            {{"editaccount", "Save"}, {"web_pass", "lone-web-5"}}, "message error", "web_pass_again_error",
+            "/dom_ext.htm?id=5"},
+        {"an extension's SIP password of two characters, twice", "dom1", "/dom_ext.htm?id=5",
+            {{"editaccount", "Save"}, {"password", "s5"}, {"password_again", "s5"}}, "message error",
+            "password_short_error", "/dom_ext.htm?id=5"},
+        {"a user's web password of one character, twice", "user", "/usr_settings.htm",
+            {{"editaccount", "passwords"}, {"web_pass", "w"}, {"web_pass_again", "w"}}, "message error",
+            "web_pass_short_error", "/usr_settings.htm"},
         {"an extension's dial plan set from CSV, as Help says", "dom1", "/dom_acclist.htm",
             {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,dial_plan\r\nextensions,45,plan-one\r\n"}},
             "message ok", "", "/dom_acclist.htm"},
@@ -544,8 +553,9 @@ TEST_F(Actions, APostLeadsToItsPageWithAMessageShownOnce)
     EXPECT_TRUE(has(d.read_file("pbx.xml"), "<log_level>5</log_level>"));
     EXPECT_FALSE(has(d.read_file("pbx.xml"), "99999"));
     EXPECT_FALSE(has(d.read_file("pbx.xml"), "8o8o"));
-    for (char const* refused : {"pair-one-5", "pair-two-5", "pair-three-5", "pair-four-5"})
+    for (char const* refused : {"pair-one-5", "pair-two-5", "pair-three-5", "pair-four-5", "lone-web-5", ">s5<"})
         EXPECT_FALSE(has(row("extensions", 5), refused)) << refused << ": " << row("extensions", 5);
+    EXPECT_FALSE(has(row("extensions", 2), "<web_pass>w</web_pass>")) << row("extensions", 2);
     EXPECT_TRUE(has(row("extensions", 7), "Alike-Pass-47")) << row("extensions", 7);
     EXPECT_FALSE(has(row("extensions", 7), "pw-47")) << row("extensions", 7);
     EXPECT_TRUE(has(row("extensions", 5), "pw-45")) << row("extensions", 5);
@@ -553,6 +563,74 @@ TEST_F(Actions, APostLeadsToItsPageWithAMessageShownOnce)
     EXPECT_TRUE(has(row("users", 5), "<dial_plan>2</dial_plan>")) << row("users", 5);
     // The other pair of the same form, typed alike, is stored.
     EXPECT_TRUE(has(row("extensions", 2), "pair-seven-2")) << row("extensions", 2);
+}
+
+// A post that was refused says so, whatever its keyword would do: no
+// "Added." for an entry not stored, no "Deleted." for another tenant's
+// group that is still there; a change posted with the keyword that adds
+// says "Saved.".
+TEST_F(Actions, RefusedActionsSayRefused)
+{
+    // Of other.test: a hunt group, a queue and a conference room; of
+    // localhost: a hunt group.
+    struct extra {
+        int id;
+        char const* domain;
+        char const* type;
+        char const* name;
+    } const extras[] = {{17, "2", "hunts", "70"}, {18, "2", "acds", "71"}, {19, "2", "conferences", "81"},
+        {20, "1", "hunts", "72"}};
+    for (extra const& e : extras) {
+        std::string const id = std::to_string(e.id), row_id = std::to_string(e.id - 16);
+        o.rows.push_back({"users", e.id, {{"alias", id}, {"domain", e.domain}, {"type", e.type}, {"id", row_id}}});
+        o.rows.push_back({"user_alias", e.id, {{"user", id}, {"domain", e.domain}, {"name", e.name}, {"display", e.name}}});
+        o.rows.push_back({e.type, e.id - 16, {{"display", e.name}}});
+    }
+    start_and_log_in();
+    std::string const refused = "Refused: nothing was changed.";
+    struct refusal_case {
+        char const* what;
+        char const* role;
+        char const* page;
+        form_fields_list fields;
+        std::string says;
+        char const* stays; // a row that must still be there, or ""
+    } const cases[] = {
+        {"an access-list entry that is no address", "admin", "/reg_access.htm",
+            {{"addaccess", "Add"}, {"ip", "nowhere"}, {"netmask", "8"}, {"type", "true"}}, refused, ""},
+        {"another tenant's hunt group deleted", "dom1", "/dom_accounts.htm",
+            {{"delete_selected", "Delete"}, {"hunts_17", "on"}}, refused, "users/17.xml"},
+        {"another tenant's queue deleted", "dom1", "/dom_accounts.htm",
+            {{"delete_selected", "Delete"}, {"acds_18", "on"}}, refused, "users/18.xml"},
+        {"a booking in another tenant's room", "user", "/usr_conf.htm",
+            {{"addconf", "Book"}, {"room", "81@other.test"}, {"date", "5/17/2030"}, {"start", "2:00 PM"},
+                {"end", "15:30"}, {"name", "Cross"}},
+            refused, ""},
+        {"another tenant's account changed from CSV", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,first_name\r\nextensions,43,Mallory\r\n"}},
+            refused, ""},
+        {"an own account changed from CSV", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,first_name\r\nextensions,45,Fifi\r\n"}},
+            "Saved.", ""},
+        {"the own hunt group deleted", "dom1", "/dom_accounts.htm", {{"delete_selected", "Delete"}, {"hunts_20", "on"}},
+            "Deleted.", ""},
+    };
+    for (refusal_case const& c : cases) {
+        form_fields_list f = c.fields;
+        f.push_back({"form_token", form_token_book::get(cookie.at(c.role))});
+        http_answer const a = http_ask(d.http_port, http_post_form(c.page, cookie.at(c.role), f), 15s, false, "127.0.0.2");
+        EXPECT_TRUE(has(a.redirect, " 303 ")) << c.what << ": " << a.redirect << a.status;
+        EXPECT_TRUE(has(a.body, "id=\"form_message\">" + c.says + "</p>")) << c.what << ":\n" << a.body;
+    }
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    for (refusal_case const& c : cases) {
+        if (*c.stays) {
+            EXPECT_FALSE(d.read_file(c.stays).empty()) << c.what;
+        }
+    }
+    EXPECT_TRUE(has(row("extensions", 5), "Fifi")) << row("extensions", 5);
+    EXPECT_FALSE(has(row("extensions", 3), "Mallory")) << row("extensions", 3);
+    EXPECT_TRUE(d.read_file("users/20.xml").empty());
 }
 
 } // namespace
