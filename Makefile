@@ -231,7 +231,7 @@ bench-attendant: build
 # accounts, without authentication and with Digest; then the same Digest
 # registrations and calls against Kamailio in turns, with the ratios.
 bench-sip: build
-	@echo "make bench-sip: SIPp against the daemon and against Kamailio, about 6 minutes"
+	@echo "make bench-sip: SIPp against the daemon and against Kamailio, about 10 minutes"
 	bench/sip_register.sh build
 	bench/sip_call.sh build
 	bench/sip_compare.sh build
@@ -257,7 +257,10 @@ bench-webclient: build
 	bench/webclient.sh build $(or $(BENCH_REQUESTS),2000)
 
 # Static GETs with keep-alive on 50 connections, the daemon beside nginx
-# serving the same bytes; wrk drives both. Neither is a dependency of the
+# serving the same bytes, and the logged-in status page beside nginx serving
+# a saved copy; wrk drives both, the servers pinned to two cores and wrk to
+# two others, alternated rounds, medians. The daemon's connections per
+# source (16) are raised to 64 for the run: wrk's 50 come from one address. Neither is a dependency of the
 # daemon: installed here only.
 BENCH_WEB_DEPS := nginx wrk curl
 bench-web: build

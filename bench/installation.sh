@@ -59,13 +59,30 @@ seed_installation() {
 $extra</pbx-config>" > "$dir/pbx.xml"
 }
 
+# cores, command...: runs the command in place of the caller (started with
+# & it keeps the pid $! names), on those cores (taskset) unless they are "".
+# The comparisons pin the servers to two cores and the load generators to
+# two others, so that each side gets the same share of the machine.
+pinned() {
+  local cores=$1
+  shift
+  if [ -n "$cores" ]; then exec taskset -c "$cores" "$@"; else exec "$@"; fi
+}
+
+# cores, command...: the command on those cores, in the foreground.
+on_cores() {
+  local cores=$1
+  shift
+  if [ -n "$cores" ]; then taskset -c "$cores" "$@"; else "$@"; fi
+}
+
 # dir, what to name in a failure: starts the daemon on the installation in
 # the background (DAEMON, its output in the folder), waits until it serves,
 # and then until it has written nothing for half a second (at most two
 # minutes): whatever it still writes after start-up is not measured.
 start_daemon() {
   local dir=$1 name=$2 last=-1 now
-  "$BIN" --no-daemon --dir "$dir" --no-check-ports >"$dir/out.log" 2>"$dir/err.log" &
+  pinned "${DAEMON_CPUS:-}" "$BIN" --no-daemon --dir "$dir" --no-check-ports >"$dir/out.log" 2>"$dir/err.log" &
   DAEMON=$!
   for _ in $(seq 1 300); do grep -q Serving "$dir/err.log" 2>/dev/null && break; sleep 0.1; done
   grep -q Serving "$dir/err.log" || fail "$name: the daemon did not start within 30 s" "$dir/err.log" "$dir/out.log"
@@ -83,16 +100,17 @@ users_csv() {
   awk -v n="$1" -v prefix="$2" 'BEGIN { print "SEQUENTIAL"; for (i = 1; i <= n; i++) printf "%d;[authentication username=%d password=%s%d]\n", 999 + i, 999 + i, prefix, 999 + i }'
 }
 
-# nginx as an ordinary server of the files below dir/root: its own workers,
-# keep-alive, started in the background (its pid in NGINX_PID); sets
-# NGINX_PORT. The folder must be reachable for nginx's unprivileged workers.
+# nginx as an ordinary server of the files below dir/root: its own workers
+# (NGINX_WORKERS of them, on the cores NGINX_CPUS when set), keep-alive,
+# started in the background (its pid in NGINX_PID); sets NGINX_PORT. The
+# folder must be reachable for nginx's unprivileged workers.
 start_nginx() {
   local dir=$1
   mkdir -p "$dir/root" "$dir/tmp"
   NGINX_PORT=$(free_port)
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-auto};
 pid $dir/nginx.pid;
 error_log $dir/error.log;
 events { worker_connections 1024; }
@@ -105,6 +123,6 @@ http {
 }
 CONF
   chmod -R a+rX "$dir"
-  nginx -c "$dir/nginx.conf" -p "$dir" &
+  pinned "${NGINX_CPUS:-}" nginx -c "$dir/nginx.conf" -p "$dir" &
   NGINX_PID=$!
 }

@@ -57,7 +57,7 @@ for i in $(seq 1 "${MONITORS:-0}"); do
   sed -i "s|</row>|<web_pass>w$((999 + i))</web_pass></row>|" "$DIR/extensions/$i.xml"
 done
 
-"$BIN" --no-daemon --dir "$DIR" --no-check-ports >"$DIR/out.log" 2>"$DIR/err.log" &
+pinned "${DAEMON_CPUS:-}" "$BIN" --no-daemon --dir "$DIR" --no-check-ports >"$DIR/out.log" 2>"$DIR/err.log" &
 DAEMON=$!
 for _ in $(seq 1 300); do grep -q Serving "$DIR/err.log" 2>/dev/null && break; sleep 0.1; done
 grep -q Serving "$DIR/err.log" || fail "the daemon did not start within 30 s" "$DIR/err.log" "$DIR/out.log"
@@ -71,7 +71,7 @@ sipp -sf "$HERE/sipp/register_noauth.xml" -inf "$WORK/callee.csv" -i 127.0.0.1 -
   fail "the callee $CALLEE did not register with the daemon at 127.0.0.1:$SIP_PORT (SIPp exit $?): \
 SIPp's errors, its last screen (which answer came, if any) and the daemon's log follow" \
     "$WORK/register.err" "$WORK/register.txt" "$DIR/err.log"
-sipp -sf "$HERE/sipp/call_uas.xml" -i 127.0.0.1 -p "$UAS_PORT" -mi 127.0.0.1 -mp "$(free_port)" \
+pinned "${LOAD_CPUS:-}" sipp -sf "$HERE/sipp/call_uas.xml" -i 127.0.0.1 -p "$UAS_PORT" -mi 127.0.0.1 -mp "$(free_port)" \
   -nostdin -trace_err -error_file "$WORK/uas.err" >/dev/null 2>&1 &
 UAS=$!
 
@@ -99,7 +99,7 @@ if [ -n "$MONITORS" ]; then
 fi
 thread_cpu > "$WORK/cpu.before"
 start=$(date +%s.%N)
-sipp -sf "$HERE/sipp/call_uac.xml" "${TRACE[@]}" -inf "$WORK/callers.csv" -i 127.0.0.1 -p "$(free_port)" -mi 127.0.0.1 \
+on_cores "${LOAD_CPUS:-}" sipp -sf "$HERE/sipp/call_uac.xml" "${TRACE[@]}" -inf "$WORK/callers.csv" -i 127.0.0.1 -p "$(free_port)" -mi 127.0.0.1 \
   -mp "$(free_port)" -m "$CALLS" -r "$RATE" -l "$LIMIT" -timeout 60s -timeout_error -recv_timeout 5000 -nostdin \
   -trace_screen -screen_file "$WORK/screen.txt" -trace_err -error_file "$WORK/uac.err" \
   127.0.0.1:"$SIP_PORT" >/dev/null 2>"$WORK/sipp.err" || true

@@ -55,6 +55,7 @@ sipp_run() {
   start=$(date +%s.%N)
   sipp -sf "$HERE/sipp/register_digest.xml" -inf "$dir/users.csv" -i 127.0.0.1 -p "$(free_port)" -m "$calls" \
     -auth_uri localhost -r "$RATE" -l "$LIMIT" -timeout 1200s -timeout_error -nostdin -trace_screen \
+    -trace_err -error_file "$dir/errors-$label.txt" \
     -screen_file "$dir/screen-$label.txt" 127.0.0.1:"$SIP_PORT" >/dev/null 2>"$dir/sipp-$label.err" || true
   end=$(date +%s.%N)
   ok=$(awk '/Successful call/ { print $(NF) }' "$dir/screen-$label.txt" | tail -1)
@@ -95,5 +96,6 @@ printf "RSS: %d MB at the start, %d MB after the first bindings, %d MB after %d 
 echo "RSS every 10 s (MB):" $(awk '{ printf "%d ", $2 / 1024 }' "$dir/rss.txt")
 kill "$DAEMON"; wait "$DAEMON" 2>/dev/null || true; DAEMON=""
 if [ "$failed1" != 0 ] || [ "$failed2" != 0 ] || [ "$failed3" != 0 ] || [ "$ok1" = 0 ]; then
-  fail "registrations failed: $failed1 first, $failed3 + $failed2 again" "$dir/sipp-first.err" "$dir/sipp-again.err" "$dir/err.log"
+  fail "registrations failed: $failed1 first, $failed3 + $failed2 again" "$dir/errors-first.txt" "$dir/errors-second.txt" \
+    "$dir/errors-again.txt" "$dir/err.log"
 fi

@@ -3,7 +3,9 @@
 // items, regions, marking tags in attributes, a menu bar). Pages per second
 // and bytes of template per second; locks live (ctrl_run_mutex held as the
 // connection thread holds it, the string lock taken on every buffer
-// operation), and with locks off for reference.
+// operation), and with locks off for reference. Then a 2 KB file of the
+// web directory fetched through the file store as a static GET fetches it,
+// kept as read (1) and read from disk each time (0).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 
 #include "db/config.h"
 #include "db/tables.h"
+#include "db/webpages.h"
 #include "foundation/mutex.h"
 #include "runtime/locks.h"
 #include "web/dict.h"
@@ -92,6 +95,28 @@ void BM_fill_page(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * f.page.length());
 }
 BENCHMARK(BM_fill_page)->Arg(1)->Arg(0);
+
+void BM_disk_file(benchmark::State& state)
+{
+    fixture();
+    std::string const bytes(2048, 'g');
+    std::filesystem::create_directories("html/img");
+    str(bytes.data(), int(bytes.size())).write_file(str("html/img/bench.gif"));
+    int const settle = web_pages::disk_settle_ms;
+    // Kept: the file counts as settled at once; read each time: never.
+    web_pages::disk_settle_ms = state.range(0) ? 0 : 1 << 30;
+    str const name("img/bench.gif");
+    ctrl_run_mutex.lock();
+    for (auto _ : state) {
+        str stamp;
+        str const content = web_pages::get_file(name, stamp, 0, 0);
+        benchmark::DoNotOptimize(content.length());
+    }
+    ctrl_run_mutex.unlock();
+    web_pages::disk_settle_ms = settle;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_disk_file)->Arg(1)->Arg(0)->Iterations(2000);
 
 } // namespace
 

@@ -1,13 +1,17 @@
 #include "db/webpages.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <mutex>
+#include <sys/stat.h>
 
 #include "db/builtin_scramble.h"
 #include "db/oem.h"
 #include "db/tables.h"
-#include "foundation/trace.h"
 #include "foundation/locks.h"
+#include "foundation/trace.h"
+#include "foundation/utils_text.h"
 
 str http_root("html/");
 
@@ -15,6 +19,7 @@ str const c_indicator_utf8(
     static_cast<unsigned char>(0xef), static_cast<unsigned char>(0xbb), static_cast<unsigned char>(0xbf));
 
 std::map<str, web_pages::dict_entry> web_pages::the_dict;
+int web_pages::disk_settle_ms = 1000;
 
 std::map<str, str> helplinks;
 str help_root;
@@ -50,12 +55,88 @@ bool from_table(str const& name, str const& column, str const& value, str& times
     return true;
 }
 
+// The files of the web directory as last read, with what stat said of them
+// then: a request for a file that did not change costs one stat, not an
+// open, a read and a close and a copy of its bytes. A file rewritten in
+// place or replaced by a rename changes its times or its inode, and is read
+// again. Bounded: files above 1 MiB are not kept, and past 16 MiB in all the
+// cache starts afresh. Its own leaf lock: the file store is read on more
+// threads than the control one (the shipped files).
+struct webpages_disk_entry {
+    str content;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified {};
+    timespec changed {};
+};
+constexpr off_t webpages_disk_file_limit = 1 << 20;
+constexpr size_t webpages_disk_total_limit = 16 << 20;
+std::mutex webpages_disk_mutex;
+std::map<str, webpages_disk_entry> webpages_disk_cache;
+size_t webpages_disk_bytes = 0;
+
+bool webpages_same_time(timespec const& a, timespec const& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A file changed within the last moment may change again within the same
+// tick of the file system's clock, and show the same times: read each time
+// until it has settled.
+bool webpages_settled(struct stat const& st)
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto ms = [](timespec const& t) { return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000; };
+    long long const last = std::max(ms(st.st_mtim), ms(st.st_ctim));
+    return ms(now) - last >= web_pages::disk_settle_ms;
+}
+
+bool webpages_unchanged(webpages_disk_entry const& e, struct stat const& st)
+{
+    return e.device == st.st_dev && e.inode == st.st_ino && e.size == st.st_size &&
+        webpages_same_time(e.modified, st.st_mtim) && webpages_same_time(e.changed, st.st_ctim);
+}
+
 // A disk file of zero bytes counts as missing.
 str from_disk(str const& name)
 {
     if (!valid_filename(name))
         return str();
-    return str::read_file(http_root + name, true);
+    str path = http_root + name;
+    // What read_file would turn into another name is left to it.
+    bool const literal = path.length() < PATH_MAX && !memchr(path.bytes(), 0, size_t(path.length())) &&
+        path.find(str("\\")) < 0;
+    struct stat st;
+    bool const found = literal && ::stat(path.c_str(), &st) == 0;
+    bool const plain = found && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= webpages_disk_file_limit &&
+        webpages_settled(st);
+    std::lock_guard<std::mutex> hold(webpages_disk_mutex);
+    auto const kept = webpages_disk_cache.find(path);
+    if (plain && kept != webpages_disk_cache.end() && webpages_unchanged(kept->second, st))
+        return kept->second.content;
+    if (kept != webpages_disk_cache.end()) {
+        webpages_disk_bytes -= size_t(kept->second.content.length());
+        webpages_disk_cache.erase(kept);
+    }
+    if (literal && !found)
+        return str();
+    str const content = str::read_file(path, true);
+    if (!plain || content.length() != st.st_size)
+        return content;
+    // Read after the stat: a file changed in between has other times by the
+    // next stat, and is read again then.
+    if (webpages_disk_bytes + size_t(content.length()) > webpages_disk_total_limit) {
+        webpages_disk_cache.clear();
+        webpages_disk_bytes = 0;
+    }
+    webpages_disk_entry& e = webpages_disk_cache[utils::own_copy(path)];
+    e.content = content;
+    e.device = st.st_dev;
+    e.inode = st.st_ino;
+    e.size = st.st_size;
+    e.modified = st.st_mtim;
+    e.changed = st.st_ctim;
+    webpages_disk_bytes += size_t(content.length());
+    return content;
 }
 
 bool from_builtin(str const& name, str& content)

@@ -43,6 +43,10 @@ public:
     // The file as shipped: the web directory, else the built-in copy; never
     // the table.
     static str get_default(str const& name);
+    // Files of the web directory are kept as read until stat shows them
+    // changed; one changed less than this long ago is read each time (the
+    // file system's times are coarser than the changes). Tests shorten it.
+    static int disk_settle_ms;
 
     // The last-modified text of disk and built-in files: the build stamp with
     // a comma after the month, "Feb, 28 2011 00:44:29 GMT".

@@ -221,8 +221,10 @@ void without_leg(sip_message& request)
 {
     auto r = reg_ins.find(request.call_id);
     if (r != reg_ins.end()) {
+        // The code says what the text says: 500 would tell the peer the
+        // server failed, and a load generator's abort would read it so.
         if (!r->second->handle_other_request(request))
-            answer(request, 500, "Not Implemented");
+            answer(request, 501, "Not Implemented");
         return;
     }
     if (request.method == m_notify) {

@@ -377,7 +377,7 @@ reg_in& create_registration(sip_message const& request)
 void reg_in::arm_removal(int seconds)
 {
     removal_timer.callback(sip_thread_queue, rtimestamp::s2ticks(seconds),
-        callback_argument(static_cast<void (*)(str const&)>(&remove_registration), call_id));
+        callback_argument(&registration_timer_due, call_id));
 }
 
 bool reg_in::apply_security_policy(sip_message& request)
@@ -679,6 +679,7 @@ void reg_in::register_response(unsigned int cseq, int code, str const& reason, i
         log_msg(log_group::sip, 4, str::sprintf("RegisterResponse %d not found", str::arg_int(int(cseq))));
         return;
     }
+    answer_waits = 0;
     if (code > 299) {
         sip_message refusal(code, reason, *it);
         if (code >= 400 && code <= 499)
@@ -814,6 +815,26 @@ void remove_registration(str const& call_id)
             c->registration_keys.erase(call_id);
     r.removal_timer.clear();
     reg_ins.erase(it);
+}
+
+void registration_timer_due(str const& call_id)
+{
+    auto it = reg_ins.find(call_id);
+    if (it != reg_ins.end()) {
+        if (it->second->wait_for_answer())
+            return;
+    }
+    remove_registration(call_id);
+}
+
+bool reg_in::wait_for_answer()
+{
+    bool const waiting = pending && (!pending->policy_queue.empty() || !pending->response_queue.empty());
+    if (!waiting || answer_waits >= reg_answer_waits)
+        return false;
+    answer_waits++;
+    arm_removal(15);
+    return true;
 }
 
 void reg_in::file_aor()
@@ -1125,6 +1146,7 @@ void registrar_policy_set(str const& body)
     }
     reg_in& r = *it->second;
     r.policy_received = true;
+    r.answer_waits = 0;
     r.texts_packed = false;
     r.found = found == str::t;
     if (r.found) {

@@ -52,6 +52,9 @@ struct reg_in {
     // The binding's own texts stand in one block (pack_texts); false once
     // one of them was set again.
     bool texts_packed = false;
+    // Times the removal timer found a request still waiting for the
+    // call-control half and waited again (registration_timer_due).
+    unsigned char answer_waits = 0;
     // SHA-256 of what the last RegisterRequest or refresh reported (source,
     // From, To, contacts, event, parameters, instance, WWW contact,
     // User-Agent, Supported, Proxy-Require); not to be compared unless
@@ -114,6 +117,10 @@ struct reg_in {
         str const& body, std::map<str, str> const& headers);
     void send_notify(str const& event, str const& type, str const& body);
     void clear_notify_context();
+    // The removal timer came due: true when a request still waits for the
+    // call-control half's policy or answer, and the binding waits another
+    // 15 s for it (registration_timer_due).
+    bool wait_for_answer();
     // Another request under this binding's Call-ID: false when the binding
     // does not take it (the caller answers it).
     bool handle_other_request(sip_message& request);
@@ -176,6 +183,13 @@ reg_in& create_registration(sip_message const& request);
 // Removes the binding (RegisterExpires to the call-control half); logs an
 // unknown Call-ID.
 void remove_registration(str const& call_id);
+// The removal timer of the binding came due: removes it, unless a request of
+// it still waits for the call-control half's policy or answer. Such a
+// binding waits another 15 s, up to reg_answer_waits times: removed, its
+// nonce would go with it, and the device's repetition of a request whose
+// credentials were right would be challenged again.
+constexpr int reg_answer_waits = 8;
+void registration_timer_due(str const& call_id);
 // Every binding, without telling the call-control half (Reset).
 void clear_reg_ins();
 

@@ -1004,6 +1004,16 @@ bool message_repetition(sip_message const& message, str const&)
             transport_type const udp(1);
             send_on_interface(interface, destination, text, udp);
             add_trace(a->call_port, a->copy(a->cseq_method), utils::readable_ip(udp, destination), c_tr, text);
+            // The answer of a replaced binding, asked for again: the device
+            // has not had it yet, and its next repetition (within T2) must
+            // find it too. Once its binding is gone, nothing else could
+            // answer it: the nonce its credentials answered went with the
+            // binding, and it would be challenged again.
+            if (a->brief) {
+                rtimestamp due = rtimestamp::now_precise();
+                due += rtimestamp::ms2ticks(replaced_answer_ms);
+                stored_answers.prolong(a, due);
+            }
             return true;
         }
     }

@@ -215,7 +215,9 @@ bool message_repetition(sip_message const& message, str const& transport);
 // margin): its binding was replaced by a registration of the same contact
 // under another Call-ID, which a device sends only once it has the answer
 // to the last one (RFC 3261 10.2). A device (or a load generator) that
-// overlaps them still gets the same answer to a repetition meanwhile.
+// overlaps them still gets the same answer to a repetition meanwhile, and
+// each repetition answered keeps the answer that long again: a device whose
+// answers were lost repeats until one arrives, every T2 at most.
 constexpr int replaced_answer_ms = 5000;
 void shorten_register_answers(str const& call_id);
 // Ends the repetition of a reliable provisional response (its PRACK came).

@@ -117,6 +117,17 @@ void answer_table::shorten(stored_answer* a, rtimestamp const& due)
     place(a);
 }
 
+void answer_table::prolong(stored_answer* a, rtimestamp const& due)
+{
+    if (!a->brief)
+        return;
+    expiry_order& o = orders[1];
+    (a->older ? a->older->newer : o.oldest) = a->newer;
+    (a->newer ? a->newer->older : o.newest) = a->older;
+    a->due = due;
+    place(a);
+}
+
 answer_table::expiry_order const* answer_table::due_first() const
 {
     expiry_order const& full = orders[0];

@@ -72,6 +72,9 @@ public:
     // an expiry order of their own, which a new one joins at its end (their
     // lives are alike): no walk through the answers kept for the full time.
     void shorten(stored_answer* a, rtimestamp const& due);
+    // A shortened answer asked for again: due at `due` from now on, later
+    // or not (the device is still repeating its request).
+    void prolong(stored_answer* a, rtimestamp const& due);
     // Drops up to limit answers due at now; how many it dropped.
     int expire(rtimestamp const& now, int limit);
     bool empty() const { return count == 0; }

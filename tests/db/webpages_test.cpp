@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "../foundation/test_support.h"
@@ -193,6 +195,61 @@ TEST_F(WebPages, LookupPrecedence)
         EXPECT_EQ(webpages_s(got), c.content);
         EXPECT_EQ(webpages_s(stamp), c.stamp ? std::string(c.stamp) : build_stamp());
     }
+}
+
+// A file of the web directory is read once while it stays as it is (the
+// answers share one block), and read again once stat shows it changed: in
+// place with the same length, replaced by a rename, grown, removed. A file
+// changed a moment ago is read each time (settle time as shipped).
+TEST_F(WebPages, DiskFilesAreReadAgainWhenTheyChange)
+{
+    std::string const name = std::string(test_prefix) + "kept.txt";
+    std::string const path = "html/" + name;
+    add_test_builtin(name, "built-in");
+    int const settle = web_pages::disk_settle_ms;
+    auto get = [&] { return web_pages::get_file(str(name.c_str())); };
+
+    put_file(path, "first version");
+    web_pages::disk_settle_ms = 0;
+    str const a = get();
+    str const b = get();
+    EXPECT_EQ(webpages_s(a), "first version");
+    EXPECT_EQ(webpages_s(b), "first version");
+    EXPECT_EQ(a.buffer(), b.buffer()) << "read again though unchanged";
+
+    // Another inode or length shows at once; the same length in place shows
+    // in the times, which need the settle time.
+    struct step {
+        char const* what;
+        std::string content; // empty: removed
+        bool rename;
+        bool at_once;
+        char const* expected;
+    } const steps[] = {
+        {"replaced by a rename", "renamed file!", true, true, "renamed file!"},
+        {"grown", "a longer version of it", false, true, "a longer version of it"},
+        {"rewritten in place, same length", "the other version of it", false, false, "the other version of it"},
+        {"rewritten again at once", "the third version of it", false, false, "the third version of it"},
+        {"removed", "", false, true, "built-in"},
+    };
+    for (step const& s : steps) {
+        SCOPED_TRACE(s.what);
+        web_pages::disk_settle_ms = s.at_once ? 0 : settle;
+        if (s.content.empty()) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        } else if (s.rename) {
+            put_file(path + ".new", s.content);
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        } else {
+            FILE* f = fopen(path.c_str(), "r+");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fwrite(s.content.data(), 1, s.content.size(), f), s.content.size());
+            fclose(f);
+        }
+        EXPECT_EQ(webpages_s(get()), s.expected);
+        EXPECT_EQ(webpages_s(get()), s.expected);
+    }
+    web_pages::disk_settle_ms = settle;
 }
 
 TEST_F(WebPages, MissingNameIsEmptyAndLogged)

@@ -142,6 +142,31 @@ TEST_F(ForwardDaemon, LocalAnswersOfEachKind)
     }
 }
 
+// A request under the Call-ID of a registration that the registration does
+// not take (a load generator's abort of a registration, say) is refused as
+// not implemented, with the code that says so: not 500, which tells the peer
+// the server failed. The registration (only challenged) stays as it was.
+TEST_F(ForwardDaemon, ARequestUnderARegistrationsCallIdIsNotImplemented)
+{
+    sip_peer phone;
+    phone.source = "127.0.0.2";
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << phone.error;
+    for (char const* method : {"BYE", "INFO"}) {
+        SCOPED_TRACE(method);
+        phone.new_call();
+        ASSERT_TRUE(phone.send(forward_request("REGISTER", contact))) << phone.error;
+        auto challenge = phone.expect("SIP/2.0 401", {{"Call-ID", phone.call_id()}, {"CSeq", "1 REGISTER"}});
+        ASSERT_TRUE(challenge) << phone.error << d->output();
+        ASSERT_TRUE(phone.send(forward_request(method, "", 2))) << phone.error;
+        auto refused = phone.expect(
+            std::string("SIP/2.0 501 Not Implemented"), {{"Call-ID", phone.call_id()}, {"CSeq", std::string("2 ") + method}});
+        EXPECT_TRUE(refused) << phone.error;
+        // Challenged again as before: the binding still waits for credentials.
+        ASSERT_TRUE(phone.send(forward_request("REGISTER", contact, 3))) << phone.error;
+        EXPECT_TRUE(phone.expect("SIP/2.0 401", {{"Call-ID", phone.call_id()}, {"CSeq", "3 REGISTER"}})) << phone.error;
+    }
+}
+
 // Dialog-creating requests get a To tag that depends only on the request-URI
 // and the Call-ID.
 TEST_F(ForwardDaemon, ToTagOfALocalAnswerComesFromUriAndCallId)

@@ -779,7 +779,7 @@ TEST_F(RegistrarDaemon, PasswordChangedOnThePagesTakesEffectOnTheNextRegister)
     ASSERT_EQ(session.size(), 20u) << "the domain administrator could not log in: " << session;
     test_support::http_answer const saved = test_support::http_ask(d.http_port,
         test_support::http_post_form("/dom_index.htm", session,
-            {{"id", "1"}, {"editaccount", "Save"}, {"password", fresh}}));
+            {{"id", "1"}, {"editaccount", "Save"}, {"password", fresh}, {"password_again", fresh}}));
     ASSERT_EQ(saved.status, "HTTP/1.1 200 Ok") << saved.head;
 
     // The new password passes. The change travels to the SIP side on the

@@ -8,6 +8,7 @@
 #include "bus/queue.h"
 #include "sip/sip_message.h"
 #include "runtime/locks.h"
+#include "security/auth.h"
 #include "sipserver/regserv.h"
 #include "sipserver/sip_send.h"
 #include "tests/foundation/test_support.h"
@@ -84,6 +85,66 @@ TEST_F(Registrar, PolicyQueueAsksOnceAndSkipsRetransmissions)
     std::string const up = regserv_posted();
     EXPECT_EQ(count(up, "<sns:GetRegisterPolicy>"), 1) << up;
     EXPECT_NE(up.find("<Transport>udp:192.0.2.7:5060</Transport>"), std::string::npos) << up;
+}
+
+// A REGISTER whose credentials were right waits for the call-control
+// half's answer. Should that answer be late (a busy call-control half) past
+// the binding's removal timer, the binding waits for it: removed, its nonce
+// would go with it, and the phone's repetition of the request would be
+// challenged again (a new binding knows no nonce). The repetition is
+// absorbed, the answer admits the binding. A binding whose answer never
+// comes goes after reg_answer_waits more waits.
+TEST_F(Registrar, ABindingWaitsForTheAnswerToRightCredentials)
+{
+    mutex_lock hold(srv_run_mutex);
+    for (bool const answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered late" : "never answered");
+        std::string const id = answered ? "late-answer-1" : "late-answer-2";
+        str const call_id(id.c_str());
+        sip_message first = regserv_request(1, "100", id);
+        reg_in& r = create_registration(first);
+        r.handle_register_request(first);
+        registrar_policy_set(regserv_make("<CallID>" + id + "</CallID><Found>true</Found><Trusted></Trusted>"
+                                          "<Realm>localhost</Realm><Username>100</Username><Password>pw</Password>"));
+        ASSERT_EQ(r.state().nonces.size(), 1u) << "challenged";
+        str const nonce = *r.state().nonces.begin();
+        str const response = auth_md5_hex(nonce, str("100"), str("localhost"), str("pw"), str("REGISTER"),
+            str("sip:localhost"), str(), str(), str());
+        std::string const credentials = "Authorization: Digest username=\"100\",realm=\"localhost\",nonce=\"" +
+            regserv_text(nonce) + "\",uri=\"sip:localhost\",response=\"" + regserv_text(response) +
+            "\",algorithm=MD5\r\n";
+        sip_message second = regserv_request(2, "100", id, credentials);
+        r.handle_register_request(second);
+        ASSERT_EQ(r.state().response_queue.size(), 1u) << "proven, on its way to the call-control half";
+        EXPECT_EQ(count(regserv_posted(), "<sns:RegisterRequest>"), 1);
+
+        // The removal timer comes due, again and again, with no answer.
+        for (int wait = 1; wait <= reg_answer_waits; wait++) {
+            registration_timer_due(call_id);
+            auto const still = reg_ins.find(call_id);
+            ASSERT_NE(still, reg_ins.end()) << "removed while its request waits, after " << wait << " waits";
+            ASSERT_EQ(still->second.get(), &r);
+            // The phone repeats the request: the same binding takes it, as
+            // the repetition of a request on its way.
+            sip_message again = regserv_request(2, "100", id, credentials);
+            r.handle_register_request(again);
+            EXPECT_EQ(r.state().response_queue.size(), 1u);
+            EXPECT_TRUE(r.state().nonces.empty()) << "challenged again";
+            if (answered && wait == 2)
+                break;
+        }
+        if (answered) {
+            registrar_response(
+                regserv_make("<CallID>" + id + "</CallID><CSeq>2</CSeq><Code>200</Code><Expires>3600</Expires>"));
+            EXPECT_TRUE(r.confirmed);
+            EXPECT_EQ(r.answer_waits, 0);
+        } else {
+            registration_timer_due(call_id);
+            EXPECT_EQ(reg_ins.count(call_id), 0u) << "an answer that never comes is not waited for forever";
+        }
+        EXPECT_EQ(count(regserv_posted(), "<sns:RegisterRequest>"), 0) << "one question for one request";
+    }
+    clear_pending_packets();
 }
 
 // The binding a request comes from: only admitted bindings of the same

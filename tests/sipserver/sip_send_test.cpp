@@ -631,6 +631,67 @@ TEST(Transactions, AKeptRegisterAnswerGoesOnceTheDeviceMovesOn)
     }
 }
 
+// A phone whose answers were lost repeats its REGISTER every T2 (4 s) at
+// most, also after a registration of the same contact under another
+// Call-ID replaced its binding (a load generator overlaps them). Each
+// repetition answered from the kept answer keeps it the brief time again:
+// with the binding gone, nothing else could answer the repetition, and it
+// would be challenged anew (its nonce went with the binding) although its
+// credentials were right. An answer kept its full time keeps its time.
+TEST(Transactions, AReplacedBindingsAnswerLastsWhileItsDeviceRepeats)
+{
+    ASSERT_NO_FATAL_FAILURE(start_threads());
+    peer_socket phone(SOCK_DGRAM);
+    auto request = [&](std::string const& call_id) {
+        return "REGISTER sip:127.0.0.1:" + std::to_string(sip_udp) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+            std::to_string(phone.port) + ";branch=z9hG4bKrp2\r\nFrom: <sip:100@127.0.0.1>;tag=rp\r\n"
+            "To: <sip:100@127.0.0.1>\r\nCall-ID: " + call_id + "\r\nCSeq: 2 REGISTER\r\n"
+            "Authorization: Digest username=\"100\",nonce=\"n1\",response=\"r1\"\r\nContent-Length: 0\r\n\r\n";
+    };
+    for (bool const replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "binding replaced" : "binding kept");
+        std::string const call_id = std::string("repeats-") + (replaced ? "replaced" : "kept");
+        str const id(call_id.c_str());
+        mutex_lock l(srv_run_mutex);
+        sip_message received(sip_send_make(request(call_id)));
+        received.interface = sip_udp_ports.begin()->first;
+        sip_message ok(200, str("Ok"), received);
+        ok.to.set_tag(str("pbx"));
+        send_packet(ok);
+        std::string const first = phone.receive(2s);
+        ASSERT_EQ(first.rfind("SIP/2.0 200 Ok\r\n", 0), 0u) << first;
+        stored_answer* const a = stored_answers.first(id);
+        ASSERT_NE(a, nullptr);
+        rtimestamp const full_due = a->due;
+        if (replaced)
+            shorten_register_answers(id);
+        for (int repetition = 1; repetition <= 3; repetition++) {
+            SCOPED_TRACE(repetition);
+            rtimestamp const now = rtimestamp::now_precise();
+            // The brief time nearly over, as when the repetition comes 4 s
+            // after the last: 100 ms are left.
+            if (replaced)
+                stored_answers.shorten(a, sip_send_after(now, 100));
+            sip_message again(sip_send_make(request(call_id)));
+            again.interface = sip_udp_ports.begin()->first;
+            ASSERT_TRUE(message_repetition(again, str("udp")));
+            EXPECT_EQ(phone.receive(2s), first);
+            if (replaced) {
+                EXPECT_GE(a->due.diff_ms(now), replaced_answer_ms - 100) << "kept the brief time again";
+                EXPECT_LE(a->due.diff_ms(now), replaced_answer_ms + 100);
+            } else {
+                EXPECT_EQ(a->due.diff_ms(full_due), 0) << "an answer kept its full time is not kept longer";
+            }
+            // Past the 100 ms the answer had left, it is still there.
+            stored_answers.expire(sip_send_after(now, 1000), 1000);
+            ASSERT_EQ(stored_answers.first(id), a);
+        }
+        // Gone once its device stopped repeating.
+        stored_answers.expire(sip_send_after(replaced ? a->due : full_due, 1), 1000000);
+        EXPECT_EQ(stored_answers.first(id), nullptr);
+    }
+}
+
 // Answers whose life was cut short expire by their own order, mixed with
 // those kept their full time: the table always gives back the one due first.
 TEST(Transactions, ShortenedAnswersExpireInDueOrderWithTheRest)
