@@ -97,14 +97,15 @@ static_assert(sizeof usage_text - 1 == 511);
 
 bool is(char const* arg, char const* option) { return strcmp(arg, option) == 0; }
 
-// A port given on the command line: digits alone, 1 to 65535; else 0.
+// A port given on the command line: digits alone, 0 to 65535 (0 leaves
+// the configured port); else -1.
 int port_value(char const* text)
 {
     long value = 0;
     int digits = 0;
     for (; text[digits] >= '0' && text[digits] <= '9' && value <= 65535; digits++)
         value = value * 10 + (text[digits] - '0');
-    return digits > 0 && text[digits] == 0 && value >= 1 && value <= 65535 ? int(value) : 0;
+    return digits > 0 && text[digits] == 0 && value <= 65535 ? int(value) : -1;
 }
 
 // The file store looks for files below http_root by plain concatenation,
@@ -132,7 +133,7 @@ int parse_command_line(int argc, char** argv, command_line& cl)
         if (has_value && (is(arg, "--http-port") || is(arg, "--https-port"))) {
             // Refused here, before the start-up says which ports it serves.
             int const port = port_value(argv[++i]);
-            if (port == 0) {
+            if (port < 0) {
                 fprintf(stderr, "Error: %s takes a port number from 1 to 65535, not \"%s\"\n", arg, argv[i]);
                 return 1;
             }

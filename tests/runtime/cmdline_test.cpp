@@ -233,7 +233,6 @@ TEST_F(cmdline, help_is_answered_and_bad_ports_are_refused_by_name)
         {"--http-port", "abc"},
         {"--http-port", "99999"},
         {"--http-port", "65536"},
-        {"--http-port", "0"},
         {"--http-port", "-80"},
         {"--http-port", "80x"},
         {"--http-port", ""},
