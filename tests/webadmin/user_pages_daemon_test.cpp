@@ -549,8 +549,8 @@ TEST(MissedCalls, UnansweredCallsAreListedWithoutTalkTime)
     int own = 0;
     for (auto const& e : std::filesystem::directory_iterator(d.dir() + "/cdre")) {
         auto columns = tlvb_columns(d.read_file("cdre/" + e.path().filename().string()));
-        if (columns["u"] == "1")
-            continue;
+        if (columns["u"].empty() || columns["u"] == "1")
+            continue; // 41's rows, or the folder's index
         own++;
         ASSERT_FALSE(columns["c"].empty()) << e.path();
         EXPECT_EQ(columns["c"].substr(0, columns["c"].find('.')), columns["e"].substr(0, columns["e"].find('.')))
@@ -560,6 +560,8 @@ TEST(MissedCalls, UnansweredCallsAreListedWithoutTalkTime)
     int calls = 0;
     for (auto const& e : std::filesystem::directory_iterator(d.dir() + "/cdri")) {
         auto columns = tlvb_columns(d.read_file("cdri/" + e.path().filename().string()));
+        if (columns["cid"].empty())
+            continue; // the folder's index
         calls++;
         EXPECT_TRUE(columns["dt"].empty() || columns["dt"] == "0") << "talk " << columns["dt"] << " ms";
     }
