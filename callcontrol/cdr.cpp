@@ -95,6 +95,24 @@ void append_element(str& out, char const* name, str const& escaped)
     out += '>';
 }
 
+// The exchange answers a caller itself for the mailbox or the call-back
+// offer, so the leg's answer is no answer of the callee. For a call the
+// callee let ring (or that ended in a mailbox) only the call object's
+// talk segments count; the connect stamp moves to where that talk began,
+// so every reader that takes end minus connect sees the same time.
+void cap_talk_time(cdr_values& v, int cobj)
+{
+    if (v.termination_reason != "missed" && cobjs.get(cobj, cobj_ivr_type) != "mailbox")
+        return;
+    int const talked = (cobjs.get(cobj, cobj_duration_talk).value() + 999) / 1000;
+    if (talked >= v.talk_seconds)
+        return;
+    atimestamp began(v.end);
+    began.add_s(-talked);
+    v.connect = began.serialize();
+    v.talk_seconds = talked;
+}
+
 } // namespace
 
 // ---- segments and expiry ----
@@ -192,8 +210,10 @@ cdr_values gather_cdr_values(int cobj, int leg, atimestamp const& now)
     v.extension = legs.get(leg, leg_extension).value();
     v.trunk = legs.get(leg, leg_trunk).value();
     v.domain = cobjs.get(cobj, cobj_domain).value();
-    if (!v.connect.empty() && !v.end.empty())
+    if (!v.connect.empty() && !v.end.empty()) {
         v.talk_seconds = static_cast<int>(seconds_of(v.end) - seconds_of(v.connect));
+        cap_talk_time(v, cobj);
+    }
     v.mos = get_mos_score(v.quality_report);
     return v;
 }

@@ -230,7 +230,9 @@ void mailbox::start(bool owner)
     refresh_timer(0);
     owner = owner || owner_phone();
     set_fax(true);
-    begin_cdr_segment(cobj, cobj_duration_talk);
+    // Nobody talks to a caller in a mailbox: its time is prompt time, so a
+    // call that ends here holds no talk time.
+    begin_cdr_segment(cobj, cobj_duration_ivr);
     state = get_initial_state(owner);
     files = get_audio_list();
     play_next_audio_file();
@@ -336,12 +338,7 @@ void mailbox::goto_state(str const& new_state)
     }
     if (new_state == state_menu)
         cleanup_temp(user);
-    begin_cdr_segment(cobj,
-        one_of(new_state,
-            {&state_announcement, &state_announcement3, &state_full, &state_thanks, &state_thanks2,
-                &state_after_recording})
-            ? cobj_duration_ivr
-            : cobj_duration_talk);
+    begin_cdr_segment(cobj, cobj_duration_ivr);
     if (left == state_record && new_state != state_record)
         end_of_recording(cobj, var4, 0);
     state = new_state;

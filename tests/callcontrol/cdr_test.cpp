@@ -247,6 +247,51 @@ TEST_F(Cdr, AnUnansweredTrunkLegGivesATrunkRowWithoutConnect)
     EXPECT_EQ(s(document).find("Duration"), std::string::npos) << s(document);
 }
 
+// The caller's leg is answered by the exchange for the mailbox or the
+// call-back offer, yet talk time is only what the callee talked: a call the
+// callee let ring, or one that ended in a mailbox, counts the call object's
+// talk segments alone, and its connect stamp moves so that end minus
+// connect agrees; an answered call keeps its leg's time.
+TEST_F(Cdr, TalkTimeIsOnlyTheTimeTheCalleeTalked)
+{
+    struct talk_case {
+        char const* what;
+        char const* reason;
+        char const* type;
+        char const* talk_ms;
+        int talk;
+    };
+    for (auto const& k : {talk_case {"answered", "", "attendant", "55000", 60},
+             talk_case {"answered, no segments", "", "", "", 60},
+             talk_case {"rang, then the mailbox", "missed", "mailbox", "", 0},
+             talk_case {"rang, then the call-back offer", "missed", "attendant", "0", 0},
+             talk_case {"mailbox without ringing", "", "mailbox", "", 0},
+             talk_case {"missed, then answered", "missed", "attendant", "20400", 21}}) {
+        int const c = call("<sip:42@example.com>", "<sip:41@example.com>");
+        cobjs.set(c, cobj_termination_reason, str(k.reason), false, false);
+        cobjs.set(c, cobj_ivr_type, str(k.type), false, false);
+        cobjs.set(c, cobj_duration_talk, str(k.talk_ms), false, false);
+        int const l = leg(c, true, bob.user, 0, "5");
+        cdr_values const v = values(c, l, t0 + 65);
+        EXPECT_EQ(v.talk_seconds, k.talk) << k.what;
+        EXPECT_EQ(atimestamp(v.end).get_time() - atimestamp(v.connect).get_time(), k.talk) << k.what;
+        // The row ends now, long after the leg's connect of 2024.
+        send_leg_cdr(c, l);
+        int const r = ext_cdr.search(ext_cdr_extension, num(bob.user));
+        ASSERT_NE(r, 0) << k.what;
+        if (k.talk == 60)
+            EXPECT_EQ(s(ext_cdr.get(r, ext_cdr_connect)), s(stamp(t0 + 5))) << k.what;
+        else
+            EXPECT_EQ(atimestamp(ext_cdr.get(r, ext_cdr_end)).get_time()
+                    - atimestamp(ext_cdr.get(r, ext_cdr_connect)).get_time(),
+                k.talk)
+                << k.what;
+        ext_cdr.delete_row();
+        legs.delete_row(l);
+        cobjs.delete_row(c);
+    }
+}
+
 TEST_F(Cdr, TheSoapDocumentHasItsElementsInOrderAndEscaped)
 {
     int const c = call("\"A<B>&C\" <sip:41@example.com>", "<sip:42@example.com>");

@@ -542,4 +542,28 @@ TEST(MissedCalls, UnansweredCallsAreListedWithoutTalkTime)
         EXPECT_EQ(columns["c"], "") << e.path();
     }
     EXPECT_EQ(rows, 3);
+
+    // 42's own record of the call that 41's mailbox took: the exchange
+    // answered 42 for the mailbox, but nobody talked, so end and connect
+    // are the same second; nor does the call object count talk time.
+    int own = 0;
+    for (auto const& e : std::filesystem::directory_iterator(d.dir() + "/cdre")) {
+        auto columns = tlvb_columns(d.read_file("cdre/" + e.path().filename().string()));
+        if (columns["u"].empty() || columns["u"] == "1")
+            continue; // 41's rows, or the folder's index
+        own++;
+        ASSERT_FALSE(columns["c"].empty()) << e.path();
+        EXPECT_EQ(columns["c"].substr(0, columns["c"].find('.')), columns["e"].substr(0, columns["e"].find('.')))
+            << "connect " << columns["c"] << ", end " << columns["e"];
+    }
+    EXPECT_EQ(own, 1);
+    int calls = 0;
+    for (auto const& e : std::filesystem::directory_iterator(d.dir() + "/cdri")) {
+        auto columns = tlvb_columns(d.read_file("cdri/" + e.path().filename().string()));
+        if (columns["cid"].empty())
+            continue; // the folder's index
+        calls++;
+        EXPECT_TRUE(columns["dt"].empty() || columns["dt"] == "0") << "talk " << columns["dt"] << " ms";
+    }
+    EXPECT_EQ(calls, 3);
 }
