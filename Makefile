@@ -184,10 +184,10 @@ run: build-daemon
 	exec build/tolmund --no-daemon --dir "$(RUN_DIR)" $(if $(NOT_ROOT),--no-check-ports) $(RUN_ARGS)
 
 # Extensions of the installation in ./run, added while its daemon is
-# stopped: make extensions EXT="41:secret-41 42:secret-42"
+# stopped: make extensions EXT="41:secret-41 42:secret-42" [DOMAIN=example.com]
 extensions:
-	@[ -n "$(EXT)" ] || { echo 'make extensions EXT="NUMBER:PASSWORD ..."'; exit 2; }
-	tools/add-extensions.sh "$(RUN_DIR)" $(EXT)
+	@[ -n "$(EXT)" ] || { echo 'make extensions EXT="NUMBER:PASSWORD ..." [DOMAIN=NAME]'; exit 2; }
+	tools/add-extensions.sh $(if $(DOMAIN),-d "$(DOMAIN)") "$(RUN_DIR)" $(EXT)
 
 # The RTP relay against a bare recvmmsg/sendmmsg loop, under load. The leg
 # table caps the calls at 256; the runs asked for more say so in their label.

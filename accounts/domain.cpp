@@ -111,8 +111,12 @@ int get_user_profile(int account)
     int const own = button_lists.search(button_list_user, str::sprintf("%d", str::arg_int(account)));
     if (own != 0)
         return own;
-    // Another type's row id would read an unrelated extension's list.
-    return is_extension(account) ? get_extension_parm(account, extensions_profile).value() : 0;
+    // Another type's row id would read an unrelated extension's list; a
+    // list stored before lists were checked may be another tenant's.
+    if (!is_extension(account))
+        return 0;
+    str const named = get_extension_parm(account, extensions_profile);
+    return button_list_for_account(account, named) ? named.value() : 0;
 }
 
 namespace {
@@ -181,6 +185,20 @@ str normalise_wakeup(str const& value)
 
 } // namespace
 
+bool button_list_for_account(int account, str const& list)
+{
+    if (list.empty() || list == "0")
+        return true;
+    int const row = list.value();
+    if (!list.is_number() || row <= 0 || !button_lists.has_row(row))
+        return false;
+    // A phone shows its list's lamps and call state: never another
+    // tenant's, nor a colleague's personal list.
+    str const owner = button_lists.get(row, button_list_user);
+    return button_lists.get(row, button_list_domain).value() == get_domain(account) &&
+        (owner.empty() || owner.value() == account);
+}
+
 void set_extension_parm(int account, str const& column, str const& given)
 {
     int const row = users.get(account, users_type_index).value();
@@ -205,6 +223,12 @@ void set_extension_parm(int account, str const& column, str const& given)
                 value += (value.empty() ? str() : str(" ")) + entry;
         }
         rebuild_rows(macs, macs_adr, macs_user, account, entries);
+    } else if (column == extensions_profile) {
+        if (!button_list_for_account(account, value)) {
+            log_msg(log_group::general, 3,
+                str::sprintf("Key list %s is not one of the domain of %s", value, get_canonical_useratdomain(account)));
+            return;
+        }
     } else if (column == extensions_cell_display) {
         int const domain = get_domain(account);
         std::vector<str> numbers;

@@ -165,12 +165,18 @@ void disable_user(int alias);
 void reboot_devices(int alias);
 // A cell of the account's `extensions` row; empty when there is none.
 str get_extension_parm(int account, str const& column);
-// The account's own button profile, else the one its extension names.
+// The account's own button profile, else the one its extension names when
+// the account may use it (button_list_for_account).
 int get_user_profile(int account);
+// A key list (`profile`) the account may use: none (empty or "0"), a
+// shared list of the account's domain, or the account's own list.
+bool button_list_for_account(int account, str const& list);
 // The one way to change an extension's setting: stores the (prepared)
 // value when it differs and runs what the column implies. `mac` and
 // `cell_dis` rebuild the account's `macs` and `cells` rows, `wakeup` its
-// wake-up element; "agent_login" only logs the agent in or out.
+// wake-up element; "agent_login" only logs the agent in or out. A MAC of
+// another domain's phone, or a key list that is not the account's to use,
+// is refused and changes nothing.
 void set_extension_parm(int account, str const& column, str const& value);
 // Empties the extension (files, messages, address book, row, and its
 // `macs`, `cells` and wake-up entries); with keep, its credentials, MAC

@@ -389,7 +389,12 @@ bool known_package(str const& p)
     return false;
 }
 
-bool watched_packages(str const& p) { return p == "dialog" || p == "message-summary" || p == "presence"; }
+// The packages that tell another account's state: its calls, mailbox,
+// presence, and its do-not-disturb and forwarding (as-feature-event).
+bool watched_packages(str const& p)
+{
+    return p == "dialog" || p == "message-summary" || p == "presence" || p == "as-feature-event";
+}
 
 str host_of(str const& text)
 {

@@ -167,6 +167,9 @@ void export_extension(exporter& x, int account, int row)
              &extensions_call_return, &extensions_call_redial, &extensions_available_timestamp,
              &extensions_active_calls})
         cells.erase(*c);
+    // The key list by its name: its id names another list, maybe another
+    // tenant's, where the archive is read.
+    id_to_name(cells, extensions_profile, button_lists, button_list_name);
 
     if (cells[extensions_name_use] == c_true_text)
         x.replace_wavfile(recorded_name_file(account), extensions_name_use, cells);
@@ -345,7 +348,7 @@ struct importer {
     str domain_id;
     member_map const& members;
     account_setup_function setup_account;
-    std::set<int> entry_rows, button_rows, co_line_rows;
+    std::set<int> entry_rows, button_rows, co_line_rows, extension_rows;
 
     void load_extension(int account, int row, cell_map& cells, std::vector<str> const& message_bodies,
         std::vector<str> const& adrbook_bodies)
@@ -382,6 +385,7 @@ struct importer {
         cells[extensions_personal] = active;
         extensions.set(row, cells);
         extensions.write_row(row, false);
+        extension_rows.insert(row);
 
         str const user = id_text(account);
         for (str const& body : message_bodies) {
@@ -647,6 +651,13 @@ struct importer {
         }
         for (int line : co_line_rows)
             bind_trunk(colines, line, coline_trunk);
+        // A key list of this domain by name; an id from elsewhere names none.
+        for (int row : extension_rows) {
+            str const name = extensions.get(row, extensions_profile);
+            if (!name.empty())
+                bind_cell(extensions, row, extensions_profile,
+                    button_lists.search(button_list_name, name, button_list_domain, domain_id));
+        }
         for (int account : users.search_list(users_domain, domain_id, 2147483647, 0, false)) {
             str const name = users.get(account, users_dial_plan);
             if (!name.empty())
@@ -839,7 +850,7 @@ bool load_domain(int domain, str const& archive, account_setup_function setup_ac
         return false;
     str const name = domains.get(domain, domains_name);
     xml_tree const root(members[c_domain_xml], true);
-    importer in {domain, id_text(domain), members, setup_account, {}, {}, {}};
+    importer in {domain, id_text(domain), members, setup_account, {}, {}, {}, {}};
     in.load(root);
     in.bind();
     domains.set(domain, domains_name, name, true, false);

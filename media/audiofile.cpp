@@ -540,6 +540,36 @@ int finish_recording_file(str const& name)
     return ms;
 }
 
+str wav_for_browser(str const& content)
+{
+    wav_layout w;
+    if (!parse_wav(content.bytes(), uint64_t(content.length()), w) || w.format != wav_gsm)
+        return content;
+    // Whole 65-byte blocks of two frames each; a torn last block is dropped.
+    uint64_t const blocks = w.data_length / 65;
+    std::string out = wav_header(wav_pcm, uint32_t(blocks * 640), 0);
+    if (blocks == 0)
+        put32(reinterpret_cast<unsigned char*>(out.data()) + 4, uint32_t(out.size() - 8));
+    gsm_state* g = new_gsm();
+    if (!g)
+        return content;
+    unsigned char const* data = content.bytes() + w.data_offset;
+    int16_t samples[320];
+    out.reserve(out.size() + size_t(blocks) * 640);
+    for (uint64_t b = 0; b < blocks; b++) {
+        unsigned char block[66] = {};
+        std::memcpy(block, data + b * 65, 65);
+        if (gsm_decode(g, block, samples) < 0 || gsm_decode(g, block + 33, samples + 160) < 0)
+            std::memset(samples, 0, sizeof samples);
+        for (int16_t const v : samples) {
+            out.push_back(char(uint16_t(v) & 0xff));
+            out.push_back(char(uint16_t(v) >> 8));
+        }
+    }
+    gsm_destroy(g);
+    return str(reinterpret_cast<unsigned char const*>(out.data()), int(out.size()));
+}
+
 // ---- read_file ----
 
 struct read_file::reference {

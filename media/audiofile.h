@@ -123,6 +123,10 @@ void wav_add(str const& result, str const& first, str const& second);
 // this system's layouts or holds no audio. Works on the file directly.
 int finish_recording_file(str const& name);
 
+// The WAV file as a browser or a mail reader plays it: a GSM 6.10 recording
+// decoded to 16-bit PCM (none of them plays GSM); any other content as it is.
+str wav_for_browser(str const& content);
+
 // What the reader finds in a file's header: its format, and where its audio
 // lies. Every offset and length fits in the content; false when the content
 // is not a RIFF/WAVE file with a data chunk.

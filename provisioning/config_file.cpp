@@ -390,7 +390,9 @@ bool value_of(str const& name, fields const& f, std::vector<int> const& accounts
         else if (name == tag_admin_username)
             out = domains.get(domain, domains_prov_user);
         else if (name == tag_admin_password)
-            out = domains.get(domain, domains_prov_pass);
+            // The provisioning password is the domain administrator's: a file
+            // that a phone, and so its user, reads never carries it.
+            out = str();
         else if (name == tag_admin_pin)
             out = domains.get(domain, domains_prov_pin);
         else if (name == tag_display_name)

@@ -10,7 +10,6 @@
 #include "provisioning/config_file.h"
 #include "provisioning/lookup.h"
 #include "provisioning/pnp.h"
-#include "sipserver/blackwhite.h"
 #include "web/login.h"
 #include "web/text_utils.h"
 
@@ -168,6 +167,21 @@ void start_read(str const& binding, ip_port const& to, str const& filename, str 
     send_next_packet(*t);
 }
 
+// TFTP carries no credentials: a phone's raw file goes to that phone, known
+// by its MAC where MACs are trusted, or to the system administrator's
+// trusted address; a file that names no phone goes to anyone.
+bool raw_read_allowed(str const& name, ip_port const& to)
+{
+    raw_file_owner const owner = raw_file_owner_of(name);
+    if (owner.domain == 0 || peer_is_trusted(to.adr))
+        return true;
+    if (owner.domain < 0 || ctrl_read_registry(ctrl_settings::pnp_use_mac) != "true")
+        return false;
+    str const mac = phone_mac(to.adr);
+    return !mac.empty() && name.toupper().find(mac) >= 0;
+}
+
+// True when answered: the transfer started, or the file refused.
 bool try_raw_read(udp& socket, str const& name, ip_port const& to)
 {
     if (!safe_name(name))
@@ -175,6 +189,13 @@ bool try_raw_read(udp& socket, str const& name, ip_port const& to)
     str const real = tftp_file(name);
     if (real.empty())
         return false;
+    if (!raw_read_allowed(name, to)) {
+        log_msg(log_group::tftp, 5,
+            str::sprintf("TFTP: Raw file %s refused to %s", str::arg_str(name),
+                str::arg_str(utils::readable_ip(to.adr, false))));
+        write_error(socket, access_violation, str("Access violation"), to);
+        return true;
+    }
     std::string const path(reinterpret_cast<char const*>(real.bytes()), size_t(real.length()));
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -246,15 +267,15 @@ void on_read_packet(udp& socket, str const& data, ip_port const& from)
     write_error(socket, file_not_found, str("File Not Found"), from);
 }
 
-// Uploads come only where storing is on, from an address the administrator
-// trusts or lists as allowed, under a plain name of "tftp/" itself.
+// Uploads come only where storing is on, under a plain name of "tftp/"
+// itself. A raw file is written by an administrator of its domain or of the
+// system, and TFTP carries no credentials: only the system administrator's
+// trusted address writes.
 bool upload_allowed(str const& name, ip_port const& from)
 {
     if (ctrl_read_registry(ctrl_settings::tftp_write) != "true")
         return false;
-    if (!peer_is_trusted(from.adr) && !bw_listed_allowed(from.adr))
-        return false;
-    return safe_name(name) && !name.contains_char('/');
+    return peer_is_trusted(from.adr) && safe_name(name) && !name.contains_char('/');
 }
 
 void on_write_packet(udp& socket, str const& data, ip_port const& from)

@@ -57,7 +57,8 @@ str get_acd_call_list(int queue, int count)
 {
     if (count <= 0)
         return str();
-    str const zone = get_domain_tz(get_domain(queue));
+    int const domain = get_domain(queue);
+    str const zone = get_domain_tz(domain);
     str out;
     int handled = 0;
     for (int row = ivr_cdr.last(ivr_cdr_user, decimal(queue)); row != 0 && handled < count;
@@ -72,11 +73,14 @@ str get_acd_call_list(int queue, int count)
         timezone_entry::get_localtime3(static_cast<unsigned int>(t), zone, offset, year, weekday, month, day, hour,
             minute, second);
         int const agent = ivr_cdr.get(row, ivr_cdr_extension).value();
-        str const agent_text = agent != 0 ? get_canonical_name(agent, str()) : str();
+        str const agent_text = agent != 0 ? get_display_name(get_canonical_name(agent, str()), domain, str()) : str();
         out += str::sprintf("<tr><td class=\"cText\">%02d/%02d %02d:%02d</td>", str::arg_int(month), str::arg_int(day),
             str::arg_int(hour), str::arg_int(minute));
-        for (str const& cell : {html(ivr_cdr.get(row, ivr_cdr_from)), html(ivr_cdr.get(row, ivr_cdr_to)),
-                 html(agent_text), duration(wait), duration(ring), duration(talk), duration(hold)})
+        // Names and numbers as the other lists show them, not the raw header.
+        str const caller = get_display_name(ivr_cdr.get(row, ivr_cdr_from), domain, str());
+        str const called = get_display_name(ivr_cdr.get(row, ivr_cdr_to), domain, str());
+        for (str const& cell : {html(caller), html(called), html(agent_text), duration(wait), duration(ring),
+                 duration(talk), duration(hold)})
             out += str("<td class=\"cText\">") + cell + str("</td>");
         out += "</tr>\r\n";
     }

@@ -41,6 +41,9 @@ struct mail_services {
     int (*mailbox_timeout)(int account) = nullptr;
     int (*cfn_timeout)(int account) = nullptr;
     void (*count_messages)(int account, int& new_messages, int& saved_messages) = nullptr;
+    // A recording as a mail reader plays it (GSM decoded to PCM). Unset:
+    // attached as it is stored.
+    str (*playable_wav)(str const& content) = nullptr;
 };
 inline mail_services mail_hooks;
 

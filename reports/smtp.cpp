@@ -24,6 +24,7 @@
 #include "foundation/utils_text.h"
 #include "security/certificates.h"
 #include "reports/email.h"
+#include "reports/email_template.h"
 #include "reports/spool.h"
 
 std::atomic<int> email_sent {0}, email_rejected {0}, email_alert {0};
@@ -739,7 +740,7 @@ bool attach_recordings(email& e, int& message)
             return false;
         }
         body += header;
-        body += utils::encode64(audio, 18);
+        body += utils::encode64(mail_hooks.playable_wav ? mail_hooks.playable_wav(audio) : audio, 18);
         body += str::crlf;
     }
     mime_terminate(body, boundary);

@@ -862,6 +862,7 @@ void run_server()
     mail_hooks.click2dial_link = [](int account, str const& number) { return click2dial_link(account, number, false); };
     mail_hooks.split_http_url = &split_http_url;
     mail_hooks.acd_stat = &get_acd_stat;
+    mail_hooks.playable_wav = &wav_for_browser;
     report_hooks.send_admin_email_to = [](str const& addresses, str const& subject, str const& body,
                                            str const& content_type, str const& transfer_encoding) {
         send_admin_email(addresses, subject, body, content_type, transfer_encoding);
@@ -918,6 +919,7 @@ void run_server()
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
     web_services.mailbox_html_file = &mailbox::html_file;
+    web_services.playable_wav = &wav_for_browser;
     web_services.mailbox_save_file = &mailbox::save_file;
     web_services.mailbox_remove_file = &mailbox::remove_file;
     web_services.performance_image = &performance_image;

@@ -197,6 +197,41 @@ int tag_queue_agents(http_request& r, str const& tag, str const&)
     return 0;
 }
 
+// The queue's agents, each with whether it is logged in to this queue now:
+// the words for the two states are the tag's two dictionary items.
+int tag_queue_agent_states(http_request& r, str const& tag, str const& file)
+{
+    session& s = tag_session(r);
+    int const id = session_number(s, str("id"));
+    if (id == 0 || !is_acd(id) || !may_touch_account(web_actor::of(s), id))
+        return 0;
+    int const domain = get_domain(id);
+    int const row = users.get(id, users_type_index).value();
+    str const in = r.lang_dict(file, tag_field(tag, 1)), out = r.lang_dict(file, tag_field(tag, 2));
+    std::set<int> shown;
+    for (str const* column : {&acd_all_agents, &acd_escalation_agents}) {
+        str const names = acds.get(row, *column);
+        for (int i = 0;; i++) {
+            str const name = names.get_field(i, ' ');
+            if (name.empty()) {
+                if (names.get_rest(i, ' ').empty())
+                    break;
+                continue;
+            }
+            int const agent = find_user(domain, name, false);
+            if (agent == 0 || !shown.insert(agent).second)
+                continue;
+            bool const logged_in = acd::logged_in(agent, id);
+            r.output += str::sprintf("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s</td></tr>\r\n",
+                str::arg_str(str(logged_in ? "agent_in" : "agent_out")),
+                str::arg_str(get_html_text(get_canonical_user_name(agent))),
+                str::arg_str(get_html_text(get_canonical_display_name(agent))),
+                str::arg_str(get_html_text(logged_in ? in : out)));
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 void install_template_services()
@@ -247,6 +282,7 @@ void install_template_services()
     register_template_tag(str("queue_list"), tag_queue_list);
     register_template_tag(str("queue_history"), tag_queue_history);
     register_template_tag(str("queue_agents"), tag_queue_agents);
+    register_template_tag(str("queue_agent_states"), tag_queue_agent_states);
     register_template_tag(str("wavlink"), [](http_request& r, str const& tag, str const&) { return wav_tag(r, tag, true); });
     register_template_tag(str("wavfile"), [](http_request& r, str const& tag, str const&) { return wav_tag(r, tag, false); });
     register_template_loop(str("missed"), loop_missed);

@@ -97,6 +97,16 @@ static_assert(sizeof usage_text - 1 == 511);
 
 bool is(char const* arg, char const* option) { return strcmp(arg, option) == 0; }
 
+// A port given on the command line: digits alone, 1 to 65535; else 0.
+int port_value(char const* text)
+{
+    long value = 0;
+    int digits = 0;
+    for (; text[digits] >= '0' && text[digits] <= '9' && value <= 65535; digits++)
+        value = value * 10 + (text[digits] - '0');
+    return digits > 0 && text[digits] == 0 && value >= 1 && value <= 65535 ? int(value) : 0;
+}
+
 // The file store looks for files below http_root by plain concatenation,
 // so the root must end in a separator of the kind it already uses.
 void set_http_root(char const* dir)
@@ -119,10 +129,18 @@ int parse_command_line(int argc, char** argv, command_line& cl)
         char const* const arg = argv[i];
         // A value option given last matches nothing and ends as an error.
         bool const has_value = i + 1 < argc;
-        if (has_value && is(arg, "--http-port")) {
-            cl.http_port = str(argv[++i]).value();
-        } else if (has_value && is(arg, "--https-port")) {
-            cl.https_port = str(argv[++i]).value();
+        if (has_value && (is(arg, "--http-port") || is(arg, "--https-port"))) {
+            // Refused here, before the start-up says which ports it serves.
+            int const port = port_value(argv[++i]);
+            if (port == 0) {
+                fprintf(stderr, "Error: %s takes a port number from 1 to 65535, not \"%s\"\n", arg, argv[i]);
+                return 1;
+            }
+            (is(arg, "--http-port") ? cl.http_port : cl.https_port) = port;
+        } else if (is(arg, "--help") || is(arg, "-h")) {
+            // Asked for: on standard output, and no error.
+            fwrite(usage_text, 1, sizeof usage_text - 1, stdout);
+            return 0;
         } else if (has_value && is(arg, "--http-dir")) {
             set_http_root(argv[++i]);
         } else if (has_value && is(arg, "--log")) {

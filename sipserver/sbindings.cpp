@@ -37,13 +37,22 @@ int next_tcp_number = 1;
 // must not end a process that carries calls.
 bool starting = true;
 
+// The ports a change of the settings could not open, for the form that
+// changed them; written under srv_run_mutex, taken by a web thread.
+std::mutex port_failures_mutex;
+std::vector<str> port_failures;
+
 // A port that cannot be opened: fatal while the process starts (with the
-// port check on), a logged loss afterwards.
+// port check on), a logged loss afterwards that the change's form reports.
 void port_failed(str const& message)
 {
     log_msg(log_group::general, 0, message);
     if (starting && check_ports)
         startup_failed(message);
+    if (!starting) {
+        std::lock_guard<std::mutex> hold(port_failures_mutex);
+        port_failures.push_back(message.substr(message.find(str(": ")) + 2));
+    }
 }
 
 void open_udp_ports(str const& list)
@@ -92,8 +101,8 @@ void open_tcp_listeners(str const& list, bool tls)
         str const name = str::sprintf("%d", str::arg_int(next_tcp_number++));
         tcp_tls_socket& l = sip_tcp_ports.emplace(name, tcp_tls_socket(tls, tcp_tls_socket::undecided)).first->second;
         if (!l.set_port(b.port, b.address))
-            port_failed(str::sprintf(
-                "FATAL: Could not open TCP port %d for SIP: %S", str::arg_int(b.port), str::arg_cstr(strerror(errno))));
+            port_failed(str::sprintf("FATAL: Could not open TCP port %d for SIP%S: %S", str::arg_int(b.port),
+                str::arg_cstr(tls ? " over TLS" : ""), str::arg_cstr(strerror(errno))));
         // Accepts are paced per source after the accept: the backlog only
         // holds what arrives between two passes of the socket thread.
         l.set_listen_size(128);
@@ -206,6 +215,14 @@ void sip_set_port()
     uint64_t const one = 1;
     if (sip_ports_wakeup_fd() >= 0)
         (void)!write(sip_ports_wakeup_fd(), &one, sizeof one);
+}
+
+std::vector<str> take_sip_port_failures()
+{
+    std::lock_guard<std::mutex> hold(port_failures_mutex);
+    std::vector<str> taken;
+    taken.swap(port_failures);
+    return taken;
 }
 
 int sip_ports_wakeup_fd()

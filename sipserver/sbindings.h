@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "foundation/str.h"
 #include "foundation/utils_ip.h"
@@ -34,6 +35,10 @@ constexpr int sip_udp_receive_buffer = 4 << 20;
 // it is logged at level 0 and the other ports stay open. From its first call
 // on, a changed port setting calls it again. The caller holds srv_run_mutex.
 void sip_set_port();
+// The ports that sip_set_port could not open after the start-up, each as
+// "Could not open TCP port 5061 for SIP over TLS: Address already in use",
+// since the last call: for the form whose change opened them to say so.
+std::vector<str> take_sip_port_failures();
 // Readable after sip_set_port rebuilt the maps, so that the socket loop,
 // which may be waiting, watches the new sockets; cleared by the loop.
 int sip_ports_wakeup_fd();

@@ -64,6 +64,12 @@ void mark_as_read(str const& call_id, int row)
         messages.set(m, messages_new, str("false"), true, false);
 }
 
+// Recordings are stored as GSM, which no browser plays.
+void send_wav(http_request& r, str const& content)
+{
+    r.send_file(web_services.playable_wav ? web_services.playable_wav(content) : content, str("audio/wav"), str(), true);
+}
+
 bool message_wav(http_request& r, route_request& q, session& s)
 {
     int const msg = arg(q.arguments, "msg").value();
@@ -77,7 +83,7 @@ bool message_wav(http_request& r, route_request& q, session& s)
     str const content = str::read_file(file, true);
     if (content.empty())
         return false;
-    r.send_file(content, str("audio/wav"), str(), true);
+    send_wav(r, content);
     if (messages.get(msg, messages_new) == "true")
         mark_as_read(messages.get(msg, messages_callid), msg);
     return true;
@@ -97,7 +103,7 @@ bool playback_wav(http_request& r, route_request& q, session& s)
         content = web_services.attendant_html_file(account, key);
     if (content.empty())
         return false;
-    r.send_file(content, str("audio/wav"), str(), true);
+    send_wav(r, content);
     return true;
 }
 

@@ -212,6 +212,9 @@ public:
     bool check_account_permission() const;
     bool check_dialplan_permission() const;
     bool check_trunk_permission() const;
+    // True for an account's credentials (user and domain set) or the
+    // domain's provisioning password (domain set, user 0: a phone download,
+    // never an account's page or session).
     bool get_authentication(str const& request, str const& authorization, int& user, int& domain);
     // The dictionary in the language of the request's session (web/dict.cpp).
     str lang_dict(str const& file, str const& item) const;

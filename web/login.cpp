@@ -297,7 +297,9 @@ bool basic_login(http_request& r, route_request& q)
     if (authorization.empty())
         authorization = login_arg(q.arguments, "authorization");
     int user = 0, domain = 0;
-    if (!r.get_authentication(q.request, authorization, user, domain)) {
+    // Only an account's own credentials open its pages: the domain's
+    // provisioning password proves no account.
+    if (!r.get_authentication(q.request, authorization, user, domain) || user == 0) {
         if (!authorization.empty())
             return false; // on as a request without a session
         log_msg(log_group::tftp, 8, str("No Auth: Challenge the sender"));
@@ -787,12 +789,14 @@ bool http_request::get_authentication(str const& request, str const& authorizati
     login_account a;
     bool const found = d != 0 && !uname.empty() && find_account(uname, str(), d, a);
     if (found && !password.empty()) {
-        bool ok = a.extension && !a.web_pass.empty() && equal_in_constant_time(a.web_pass, password);
-        if (!ok)
-            ok = !a.prov_pass.empty() && a.prov_pass != default_domain_password &&
-                equal_in_constant_time(a.prov_pass, password);
-        if (ok) {
-            user = a.account;
+        bool const own = a.extension && !a.web_pass.empty() && equal_in_constant_time(a.web_pass, password);
+        // The domain's provisioning password is its administrator's secret
+        // for phone downloads: it proves the domain, never an account, so no
+        // page, setting or session of an account opens with it.
+        bool const domain_secret = !own && !a.prov_pass.empty() && a.prov_pass != default_domain_password &&
+            equal_in_constant_time(a.prov_pass, password);
+        if (own || domain_secret) {
+            user = own ? a.account : 0;
             domain = a.domain;
             proved_credential(*this, userpart);
             return true;

@@ -4,6 +4,7 @@
 // cookie restoration, pac console, HTTP Basic). Under ctrl_run_mutex.
 
 #include <map>
+#include <vector>
 
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
@@ -68,6 +69,23 @@ bool peer_is_trusted(str const& adr);
 // A file of "tftp/" by its real path: empty when it is missing, no plain
 // file, or a link leads out of the folder.
 str tftp_file(str const& name);
+// Whose a raw file of "tftp/" is, by the phone its name names: a run of
+// twelve or more hexadecimal digits holding a MAC of the table macs.
+struct raw_file_owner {
+    // The domain of that phone; 0 when the name names no phone (a file of
+    // the system that every phone may read); -1 when it names a MAC that no
+    // domain, or more than one, holds (the system administrator's alone).
+    int domain = 0;
+    std::vector<int> phone_accounts; // the accounts of the phone named
+};
+raw_file_owner raw_file_owner_of(str const& name);
+// Read over HTTP by the phone's accounts, the domain's administrators (or
+// its provisioning password: user 0) and, for a file naming no phone, by
+// any account that authenticated; user and domain as get_authentication
+// set them.
+bool raw_file_readable(raw_file_owner const& owner, int user, int domain);
+// Written over HTTP by an administrator account of the file's domain.
+bool raw_file_writable(raw_file_owner const& owner, int user, int domain);
 
 // The special downloads of a session's request (web/downloads.cpp): true
 // when one was sent.

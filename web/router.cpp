@@ -9,7 +9,9 @@
 #include "web/session.h"
 
 #include "db/config.h"
+#include "db/tables.h"
 #include "db/webpages.h"
+#include "foundation/hex_digit.h"
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
@@ -19,6 +21,7 @@
 #include "web/quality_image.h"
 #include "web/web_hooks.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +83,69 @@ str tftp_file(str const& name)
     if (strncmp(file, folder, n) != 0 || file[n] != '/' || stat(file, &st) != 0 || !S_ISREG(st.st_mode))
         return str();
     return str(file, int(strlen(file)));
+}
+
+raw_file_owner raw_file_owner_of(str const& name)
+{
+    raw_file_owner owner;
+    // No file has a longer name; the scan below stays bounded.
+    if (name.length() > NAME_MAX) {
+        owner.domain = -1;
+        return owner;
+    }
+    bool names_mac = false;
+    std::vector<int> domains;
+    int const n = name.length();
+    for (int start = 0; start < n;) {
+        int end = start;
+        while (end < n && utils::hex_digit(name[end]) >= 0)
+            end++;
+        // Every twelve digits of a longer run: the name may carry a MAC
+        // between other hexadecimal text.
+        for (int at = start; at + 12 <= end; at++) {
+            names_mac = true;
+            for (int row : macs.search_list(macs_adr, name.substr(at, 12).toupper(), INT_MAX, 0, false)) {
+                int const account = macs.get(row, macs_user).value();
+                if (account <= 0)
+                    continue;
+                owner.phone_accounts.push_back(account);
+                int const domain = users.get(account, users_domain).value();
+                if (std::find(domains.begin(), domains.end(), domain) == domains.end())
+                    domains.push_back(domain);
+            }
+        }
+        start = end + 1;
+    }
+    if (names_mac)
+        owner.domain = domains.size() == 1 && domains[0] > 0 ? domains[0] : -1;
+    return owner;
+}
+
+namespace {
+
+bool raw_file_administrator(int user, int domain)
+{
+    login_account a;
+    return user > 0 && web_services.find_login_account &&
+        web_services.find_login_account(str(), str(), -user, a) && a.domain == domain && a.admin == "true";
+}
+
+} // namespace
+
+bool raw_file_readable(raw_file_owner const& owner, int user, int domain)
+{
+    if (owner.domain == 0)
+        return true;
+    if (owner.domain < 0 || domain != owner.domain)
+        return false;
+    return user == 0 ||
+        std::find(owner.phone_accounts.begin(), owner.phone_accounts.end(), user) != owner.phone_accounts.end() ||
+        raw_file_administrator(user, domain);
+}
+
+bool raw_file_writable(raw_file_owner const& owner, int user, int domain)
+{
+    return owner.domain > 0 && domain == owner.domain && raw_file_administrator(user, domain);
 }
 
 bool peer_is_trusted(str const& adr)
@@ -222,6 +288,15 @@ void http_request::handle_packet(str const& request)
                     error(str("400 Check Authorization"), str("Check the password settings on your device"));
                 return true;
             }
+            // A phone's file is its domain's: not another phone's, nor
+            // another tenant's.
+            if (!raw_file_readable(raw_file_owner_of(name), user, domain)) {
+                log_msg(log_group::tftp, 5,
+                    str::sprintf("Raw file %s refused to %s", str::arg_str(name),
+                        str::arg_str(utils::readable_ip(peer, false))));
+                error(str("403 Forbidden"), str("Forbidden"));
+                return true;
+            }
         }
         int const size = str::file_size(real);
         if (first_segment == "tftp" && size > 0 && size < 240000) {
@@ -233,7 +308,8 @@ void http_request::handle_packet(str const& request)
         }
         return send_from_file_descriptor(real, str("application/octet-stream"));
     };
-    if (first_segment == "tftp" && valid && tftp_raw_file(file.get_rest(1, '/')))
+    // A PUT stores (below), it never fetches what it would replace.
+    if (first_segment == "tftp" && valid && method != "PUT" && tftp_raw_file(file.get_rest(1, '/')))
         return;
     if (first_segment == "images" && valid && is_image_name(file.get_field(1, '/'))) {
         str const content = str::read_file(str("recordings/") + file.get_field(1, '/'), true);
@@ -360,14 +436,17 @@ void http_request::handle_packet(str const& request)
             // log, never its bytes.
             log_msg(log_group::tftp, 6,
                 str::sprintf("PnP: Receive %s: %d bytes", str::arg_str(name), str::arg_int(body.length())));
-            // A phone writes only from a trusted or phone network, and only
-            // with its credentials: the files hold other phones' settings.
+            // Written only from a trusted or phone network, and only with
+            // credentials: the files hold phones' settings. A phone's file is
+            // its domain administrator's to write; a file of the system, the
+            // system administrator's (his trusted address).
             bool allowed = ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok &&
                 (trusted_peer || (web_services.phone_network && web_services.phone_network(peer)));
             if (allowed) {
                 str const authorization = header.get_record_content(str("Authorization"), ':', str::lws);
                 int user = 0, domain = 0;
-                allowed = !authorization.empty() && get_authentication(request, authorization, user, domain);
+                allowed = !authorization.empty() && get_authentication(request, authorization, user, domain) &&
+                    (trusted_peer || raw_file_writable(raw_file_owner_of(name), user, domain));
             }
             if (allowed)
                 body.write_file(str("tftp/") + name);

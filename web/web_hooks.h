@@ -98,6 +98,9 @@ struct web_hooks {
     // Default: none.
     str (*mailbox_html_file)(int account, str const& key) = nullptr;
     str (*attendant_html_file)(int account, str const& key) = nullptr;
+    // A stored WAV file as a browser plays it (GSM decoded to PCM). Default:
+    // the file as it is.
+    str (*playable_wav)(str const& content) = nullptr;
     // An upload of an extension's recording by its key, and its deletion,
     // with the account's note of it (voicemail). Default: nothing changes.
     void (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;

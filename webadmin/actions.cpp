@@ -20,6 +20,7 @@
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
 #include "runtime/bindings.h"
+#include "sipserver/sbindings.h"
 #include "web/form_token.h"
 #include "web/http.h"
 #include "web/login.h"
@@ -571,10 +572,13 @@ void note_form_result(session& s, char const* done, bool not_allowed)
     str message;
     auto const preset = s.vars.find(str("message"));
     auto const refusal = s.vars.find(str("action_refused"));
+    auto const port = s.vars.find(str("port_failed"));
     if (refusal != s.vars.end() && !refusal->second.empty())
         message = str("msg_action_refused");
     else if (form_refused(s))
         message = str("msg_refused");
+    else if (port != s.vars.end() && !port->second.empty())
+        message = str("msg_port_failed");
     else if (preset != s.vars.end() && !preset->second.empty())
         message = preset->second;
     else if (done != nullptr && !is_viewing(done)) {
@@ -821,11 +825,15 @@ void install_webadmin()
         auto const i = s.vars.find(str("message"));
         if (i == s.vars.end() || i->second.empty())
             return 0;
-        bool const bad =
-            i->second == "msg_refused" || i->second == "msg_not_allowed" || i->second == "msg_action_refused";
-        r.output += str::sprintf("<p class=\"message %S\" role=\"%S\" id=\"form_message\">%s</p>",
+        bool const port = i->second == "msg_port_failed";
+        bool const bad = i->second == "msg_refused" || i->second == "msg_not_allowed" ||
+            i->second == "msg_action_refused" || port;
+        // A port that could not be opened is named with its reason.
+        auto const failed = s.vars.find(str("port_failed"));
+        str const detail = port && failed != s.vars.end() ? str(" ") + get_html_text(failed->second) : str();
+        r.output += str::sprintf("<p class=\"message %S\" role=\"%S\" id=\"form_message\">%s%s</p>",
             str::arg_cstr(bad ? "error" : "ok"), str::arg_cstr(bad ? "alert" : "status"),
-            str::arg_str(get_field_text(r.lang_dict(file, i->second))));
+            str::arg_str(get_field_text(r.lang_dict(file, i->second))), str::arg_str(detail));
         return 0;
     });
     // The lists of a domain's accounts: for its administrators only.
@@ -847,6 +855,8 @@ void install_webadmin()
 
 void do_action_save(form_fields const& fields, std::map<str, str>& results)
 {
+    // Only what this save could not open is told.
+    take_sip_port_failures();
     for (auto const& [name, value] : fields) {
         if (name.empty())
             continue;
@@ -888,6 +898,14 @@ void do_action_save(form_fields const& fields, std::map<str, str>& results)
         }
         ctrl_write_registry(id, value, false);
     }
+    // The SIP ports were opened again as their settings were written.
+    str failed;
+    // The same port on IPv4 and IPv6 is told once.
+    for (str const& f : take_sip_port_failures())
+        if (failed.find(f) < 0)
+            failed += (failed.empty() ? str() : str("; ")) + f;
+    if (!failed.empty())
+        results[str("port_failed")] = failed + str(".");
     save_config_by_administrator();
 }
 

@@ -299,7 +299,7 @@ void action_load_conf(form_request& q, str const&)
     str const audio = str::read_file(conference_recording_file(decimal(conference)), true);
     if (audio.empty())
         return;
-    q.r.send_file(audio, str("audio/wav"), str(), true);
+    q.r.send_file(web_services.playable_wav ? web_services.playable_wav(audio) : audio, str("audio/wav"), str(), true);
     q.answered = true;
 }
 

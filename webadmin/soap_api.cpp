@@ -381,7 +381,8 @@ str soap_set_ext(soap_caller const& c, str const& request)
             }
         } else if (extensions.has_column(parameter)) {
             set_extension_parm(account, parameter, value);
-            done = true;
+            // A key list of another domain is refused by the setter.
+            done = parameter != extensions_profile || button_list_for_account(account, value);
         } else if (users.has_column(parameter)) {
             // The account row names its domain, type and credit: a domain
             // administrator could move the account out of reach.

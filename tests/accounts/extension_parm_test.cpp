@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "accounts/pending.h"
 #include "accounts/registration.h"
 #include "accounts/number_pattern.h"
 #include "tests/accounts/accounts_support.h"
@@ -56,6 +57,41 @@ TEST_F(Accounts, MacAddressesAreCleanedAndIndexed)
     EXPECT_EQ(cells_of(macs, macs_adr, macs_user, bob.user), (std::vector<std::string> {"000413ABCDEF"}));
 }
 
+// An extension's key list is a shared list of its own domain or its own
+// list: a phone never shows another tenant's or a colleague's keys.
+TEST_F(Accounts, KeyListsOnlyOfTheOwnDomain)
+{
+    int const d = domain("a.example");
+    int const other = domain("b.example");
+    account const ada = extension(d, {"40"});
+    account const bob = extension(d, {"41"});
+    int const shared = button_list_create(d, str("desk"));
+    int const foreign = button_list_create(other, str("desk"));
+    int const own = button_list_create(d, str());
+    int const bobs = button_list_create(d, str());
+    button_lists.set(own, button_list_user, num(ada.user), true, false);
+    button_lists.set(bobs, button_list_user, num(bob.user), true, false);
+    struct {
+        std::string value;
+        bool stored;
+    } const cases[] = {
+        {std::to_string(shared), true},
+        {std::to_string(foreign), false},
+        {std::to_string(bobs), false},
+        {std::to_string(own), true},
+        {"999", false},
+        {"desk", false},
+        {"", true},
+        {std::to_string(shared), true},
+    };
+    for (auto const& c : cases) {
+        std::string const before = s(get_extension_parm(ada.user, extensions_profile));
+        set_extension_parm(ada.user, extensions_profile, S(c.value));
+        EXPECT_EQ(s(get_extension_parm(ada.user, extensions_profile)), c.stored ? c.value : before) << c.value;
+        EXPECT_EQ(button_list_for_account(ada.user, S(c.value)), c.stored) << c.value;
+    }
+}
+
 TEST_F(Accounts, CellNumbersAndWakeUpTimes)
 {
     int const d = domain("a.example", "", "49", "030");
@@ -102,6 +138,7 @@ TEST_F(Accounts, ResetExtensionEmptiesTheAccountAndItsIndexRows)
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "keep" : "all");
         account const ada = extension(d, {keep ? "40" : "41"});
+        std::string const desk = std::to_string(button_list_create(d, str("desk")));
         struct {
             str const* column;
             char const* value;
@@ -111,7 +148,7 @@ TEST_F(Accounts, ResetExtensionEmptiesTheAccountAndItsIndexRows)
             {&extensions_web_password, "w3b", true},
             {&extensions_mb_pin, "4711", true},
             {&extensions_mac, "000413ABCDEF", true},
-            {&extensions_profile, "desk", true},
+            {&extensions_profile, desk.c_str(), true},
             {&extensions_cfa, "42", false},
             {&extensions_cell_display, "01711234567", false},
             {&extensions_wakeup, "7:30", false},

@@ -327,8 +327,8 @@ TEST_F(Registrations, LimitsRefuseNewContacts)
     EXPECT_EQ(answer(ask(sub)), "200 Ok 360");
 }
 
-// Every package is answered; dialog, mailbox and presence watching need the
-// watched account's permission, the others do not.
+// Every package is answered; dialog, mailbox, presence and feature-event
+// watching need the watched account's permission, the others do not.
 TEST_F(Registrations, SubscriptionsOfEveryPackage)
 {
     users.set(bob.user, users_dialog_subscribe, str("4[01] 9%"), true, false);
@@ -350,7 +350,7 @@ TEST_F(Registrations, SubscriptionsOfEveryPackage)
         {"message-summary", "<sip:42@a.example>", "403 Forbidden 0", "-"},
         {"presence", "<sip:42@a.example>", "403 Forbidden 0", "-"},
         {"presence.winfo", "<sip:42@a.example>", "200 Ok 360", "presence.winfo"},
-        {"as-feature-event", "<sip:42@a.example>", "200 Ok 360", "as-feature-event"},
+        {"as-feature-event", "<sip:42@a.example>", "403 Forbidden 0", "-"},
         {"dialog", "<sip:41@a.example>", "200 Ok 360", "dialog"}, // itself
     };
     int n = 0;

@@ -97,6 +97,7 @@ int build_fixture()
     button_lists.set(list, button_list_domain, num(d), false, false);
     button_lists.set(list, button_list_name, str("keys"), true, false);
     EXPECT_TRUE(read_button_profile(d, list, str("1;blf;ada;Ada\n2;speed;5550140;\n")));
+    set_extension_parm(ada, extensions_profile, num(list));
     (void)att;
     return d;
 }
@@ -120,8 +121,10 @@ TEST_F(Accounts, ExportThenImportReproducesTheDomain)
     // Rows name each other by name, never by id.
     EXPECT_NE(doc.find("<dial_plan>out</dial_plan>"), std::string::npos) << doc;
     EXPECT_NE(doc.find("<trunk>provider</trunk>"), std::string::npos) << doc;
-    // A key names its account by the canonical name.
+    // A key names its account by the canonical name, an extension its key
+    // list by the list's name.
     EXPECT_NE(doc.find("<user>40</user>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<profile>keys</profile>"), std::string::npos) << doc;
     EXPECT_NE(doc.find("&lt;the&gt;"), std::string::npos) << doc;
     // The domain's address book, and the extension's own inside its body.
     EXPECT_NE(doc.find("<adrbook><display_number>(201) 456-0199</display_number></adrbook>"), std::string::npos) << doc;
@@ -258,6 +261,7 @@ TEST_F(Accounts, ImportedReferencesNeverReachAnotherDomain)
     trunks.set(their_trunk, trunks_domain, num(other), false, false);
     trunks.set(their_trunk, trunks_name, str("their-trunk"), true, false);
     account const victim = extension(other, {"70"});
+    int const their_keys = button_list_create(other, str("Desk"));
     std::string const id = std::to_string(their_plan);
     std::string const trunk_id = std::to_string(their_trunk);
     std::string const doc = "<?xml version=\"1.0\"?>\r\n<domain>"
@@ -268,9 +272,11 @@ TEST_F(Accounts, ImportedReferencesNeverReachAnotherDomain)
         id + "</dial_plan><domain>" + std::to_string(other) + "</domain><id>" + std::to_string(victim.row) +
         "</id><primary>40</primary><pd></pd>"
         "<body><first_name>Eve</first_name><dial_plan>" +
-        id +
-        "</dial_plan>"
+        id + "</dial_plan><profile>" + std::to_string(their_keys) +
+        "</profile>"
         "<messages><filename>/etc/passwd</filename></messages></body></users>"
+        "<users><type>extensions</type><primary>41</primary><pd></pd><body><profile>Desk</profile></body></users>"
+        "<button_list><name>Desk</name></button_list>"
         "<users><type>attendants</type><primary>50</primary><pd></pd>"
         "<body><wavfile>../../outside.wav</wavfile><wf1>7</wf1></body></users>"
         "<users><type>colines</type><primary>60</primary><pd></pd><body><trunk>" +
@@ -294,6 +300,12 @@ TEST_F(Accounts, ImportedReferencesNeverReachAnotherDomain)
     int const row = users.get(eve, users_type_index).value();
     EXPECT_EQ(s(extensions.get(row, extensions_first_name)), "Eve");
     EXPECT_EQ(s(extensions.get(row, extensions_dial_plan)), "");
+    // A key list by its name in the archive's own domain; an id names none.
+    EXPECT_EQ(s(extensions.get(row, extensions_profile)), "");
+    int const desk = button_lists.search(button_list_name, str("Desk"), button_list_domain, num(d));
+    ASSERT_NE(desk, 0);
+    int const ann = users.get(find_user(d, str("41"), false), users_type_index).value();
+    EXPECT_EQ(s(extensions.get(ann, extensions_profile)), std::to_string(desk));
     int const message = messages.search(messages_user, num(eve));
     ASSERT_NE(message, 0);
     EXPECT_EQ(s(messages.get(message, messages_filename)), "");

@@ -65,18 +65,21 @@ protected:
 
     // A request of 42 from the peer, challenged once and sent again with
     // credentials: the final answer.
-    std::optional<sip_text> authenticated(sip_peer& phone, std::string const& method, std::string const& extra)
+    // The target: the account whose state is asked for (42 itself unless
+    // said).
+    std::optional<sip_text> authenticated(
+        sip_peer& phone, std::string const& method, std::string const& extra, std::string const& target = "42")
     {
+        std::string const uri = "sip:" + target + "@localhost";
         std::string nonce;
         for (int cseq = 1; cseq <= 2; cseq++) {
-            std::string m = method + " sip:42@localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
-                                     "Max-Forwards: 70\r\nFrom: <sip:42@localhost>;tag={tag}\r\nTo: <sip:42@localhost>\r\n"
+            std::string m = method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+                                     "Max-Forwards: 70\r\nFrom: <sip:42@localhost>;tag={tag}\r\nTo: <" + uri + ">\r\n"
                                      "Call-ID: {call-id}\r\nCSeq: " +
                 std::to_string(cseq) + " " + method + "\r\nContact: <sip:42@{host}>\r\nExpires: 600\r\n" + extra;
             if (!nonce.empty())
                 m += "Authorization: " +
-                    test_support::digest_credentials("42", "pw42-secret", "localhost", nonce, "sip:42@localhost", method) +
-                    "\r\n";
+                    test_support::digest_credentials("42", "pw42-secret", "localhost", nonce, uri, method) + "\r\n";
             if (!phone.send(m + "Content-Length: 0\r\n\r\n"))
                 return std::nullopt;
             auto r = phone.expect([&](sip_text const& t) {
@@ -200,6 +203,34 @@ TEST_F(PhoneEvents, FeatureEventsReachSubscribersAndAllowedHttpContacts)
 
 // A phone that registers with "buttons" gets the keys of its list in one
 // MESSAGE, exactly as the key descriptions read.
+// A colleague's do-not-disturb and forwarding are his state as his calls
+// and presence are: his list of who may watch decides for every package.
+TEST_F(PhoneEvents, WatchingAColleagueObeysHisWatchList)
+{
+    // 41 lets 43 and 44 watch him, not 42.
+    ASSERT_EQ(o.rows[2].table + std::to_string(o.rows[2].id), "users1");
+    o.rows[2].columns.push_back({"dialog_subscribe", "43 44"});
+    start();
+    struct {
+        char const* event;
+        char const* target;
+        int status;
+    } const cases[] = {
+        {"as-feature-event", "41", 403},
+        {"dialog", "41", 403},
+        {"presence", "41", 403},
+        {"as-feature-event", "42", 200}, // the own state
+    };
+    for (auto const& c : cases) {
+        sip_peer phone;
+        phone.source = "127.0.0.2";
+        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+        auto const answer = authenticated(phone, "SUBSCRIBE", std::string("Event: ") + c.event + "\r\n", c.target);
+        ASSERT_TRUE(answer) << c.event << " " << c.target << ": " << phone.error;
+        EXPECT_EQ(answer->status(), c.status) << c.event << " to " << c.target << "\n" << answer->raw;
+    }
+}
+
 TEST_F(PhoneEvents, APhoneRegisteringWithButtonsGetsItsKeys)
 {
     o.rows.push_back({"button_lists", 1, {{"name", "desk"}, {"domain", "1"}}});

@@ -275,6 +275,35 @@ TEST_F(audio_files, gsm_round_trip_has_the_sixty_byte_header_and_the_tone)
     EXPECT_LT(level_at(back, 1500, 800), 800);
 }
 
+// Browsers and mail readers play no GSM: a GSM recording is handed to them
+// as 16-bit PCM with the same tone, anything else as it is.
+TEST_F(audio_files, a_gsm_recording_reaches_a_browser_as_pcm_with_its_tone)
+{
+    std::vector<int16_t> const tone = sine(700, 8000, 8000);
+    record("rec.wav", wav_gsm, tone);
+    std::string const f = file_text("rec.wav");
+    std::string const out = s_of(wav_for_browser(str(f.data(), int(f.size()))));
+    ASSERT_EQ(out.size(), 44u + 16000u);
+    EXPECT_EQ(out.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(out, 4), 16036u);
+    EXPECT_EQ(uint8_t(out[20]), wav_pcm);
+    EXPECT_EQ(uint8_t(out[34]), 16u) << "bits per sample";
+    EXPECT_EQ(le32(out, 24), 8000u);
+    EXPECT_EQ(le32(out, 28), 16000u) << "bytes per second";
+    EXPECT_EQ(out.substr(36, 4), "data");
+    EXPECT_EQ(le32(out, 40), 16000u);
+    put("pcm.wav", out);
+    read_file r = opened("pcm.wav");
+    std::vector<int16_t> const back = wav_play(r);
+    ASSERT_EQ(back.size(), 8000u);
+    EXPECT_GT(level_at(back, 700, 800), 5000);
+    EXPECT_LT(level_at(back, 1500, 800), 800);
+
+    for (std::string const& kept : {wav(wav_pcm, std::string(100, 'a')), wav(wav_ulaw, std::string(80, 'u')),
+             std::string("not a wav file")})
+        EXPECT_EQ(s_of(wav_for_browser(str(kept.data(), int(kept.size())))), kept);
+}
+
 TEST_F(audio_files, ulaw_files_play_eighty_file_bytes_per_ten_ms)
 {
     std::vector<int16_t> const tone = sine(440, 8000, 4000);

@@ -250,6 +250,53 @@ TEST_F(Tftp, BlockNumbersWrapPastTheLast)
     EXPECT_TRUE(tftp_write_ports.empty());
 }
 
+// A raw file that names a phone by its MAC is that phone's domain's: over
+// TFTP, which carries no credentials, it goes to that phone (known by its
+// MAC where MACs are trusted) or a trusted address; one naming no phone
+// goes to anyone. Uploads come from trusted addresses alone.
+TEST_F(Tftp, PhonesRawFilesGoOnlyToThatPhone)
+{
+    int const d = domain("pbx.example");
+    int const other = domain("other.example");
+    account const own = extension(d, {"41"});
+    account const foreign = extension(other, {"51"});
+    set_extension_parm(own.user, extensions_mac, str("0A1B2C000002"));
+    set_extension_parm(foreign.user, extensions_mac, str("0A1B2C000051"));
+    for (char const* name : {"raw-0a1b2c000002.cfg", "raw-0A1B2C000051.cfg", "raw-0a1b2c0000ff.cfg", "common.cfg"})
+        ASSERT_TRUE(S(std::string("RAW ") + name).write_file(str("tftp/") + str(name)));
+    phone const known("127.0.0.2"), stranger("127.0.0.3");
+    ctrl_write_setting(ctrl_settings::tftp_write, str("true"));
+    struct row {
+        char const* use_mac;
+        char const* trusted;
+        phone const& p;
+        std::string name, content;
+    } const rows[] = {
+        {"false", "", known, "raw-0a1b2c000002.cfg", "ERROR 2 Access violation"},
+        {"true", "", known, "raw-0a1b2c000002.cfg", "RAW raw-0a1b2c000002.cfg"},
+        // Another tenant's phone, a phone of no domain.
+        {"true", "", known, "raw-0A1B2C000051.cfg", "ERROR 2 Access violation"},
+        {"true", "", known, "raw-0a1b2c0000ff.cfg", "ERROR 2 Access violation"},
+        {"true", "", stranger, "raw-0a1b2c000002.cfg", "ERROR 2 Access violation"},
+        {"true", "", stranger, "common.cfg", "RAW common.cfg"},
+        {"false", "127.0.0.3", stranger, "raw-0A1B2C000051.cfg", "RAW raw-0A1B2C000051.cfg"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name + " " + r.use_mac + " " + r.trusted);
+        ctrl_write_setting(ctrl_settings::pnp_use_mac, str(r.use_mac));
+        ctrl_write_setting(ctrl_settings::pw_trusted, str(r.trusted));
+        EXPECT_EQ(fetch(r.p, r.name), r.content);
+    }
+    // The phone itself, no trusted address, uploads nothing.
+    ctrl_write_setting(ctrl_settings::pw_trusted, str());
+    ctrl_write_setting(ctrl_settings::pnp_use_mac, str("true"));
+    known.send(request_port, wrq("raw-0a1b2c000002.cfg"));
+    pump();
+    int from = 0;
+    EXPECT_EQ(known.receive(from), error(2, "Access violation"));
+    EXPECT_EQ(s(str::read_file(str("tftp/raw-0a1b2c000002.cfg"), true)), "RAW raw-0a1b2c000002.cfg");
+}
+
 TEST_F(Tftp, UploadsOnlyWhereAllowedAndBounded)
 {
     phone const trusted("127.0.0.2"), stranger("127.0.0.3");

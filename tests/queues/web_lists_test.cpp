@@ -177,9 +177,10 @@ TEST_F(QueueLists, FinishedCallsNewestFirst)
         ivr_cdr.set(row, ivr_cdr_extension, i == 0 ? num(agent) : str(), false, false);
     }
     std::string const rows = text(get_acd_call_list(queue, 30));
-    // No hold time shows as nothing.
-    std::string const oldest = "<tr><td class=\"cText\">03/01 09:00</td><td class=\"cText\">&quot;A&amp;B&quot; "
-                               "&lt;sip:77@x.test&gt;</td><td class=\"cText\">&lt;sip:70@a.test&gt;</td>";
+    // No hold time shows as nothing. Caller, number and agent read as the
+    // other lists name them: no raw header text.
+    std::string const oldest = "<tr><td class=\"cText\">03/01 09:00</td><td class=\"cText\">A&amp;B (77@x.test)</td>"
+                               "<td class=\"cText\">70</td><td class=\"cText\">41</td>";
     size_t const at = rows.find(oldest);
     ASSERT_NE(at, std::string::npos) << rows;
     EXPECT_EQ(rows.compare(0, 38, "<tr><td class=\"cText\">03/03 09:00</td>"), 0) << rows;

@@ -209,6 +209,49 @@ TEST_F(cmdline, ends_while_parsing)
     }
 }
 
+// Asked for help, the usage goes to standard output and the run ends well;
+// a port that is no port is refused by its option's name before anything
+// starts (nothing on standard output, no usage after it).
+TEST_F(cmdline, help_is_answered_and_bad_ports_are_refused_by_name)
+{
+    {
+        for (char const* help : {"--help", "-h"}) {
+            SCOPED_TRACE(help);
+            child_result const r = run({"--no-daemon", help, "--bogus"});
+            ASSERT_EQ(r.error, "");
+            ASSERT_TRUE(r.exited) << "signal " << r.signal;
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.out, usage_text());
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    struct row {
+        char const* option;
+        char const* value;
+    };
+    row const rows[] = {
+        {"--http-port", "abc"},
+        {"--http-port", "99999"},
+        {"--http-port", "65536"},
+        {"--http-port", "0"},
+        {"--http-port", "-80"},
+        {"--http-port", "80x"},
+        {"--http-port", ""},
+        {"--https-port", "abc"},
+        {"--https-port", "123456789012345678901"},
+    };
+    for (row const& w : rows) {
+        SCOPED_TRACE(std::string(w.option) + " " + w.value);
+        child_result const r = run({"--no-daemon", w.option, w.value});
+        ASSERT_EQ(r.error, "");
+        ASSERT_FALSE(r.timed_out) << "the daemon started";
+        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, std::string("Error: ") + w.option + " takes a port number from 1 to 65535, not \"" + w.value + "\"\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(cmdline, error_is_the_line_then_exactly_the_usage_text)
 {
     child_result const r = run({"--http-port"});
@@ -239,7 +282,8 @@ TEST(cmdline_start, accepted_command_lines_start_up)
         {{"--no-check-ports", "--flash"}, false},
         {{"--no-daemon", "--no-check-ports", "--flash"}, true},
         {{"--http-port", "@http", "--https-port", "@https", "--no-daemon"}, true},
-        {{"--http-port", "abc", "--https-port", "0", "--log", "-3", "--no-daemon"}, true},
+        {{"--log", "-3", "--no-daemon"}, true},
+        {{"--http-port", "1", "--https-port", "65535", "--http-port", "@http", "--https-port", "@https", "--no-daemon"}, true},
         {{"--http-dir", "C:\\web", "--http-dir", "/srv/web", "--http-dir", "", "--no-daemon"}, true},
         {{"--ipv4", "TRUE", "--ipv6", "yes", "--no-daemon"}, true},
         {{"--ipv4", "false", "--ipv6", "true"}, false},

@@ -70,4 +70,28 @@ TEST(MakeRun, UnprivilegedUserKeepsTheDaemonOffPortsItCannotOpen)
     fs::remove_all(dir);
 }
 
+// `make extensions` hands the domain given to it on to the script, and none
+// when none is given (the script then takes "localhost").
+TEST(MakeRun, ExtensionsGoToTheDomainGiven)
+{
+    std::string const makefile = test_support::source_dir() + "/Makefile";
+    struct row {
+        char const* name;
+        std::vector<std::string> make_args;
+        std::string line;
+    } const rows[] = {
+        {"no domain", {"EXT=41:secret-41"}, "tools/add-extensions.sh  \"" + test_support::source_dir() + "/run\" 41:secret-41"},
+        {"a domain", {"EXT=41:secret-41 42:secret-42", "DOMAIN=example.com"},
+            "tools/add-extensions.sh -d \"example.com\" \"" + test_support::source_dir() + "/run\" 41:secret-41 42:secret-42"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args = {"-n", "-f", makefile, "extensions"};
+        args.insert(args.end(), r.make_args.begin(), r.make_args.end());
+        child_result const c = run_child("/usr/bin/make", args, test_support::source_dir(), std::chrono::seconds(30));
+        ASSERT_EQ(c.exit_code, 0) << c.error << c.err;
+        EXPECT_NE(c.out.find(r.line), std::string::npos) << c.out;
+    }
+}
+
 } // namespace

@@ -179,6 +179,7 @@ TEST_F(SipPorts, BusyPortAtRebindIsLoggedNotFatal)
     settings("127.0.0.1:" + std::to_string(busy) + " 127.0.0.1:" + std::to_string(a),
         "127.0.0.1:" + std::to_string(busy_tcp) + " 127.0.0.1:" + std::to_string(t), "");
     test_support::forget_log();
+    take_sip_port_failures();
     apply();
     close(held_udp);
     close(held_tcp);
@@ -187,6 +188,11 @@ TEST_F(SipPorts, BusyPortAtRebindIsLoggedNotFatal)
     std::string const reason = std::string(": ") + strerror(EADDRINUSE);
     EXPECT_TRUE(logged("0 FATAL: Could not open UDP port 127.0.0.1:" + std::to_string(busy) + " for SIP" + reason));
     EXPECT_TRUE(logged("0 FATAL: Could not open TCP port " + std::to_string(busy_tcp) + " for SIP" + reason));
+    // The form whose change it was says so, once.
+    EXPECT_EQ(take_sip_port_failures(),
+        (std::vector<str> {str(("Could not open UDP port 127.0.0.1:" + std::to_string(busy) + " for SIP" + reason).c_str()),
+            str(("Could not open TCP port " + std::to_string(busy_tcp) + " for SIP" + reason).c_str())}));
+    EXPECT_TRUE(take_sip_port_failures().empty());
     // The busy port took a name too, which is not reused.
     EXPECT_EQ(udp_ports(), std::vector<std::string> {"udp:" + std::to_string(first + 2) + " v4 " + std::to_string(a)});
     ASSERT_EQ(sip_tcp_ports.size(), 1u);

@@ -591,7 +591,9 @@ TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
         {"true", "127.0.0.1", bad, "tftp/a.cfg", ""},
         // Credentials from a network that is neither trusted nor a phones'.
         {"true", "", good, "tftp/a.cfg", ""},
-        {"true", "", good, "tftp/a.cfg", "a.cfg", true},
+        // From a phones' network an account's credentials write no file of
+        // the system: that is the system administrator's.
+        {"true", "", good, "tftp/a.cfg", "", true},
         {"true", "127.0.0.1 [::1]", good, "tftp/a.cfg", ""},
         {"true", "127.0.0.1", good, "tftp/../pbx.xml", ""},
         {"true", "127.0.0.1", good, "tftp/.hidden", ""},

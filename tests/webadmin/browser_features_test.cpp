@@ -3,13 +3,18 @@
 // the account list an auto attendant whose menu sends a key to an
 // extension, an agent group of two agents and a conference room, each
 // saved through its form and read back, and a mailbox that mails its
-// messages. Baresip phones register with the passwords given there, then
-// reach an extension through the attendant's menu, leave a message that
-// arrives by mail with the recording, reach the agent who logged in from
-// the portal through the queue, and meet in the room, each call heard both
-// ways; the call records and the queue's figures are read again after the
-// calls, in the same browser session. Screenshots go to the build folder
-// (screenshots/e2e-features-*.png).
+// messages. The administrator finds the domain's star codes under its
+// settings and gives the attendant its greeting as a WAV file from the
+// attendant's page. Baresip phones register with the passwords given there,
+// then reach an extension through the attendant's menu, leave a message
+// that arrives by mail with the recording as a WAV file a browser plays,
+// and that its owner plays in his own browser from the home of his user
+// pages; reach the agent who logged in from the same home through the
+// queue, and meet in the room, each call heard both ways; the call records,
+// the queue's figures and its agents' login are read again after the calls,
+// in the same browser session. Last, a SIP port moved to one that is taken
+// is shown as failed, with the port and the reason. Screenshots go to the
+// build folder (screenshots/e2e-features-*.png).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -138,15 +143,37 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
     std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
     std::string const go = d.dir() + "/go";
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0) << go;
+    // The attendant's greeting as the administrator has it: 8 kHz mono PCM.
+    std::string const greeting = d.root() + "/greeting.wav";
+    ASSERT_TRUE(write_wav(greeting, tone(caller_hz, 8000), 8000));
+    // A port some other program holds, for the SIP TLS listener at the end.
+    int held = -1;
+    int const busy = free_port(SOCK_STREAM, &held);
+    ASSERT_GT(busy, 0);
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } const hold_busy {held};
     browser_run browser({source_dir() + "/tests/webadmin/browser_features.py", base, initial_admin_password(d), domain,
                             TOLMUND_SCREENSHOTS, go, attendant, queue, room, "1", "202", "202 203", "5", mailbox, mailbox_email,
-                            "201:Sip-201-secret", "202:Sip-202-secret", "203:Sip-203-secret"},
+                            greeting, std::to_string(busy), "201:Sip-201-secret", "202:Sip-202-secret", "203:Sip-203-secret"},
         d.dir());
     ASSERT_TRUE(browser.error.empty()) << browser.error;
-    ASSERT_TRUE(browser.wait_for_line("ready", 240s)) << browser.out << browser.err;
+    ASSERT_TRUE(browser.wait_for_line("ready", 300s)) << browser.out << browser.err;
     std::map<std::string, std::string> const accounts = accounts_of(browser.out);
     for (std::string const& n : {attendant, queue, room, mailbox})
         EXPECT_EQ(accounts.count(n), 1u) << n << "\n" << browser.out;
+    // The star codes, each with what it does, where the Settings tile
+    // promises them.
+    EXPECT_TRUE(has(browser.out, "codes: ")) << browser.out;
+    for (char const* code : {"*64 Log in as an agent", "*97 Go to your own mailbox", "*98 Record your greetings"})
+        EXPECT_TRUE(has(browser.out, code)) << code << "\n" << browser.out;
+    // The page says whose settings they are, in its title as well.
+    EXPECT_TRUE(has(browser.out, "\ntitle: Settings of " + domain + " \xc2\xb7 ")) << browser.out;
+    // The attendant's page names the code that records its greeting, and
+    // plays the file uploaded there.
+    EXPECT_TRUE(has(browser.out, "dials the code *98 followed by this attendant's number")) << browser.out;
+    EXPECT_TRUE(has(browser.out, "\ngreeting: 200 " + std::to_string(fs::file_size(greeting)) + "\n")) << browser.out;
 
     std::string const phones = d.root() + "/phones";
     fs::create_directories(phones);
@@ -223,12 +250,29 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
             if (part.type == "audio/wav") {
                 attached = true;
                 EXPECT_EQ(part.filename, file);
+                ASSERT_GT(part.bytes.size(), 44u) << "a message of some length";
                 EXPECT_EQ(part.bytes.compare(0, 4, "RIFF"), 0) << part.bytes.substr(0, 16);
-                // A second of speech at least, as GSM (65 bytes per 40 ms).
-                EXPECT_GT(part.bytes.size(), 60u + 1625u) << "a message of some length";
+                // 16-bit PCM, mono, 8 kHz, which browsers and mail readers
+                // play (GSM, as stored, they do not).
+                auto le16 = [&part](size_t at) { return unsigned(uint8_t(part.bytes[at])) | unsigned(uint8_t(part.bytes[at + 1])) << 8; };
+                EXPECT_EQ(le16(20), 1u) << "format";
+                EXPECT_EQ(le16(22), 1u) << "channels";
+                EXPECT_EQ(le16(24), 8000u) << "rate";
+                EXPECT_EQ(le16(34), 16u) << "bits";
+                // A second of speech at least.
+                EXPECT_GT(part.bytes.size(), 44u + 16000u) << "a message of some length";
             }
         EXPECT_TRUE(attached) << mail.substr(0, 2000);
         forget_recordings({&a201, &a202});
+    }
+
+    // Its owner, from the home of his user pages, plays it in the browser to
+    // its end.
+    {
+        ASSERT_TRUE(tell(go, "user")) << "the script has no pipe open\n" << browser.out << browser.err;
+        ASSERT_TRUE(browser.wait_for_line("user done", 90s)) << browser.out << browser.err;
+        EXPECT_TRUE(has(browser.out, "\nplayed: ")) << browser.out;
+        EXPECT_FALSE(has(browser.out, "FAIL: ")) << browser.out;
     }
 
     // 202 logs in to his queues from the portal; the queue's caller reaches
@@ -274,4 +318,12 @@ TEST(BrowserFeatures, AttendantQueueAndRoomMadeInTheBrowserThenPhonesUseThem)
     std::string const page = browser.out.substr(figures, browser.out.find('\n', figures + 1) - figures);
     EXPECT_TRUE(has(page, " Calls 1 Answered 1 ")) << page;
     EXPECT_TRUE(has(page, " 202 ")) << page;
+    // Its agents, the one who logged in and the one who did not.
+    EXPECT_TRUE(has(browser.out, "\nagents: 202 Phone 202 Logged in | 203 Phone 203 Not logged in")) << browser.out;
+    // The port that was taken, named with its reason, not "Saved.".
+    size_t const port = browser.out.find("\nport: ");
+    ASSERT_NE(port, std::string::npos) << browser.out;
+    std::string const answer = browser.out.substr(port, browser.out.find('\n', port + 1) - port);
+    EXPECT_TRUE(has(answer, "Saved, but a port could not be opened: Could not open TCP port " + std::to_string(busy)
+                    + " for SIP over TLS: Address already in use.")) << answer;
 }

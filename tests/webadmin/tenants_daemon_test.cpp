@@ -43,7 +43,7 @@ std::string const png = std::string("\x89PNG\r\n\x1a\n", 8) + "PICTURE-BYTES";
 std::vector<table_row> tenants_fixture_rows()
 {
     std::vector<table_row> rows = {
-        {"domains", 1, {{"name", "localhost"}}},
+        {"domains", 1, {{"name", "localhost"}, {"prov_pass", "PROV-SECRET-1"}}},
         {"domains", 2, {{"name", "other.test"}}},
         {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
         {"domain_alias", 2, {{"domain", "2"}, {"name", "other.test"}}},
@@ -69,8 +69,8 @@ std::vector<table_row> tenants_fixture_rows()
         more.push_back({"password", "sip-" + name});
         rows.push_back({"extensions", row, more});
     };
-    extension(2, "41", {{"admin", "true"}});
-    extension(3, "42", {{"first_name", "Own-Three"}});
+    extension(2, "41", {{"admin", "true"}, {"mac", "0A1B2C000041"}});
+    extension(3, "42", {{"first_name", "Own-Three"}, {"mac", "0A1B2C000042"}});
     extension(4, "43", {{"admin", "true"}});
     extension(5, "45", {{"first_name", "Secret-Five"}});
     extension(11, "51", {{"name_use", "true"}});
@@ -88,6 +88,10 @@ std::vector<table_row> tenants_fixture_rows()
     rows.push_back({"dial_plan", 2, {{"domain", "1"}, {"name", "plan-one"}}});
     rows.push_back({"dial_plan_entry", 1,
         {{"id", "2"}, {"preference", "1"}, {"trunk", "1"}, {"pattern", "0049*"}, {"replacement", "+49*"}}});
+    // A key list of each tenant, and 127.0.0.2 a phones' network.
+    rows.push_back({"button_lists", 1, {{"domain", "1"}, {"name", "Keys-One"}}});
+    rows.push_back({"button_lists", 2, {{"domain", "2"}, {"name", "Keys-Two"}}});
+    rows.push_back({"accesslist", 1, {{"adr", "127.0.0.2"}, {"mask", "32"}, {"type", "true"}}});
     return rows;
 }
 
@@ -126,6 +130,8 @@ protected:
         o.settings["usr_change_sippass"] = "false";
         o.settings["usr_change_cfnat"] = "false";
         o.settings["web_long_poll_timeout"] = "300";
+        o.settings["web_failure_pause"] = "100";
+        o.settings["tftp_write"] = "true";
         o.rows = tenants_fixture_rows();
     }
 
@@ -139,7 +145,8 @@ protected:
         for (auto const& [file, text] : std::map<std::string, std::string> {{"recordings/att1.wav", "OLD-1"},
                  {"recordings/att7.wav", "OWN-7"}, {"recordings/name11.wav", "VOICE-11"},
                  {"recordings/msg1.wav", "MESSAGE-11"}, {"recordings/att12.wav", "GREETING-12"},
-                 {"tftp/phone.cfg", "sip_password=TFTP-SECRET\n"}, {"outside.txt", "OUTSIDE-SECRET\n"}})
+                 {"tftp/phone.cfg", "sip_password=TFTP-SECRET\n"}, {"outside.txt", "OUTSIDE-SECRET\n"},
+                 {"tftp/desk-0a1b2c000042.cfg", "RAW-42-SECRET\n"}, {"tftp/desk-0a1b2c000041.cfg", "RAW-41\n"}})
             archive_support::put(d.dir() + "/" + file, text);
         fs::create_symlink("../outside.txt", d.dir() + "/tftp/out.cfg");
         ASSERT_TRUE(d.start(o)) << d.error;
@@ -182,6 +189,18 @@ protected:
         if (!credentials.empty())
             args.insert(args.end(), {"-u", credentials});
         args.push_back("http://127.0.0.1:" + std::to_string(d.http_port) + path);
+        return curl_answer(args);
+    }
+    // A phone's upload from 127.0.0.2.
+    http_answer phone_put(std::string const& path, std::string const& credentials, std::string const& body)
+    {
+        std::string const file = d.root() + "/upload.cfg";
+        archive_support::put(file, body);
+        return curl_answer({"-s", "-i", "--max-time", "10", "--interface", "127.0.0.2", "-u", credentials, "-T", file,
+            "http://127.0.0.1:" + std::to_string(d.http_port) + path});
+    }
+    http_answer curl_answer(std::vector<std::string> const& args)
+    {
         child_result const r = run_child(find_program("curl"), args, d.dir(), std::chrono::seconds(15));
         http_answer a;
         size_t const end = r.out.find("\r\n\r\n");
@@ -189,6 +208,17 @@ protected:
         a.status = a.head.substr(0, a.head.find("\r\n"));
         a.body = end == std::string::npos ? std::string() : r.out.substr(end + 4);
         return a;
+    }
+
+    // The admin password that the user's own phone file gives the phone.
+    std::string own_phone_admin_password()
+    {
+        std::string const file = phone_get("/prov/desk-0a1b2c000042.cfg", "42@localhost:pw-42").body;
+        std::string const key = "phone.admin-password=";
+        size_t const at = file.find(key);
+        if (at == std::string::npos)
+            return "none-in-the-file";
+        return file.substr(at + key.size(), file.find('\n', at) - at - key.size());
     }
 
     // The target's text: a file, or every file of a folder in name order
@@ -306,6 +336,56 @@ TEST_F(Tenants, EachRoleReachesOnlyItsOwnTenant)
             [&] { return phone_get("/tftp/phone.cfg", basic("42@localhost", "pw-42")); }},
         {"a link out of the folder", "none", "answer", effect::lacks, "OUTSIDE-SECRET",
             [&] { return phone_get("/tftp/out.cfg", basic("42@localhost", "pw-42")); }},
+        // A phone's file holds the phone's own secrets, never the domain's
+        // provisioning password, and nothing in it opens a colleague's file
+        // or page.
+        {"a user's own phone file", "none", "answer", effect::holds, "account.1.password=sip-42",
+            [&] { return phone_get("/prov/desk-0a1b2c000042.cfg", basic("42@localhost", "pw-42")); }},
+        {"without the domain's provisioning password", "none", "answer", effect::lacks, "PROV-SECRET-1", {}},
+        {"the colleague's file with the phone's admin password from it", "none", "answer", effect::lacks, "sip-41",
+            [&] {
+                return phone_get("/prov/desk-0a1b2c000041.cfg", basic("41@localhost", own_phone_admin_password()));
+            }},
+        {"the colleague's page with it", "none", "answer", effect::lacks, "usr_index",
+            [&] { return phone_get("/usr_index.htm?auth=basic", basic("41@localhost", own_phone_admin_password())); }},
+        {"the domain's provisioning password opens no account's page", "none", "answer", effect::lacks, "usr_index",
+            [&] { return phone_get("/usr_index.htm?auth=basic", basic("41@localhost", "PROV-SECRET-1")); }},
+        {"the account's own password does", "none", "answer", effect::holds, "usr_index",
+            [&] { return phone_get("/usr_index.htm?auth=basic", basic("42@localhost", "pw-42")); }},
+        {"but it downloads a phone's file of the domain", "none", "answer", effect::holds, "sip-41",
+            [&] {
+                return phone_get("/prov/desk-0a1b2c000041.cfg?mac=0A1B2C000041", basic("41@localhost", "PROV-SECRET-1"));
+            }},
+        // A phone's raw file is its domain's: read by the phone's account and
+        // the domain's administrators, written by these administrators.
+        {"another tenant's user reads a phone's raw file", "none", "answer", effect::lacks, "RAW-42-SECRET",
+            [&] { return phone_get("/tftp/desk-0a1b2c000042.cfg", basic("45@other.test", "pw-45")); }},
+        {"another tenant's administrator", "none", "answer", effect::lacks, "RAW-42-SECRET",
+            [&] { return phone_get("/tftp/desk-0a1b2c000042.cfg", basic("43@other.test", "pw-43")); }},
+        {"the phone's own account", "none", "answer", effect::holds, "RAW-42-SECRET",
+            [&] { return phone_get("/tftp/desk-0a1b2c000042.cfg", basic("42@localhost", "pw-42")); }},
+        {"the domain's administrator", "none", "answer", effect::holds, "RAW-42-SECRET",
+            [&] { return phone_get("/tftp/desk-0a1b2c000042.cfg", basic("41@localhost", "pw-41")); }},
+        {"another tenant's user overwrites it", "none", "tftp/desk-0a1b2c000042.cfg", effect::unchanged, "",
+            [&] { return phone_put("/tftp/desk-0a1b2c000042.cfg", basic("45@other.test", "pw-45"), "FOREIGN\n"); }},
+        // A raw file goes out before the phone's template.
+        {"another tenant's user puts one before a phone's template", "none", "tftp/desk-0a1b2c000042.xml",
+            effect::gone, "",
+            [&] { return phone_put("/tftp/desk-0a1b2c000042.xml", basic("45@other.test", "pw-45"), "FOREIGN\n"); }},
+        {"another tenant's administrator", "none", "tftp/desk-0a1b2c000042.xml", effect::gone, "",
+            [&] { return phone_put("/tftp/desk-0a1b2c000042.xml", basic("43@other.test", "pw-43"), "FOREIGN\n"); }},
+        {"the phone's own user, no administrator", "none", "tftp/desk-0a1b2c000042.xml", effect::gone, "",
+            [&] { return phone_put("/tftp/desk-0a1b2c000042.xml", basic("42@localhost", "pw-42"), "MINE\n"); }},
+        {"a user writes a file of the system", "none", "tftp/common.cfg", effect::gone, "",
+            [&] { return phone_put("/tftp/common.cfg", basic("42@localhost", "pw-42"), "MINE\n"); }},
+        {"the domain's administrator writes a phone's file", "none", "tftp/desk-0a1b2c000041.cfg", effect::holds,
+            "BY-ADMIN-41",
+            [&] { return phone_put("/tftp/desk-0a1b2c000041.cfg", basic("41@localhost", "pw-41"), "BY-ADMIN-41\n"); }},
+        // A key list of another tenant is no account's to use.
+        {"another tenant's key list for an account", "dom2", "extensions/5.xml", effect::unchanged, "",
+            [&] { return post("dom2", "/dom_index.htm", {{"id", "5"}, {"editaccount", "Save"}, {"profile", "1"}}); }},
+        {"a key list of the own domain", "dom2", "extensions/11.xml", effect::holds, "<profile>2</profile>",
+            [&] { return post("dom2", "/dom_index.htm", {{"id", "11"}, {"editaccount", "Save"}, {"profile", "2"}}); }},
         // The texts of a dial plan and a trunk, for their own domain.
         {"dial plan text", "dom1", "answer", effect::holds, "0049*", [&] { return get("dom1", "/dom_txt.htm?dialplan=2"); }},
         {"another domain's dial plan text", "dom2", "answer", effect::lacks, "0049*",
