@@ -422,7 +422,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<web_idle_timeout>30000</web_idle_timeout>"
                              "<pin_attempts>5</pin_attempts><pin_window>900</pin_window>"
                              "<pin_expires>900</pin_expires>"
-                             "<smtp_retry_limit>3600000</smtp_retry_limit>
+                             "<smtp_retry_limit>3600000</smtp_retry_limit>"
                              "<call_setup_backlog>100</call_setup_backlog></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
@@ -442,7 +442,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 260u);
+    EXPECT_EQ(std::size(expected_settings), 261u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(e.id))), e.name) << e.id;
         if (e.id != config_cs::codec_preference) {
