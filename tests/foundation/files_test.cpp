@@ -49,9 +49,9 @@ protected:
         scratch = std::make_unique<test_support::scratch_dir>("files_test");
         ASSERT_TRUE(scratch->ok);
         dir = scratch->path;
-        log_up = true;
-        level = 9;
-        log_enabled[0] = true;
+        // The whole log state, not just the switches: another test may have
+        // left the memory shrunk to nothing.
+        test_support::open_test_log("files test");
         forget_log();
     }
     void TearDown() override

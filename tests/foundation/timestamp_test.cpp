@@ -10,6 +10,7 @@
 
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -339,8 +340,7 @@ TEST(Rtimestamp, ShowAndSchedulerPrecisionAreLoggedAtTheirLevels)
         {4, true, false, false},
         {9, false, false, false},
     };
-    log_up = true;
-    take_log();
+    test_support::open_test_log("timestamp test");
     long long n = 0;
     for (auto const& r : rows) {
         SCOPED_TRACE(r.level);

@@ -66,9 +66,14 @@ struct log_fixture : ::testing::Test {
         drain_log_queue();
         clear_log();
     }
+    // Hands the shared log back as the process started it, so that a test
+    // which shrinks the memory or names a file leaves nothing to the next.
     void TearDown() override
     {
         clear_log();
+        set_log_length(100);
+        set_log_file(str());
+        log_read_setting = [](char const*) { return str(); };
         ntp_set_clock(0);
         scratch.reset();
     }
@@ -203,6 +208,8 @@ TEST(LogFilter, SwitchesChangeWhileOtherThreadsAsk)
     EXPECT_LE(answered_yes.load(), 2 * asks);
     log_up = true;
     set_log_level(9);
+    for (int g = 0; g < log_groups; g++)
+        set_log_group(g, true);
 }
 
 TEST_F(log_fixture, RepeatsAreFolded)

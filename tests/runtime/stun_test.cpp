@@ -56,7 +56,6 @@ struct stun_fixture : ::testing::Test {
     bool saved_up = false;
     int saved_level = 0;
     bool saved_groups[log_groups] = {};
-    int marks = 0;
 
     void SetUp() override
     {
@@ -81,9 +80,11 @@ struct stun_fixture : ::testing::Test {
             set_log_group(g, saved_groups[g]);
     }
     // A mark of its own first, so the next message is never folded into an
-    // equal one logged before.
+    // equal one logged before. Counted over the process, not the test: a
+    // first mark alike in every test would fold into the last test's.
     void fresh()
     {
+        static int marks = 0;
         log_add_message(log_group::general, 9, str::sprintf("stun test mark %d", str::arg_int(++marks)));
         clear_log();
         drain_log_queue();
