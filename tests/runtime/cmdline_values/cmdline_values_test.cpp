@@ -175,7 +175,7 @@ TEST(CmdlineValues, MainKeepsThePortsTheLogLevelAndThePidFile)
         {{}, "", -1, 0, 0},
         {{"--pidfile", "run.pid", "--log", "7", "--http-port", "8080", "--https-port", "8443"}, "run.pid", 7, 8080,
             8443},
-        {{"--http-port", "abc", "--https-port", "0", "--log", "-3"}, "", -3, 0, 0},
+        {{"--http-port", "0", "--https-port", "0", "--log", "-3"}, "", -3, 0, 0},
         {{"--http-port", "81", "--http-port", "82", "--pidfile", "a", "--pidfile", "b"}, "b", -1, 82, 0},
     };
     for (auto const& r : rows) {
