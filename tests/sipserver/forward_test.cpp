@@ -1,6 +1,7 @@
 // Forwarding in the process: the admission limits, the transaction key and
 // Via parameters, and responses finding their leg.
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -103,15 +104,24 @@ TEST(Forward, RateLimitAdmitsTheLimitPlusOneWithinASecondPerSource)
             EXPECT_EQ(admitted, r.admitted) << r.setting << " " << str(utils::readable_ip(source, true)).c_str();
         }
     }
-    // Many sources: the table stays bounded and each keeps its limit.
+    // Many sources: the table stays bounded and each keeps its limit. The
+    // counts hold within one second of the clock; a pass that a loaded
+    // machine stretched past it is made again.
     ctrl_write_setting(ctrl_settings::max_udp_invite, str("1"));
-    reset_too_many_requests();
+    std::vector<str> many;
+    for (int i = 0; i < 10000; i++)
+        many.push_back(utils::compact_ip(str::sprintf("10.%d.%d.1", str::arg_int(i / 256), str::arg_int(i % 256))));
     int refused = 0;
-    for (int i = 0; i < 10000; i++) {
-        str const source = utils::compact_ip(str::sprintf("10.%d.%d.1", str::arg_int(i / 256), str::arg_int(i % 256)));
-        for (int k = 0; k < 3; k++)
-            if (too_many_requests(source))
-                refused++;
+    for (int pass = 0; pass < 5; pass++) {
+        reset_too_many_requests();
+        refused = 0;
+        auto const start = std::chrono::steady_clock::now();
+        for (str const& source : many)
+            for (int k = 0; k < 3; k++)
+                if (too_many_requests(source))
+                    refused++;
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900))
+            break;
     }
     // Two of three admitted from each of the 4,096 sources the table holds;
     // past its size the newcomers share one history, which admits two.
