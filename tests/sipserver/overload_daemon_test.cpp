@@ -37,6 +37,12 @@ long overload_screen_count(std::string const& screen, std::regex const& line)
 
 TEST(Overload, NewCallsAreRefusedEarlyAndAnsweredOnesKept)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The property is timed (an answer within two seconds); a daemon under
+    // ThreadSanitizer runs several times slower than its admission limit
+    // assumes. It runs in the release and ASan builds.
+    GTEST_SKIP() << "a timed load test: it runs in the release and ASan builds";
+#endif
     REQUIRE_TOOL("sipp");
     int const uas_port = test_support::free_port(SOCK_DGRAM);
     ASSERT_NE(uas_port, 0);
