@@ -491,7 +491,9 @@ void reg_in::handle_register_request(sip_message& request)
                 request.from.content(), request.to.content());
             policy_requested = true;
         }
-        state().policy_queue.push_back(request);
+        // Taken, not copied: the caller is done with it, and a copy of a
+        // whole message on every first REGISTER cost more than its parse.
+        state().policy_queue.push_back(std::move(request));
         if (int(state().policy_queue.size()) > reg_queue_limit) {
             log_msg(log_group::sip, 4,
                 str::sprintf("Security has %d pending packets", str::arg_int(int(state().policy_queue.size()))));
@@ -653,14 +655,18 @@ void reg_in::handle_register_request(sip_message& request)
         int lo = ctrl_read_registry(ctrl_settings::min_expires).value();
         set_min_expires = std::max(lo, 1);
         set_max_expires = std::max(ctrl_read_registry(ctrl_settings::max_expires).value(), set_min_expires);
-        state().response_queue.push_back(request);
+        // The values are views of the request's texts, which the queue
+        // keeps: the request itself is taken, not copied.
+        unsigned int const cseq = request.cseq;
+        str const body = first_body(request);
+        state().response_queue.push_back(std::move(request));
         if (int(state().response_queue.size()) > reg_queue_limit) {
             log_msg(log_group::sip, 4,
                 str::sprintf("%d registration messages pending", str::arg_int(int(state().response_queue.size()))));
             state().response_queue.pop_front();
         }
-        soap_register_request(values[0], values[1], values[2], call_id, request.cseq, expiry_text, contact_list,
-            event, event_parameters, instance, www, user_agent, supported, proxy_require, first_body(request));
+        soap_register_request(values[0], values[1], values[2], call_id, cseq, expiry_text, contact_list, event,
+            event_parameters, instance, www, user_agent, supported, proxy_require, body);
     }
     if (!unchanged) {
         last_digest = digest;

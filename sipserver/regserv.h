@@ -103,6 +103,8 @@ struct reg_in {
     reg_in& operator=(reg_in const&) = delete;
 
     // A REGISTER or SUBSCRIBE of this binding (exactly one sip/sips Contact).
+    // A request that waits for the call-control half (its policy or its
+    // answer) is moved into the binding's queue: the caller's is left empty.
     void handle_register_request(sip_message& request);
     // The call-control half's decision on the queued request of that CSeq.
     void register_response(unsigned int cseq, int code, str const& reason, int granted);
