@@ -1252,16 +1252,34 @@ void registrar_send_message(str const& body)
     }
 }
 
+namespace {
+
+str const regserv_c_rru_start("<sns:RRU>");
+str const regserv_c_rru_end("</sns:RRU>");
+str const regserv_c_zero("0");
+
+// A numeric field as bus_add_number writes it: the number without the blanks
+// around it, "0" for anything else.
+str regserv_bus_number(str const& text)
+{
+    static str const blanks(" \t");
+    return text.is_number() ? text.strip(blanks) : regserv_c_zero;
+}
+
+// An optional field: left out when empty.
+str const* regserv_unless_empty(str const& text) { return text.empty() ? nullptr : &text; }
+
+} // namespace
+
+// The messages of every registration: each written with its envelope in one
+// block.
 void soap_dialog_request_register_policy(str const& call_id, str const& transport, str const& from, str const& to)
 {
     using namespace ssoap;
-    str b = c_soap_request_register_policy_start;
-    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
-    bus_add_text(b, c_from_start, c_from_end, from);
-    bus_add_text(b, c_to_start, c_to_end, to);
-    bus_add_text(b, c_transport_start, c_transport_end, transport);
-    b += c_soap_request_register_policy_end;
-    soap_send_request(b);
+    soap_send_request_element(c_soap_request_register_policy_start,
+        {{&c_call_id_start, &c_call_id_end, &call_id}, {&c_from_start, &c_from_end, &from},
+            {&c_to_start, &c_to_end, &to}, {&c_transport_start, &c_transport_end, &transport}},
+        c_soap_request_register_policy_end);
 }
 
 void soap_register_request(str const& transport, str const& from, str const& to, str const& call_id,
@@ -1270,55 +1288,41 @@ void soap_register_request(str const& transport, str const& from, str const& to,
     str const& body)
 {
     using namespace ssoap;
-    str b = c_soap_register_request_start;
-    bus_add_text(b, c_transport_start, c_transport_end, transport);
-    bus_add_text(b, c_event_start, c_event_end, event);
-    bus_add_text(b, c_from_start, c_from_end, from);
-    bus_add_text(b, c_to_start, c_to_end, to);
-    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
-    if (!parameters.empty())
-        bus_add_text(b, c_parameters_start, c_parameters_end, parameters);
-    bus_add_text(b, c_cseq_start, c_cseq_end, str::sprintf("%u", cseq));
-    if (!bus_add_number(b, c_expires_start, c_expires_end, expires))
-        bus_add_text(b, c_expires_start, c_expires_end, str("0"));
-    bus_add_text(b, c_contact_start, c_contact_end, contact);
-    if (!instance.empty())
-        bus_add_text(b, c_instance_start, c_instance_end, instance);
-    if (!www.empty())
-        bus_add_text(b, c_www_start, c_www_end, www);
-    if (!user_agent.empty())
-        bus_add_text(b, c_user_agent_start, c_user_agent_end, user_agent);
-    if (!supported.empty())
-        bus_add_text(b, c_supported_start, c_supported_end, supported);
-    if (!proxy_require.empty())
-        bus_add_text(b, c_proxy_require_start, c_proxy_require_end, proxy_require);
-    if (!body.empty())
-        bus_add_text(b, c_body_start, c_body_end, body);
-    b += c_soap_register_request_end;
-    soap_send_request(b);
+    str const cseq_text(cseq, 0);
+    str const expires_text = regserv_bus_number(expires);
+    soap_send_request_element(c_soap_register_request_start,
+        {{&c_transport_start, &c_transport_end, &transport}, {&c_event_start, &c_event_end, &event},
+            {&c_from_start, &c_from_end, &from}, {&c_to_start, &c_to_end, &to},
+            {&c_call_id_start, &c_call_id_end, &call_id},
+            {&c_parameters_start, &c_parameters_end, regserv_unless_empty(parameters)},
+            {&c_cseq_start, &c_cseq_end, &cseq_text}, {&c_expires_start, &c_expires_end, &expires_text},
+            {&c_contact_start, &c_contact_end, &contact},
+            {&c_instance_start, &c_instance_end, regserv_unless_empty(instance)},
+            {&c_www_start, &c_www_end, regserv_unless_empty(www)},
+            {&c_user_agent_start, &c_user_agent_end, regserv_unless_empty(user_agent)},
+            {&c_supported_start, &c_supported_end, regserv_unless_empty(supported)},
+            {&c_proxy_require_start, &c_proxy_require_end, regserv_unless_empty(proxy_require)},
+            {&c_body_start, &c_body_end, regserv_unless_empty(body)}},
+        c_soap_register_request_end);
 }
 
 void soap_register_request_update(str const& call_id, unsigned int cseq, str const& expires, str const& body)
 {
     using namespace ssoap;
-    str b = str("<sns:RRU>");
-    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
-    bus_add_text(b, c_cseq_start, c_cseq_end, str::sprintf("%u", cseq));
-    if (!bus_add_number(b, c_expires_start, c_expires_end, expires))
-        bus_add_text(b, c_expires_start, c_expires_end, str("0"));
-    if (!body.empty())
-        bus_add_text(b, c_body2_start, c_body2_end, body);
-    b += str("</sns:RRU>");
-    soap_send_request(b);
+    str const cseq_text(cseq, 0);
+    str const expires_text = regserv_bus_number(expires);
+    soap_send_request_element(regserv_c_rru_start,
+        {{&c_call_id_start, &c_call_id_end, &call_id}, {&c_cseq_start, &c_cseq_end, &cseq_text},
+            {&c_expires_start, &c_expires_end, &expires_text},
+            {&c_body2_start, &c_body2_end, regserv_unless_empty(body)}},
+        regserv_c_rru_end);
 }
 
 void soap_register_expires_request(str const& call_id)
 {
     using namespace ssoap;
-    str b = c_soap_register_expires_start;
-    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
-    b += c_soap_register_expires_end;
-    soap_send_request(b);
+    soap_send_request_element(
+        c_soap_register_expires_start, {{&c_call_id_start, &c_call_id_end, &call_id}}, c_soap_register_expires_end);
 }
 
 void soap_send_tapi(str const& call_id, str const& text)
