@@ -440,7 +440,7 @@ void reg_in::settle()
         pending.reset();
 }
 
-void reg_in::handle_register_request(sip_message& request)
+void reg_in::handle_register_request(sip_message& request, bool take)
 {
     // Whatever way the request leaves, what it left waiting stays, and
     // nothing else. The queues are reached through state() each time: a
@@ -491,9 +491,12 @@ void reg_in::handle_register_request(sip_message& request)
                 request.from.content(), request.to.content());
             policy_requested = true;
         }
-        // Taken, not copied: the caller is done with it, and a copy of a
-        // whole message on every first REGISTER cost more than its parse.
-        state().policy_queue.push_back(std::move(request));
+        // Taken when the caller is done with it: a copy of a whole message
+        // on every first REGISTER cost more than its parse.
+        if (take)
+            state().policy_queue.push_back(std::move(request));
+        else
+            state().policy_queue.push_back(request);
         if (int(state().policy_queue.size()) > reg_queue_limit) {
             log_msg(log_group::sip, 4,
                 str::sprintf("Security has %d pending packets", str::arg_int(int(state().policy_queue.size()))));
@@ -567,9 +570,14 @@ void reg_in::handle_register_request(sip_message& request)
     // Only an unchanged refresh of an admitted binding from the address that
     // registered it skips the checks; anything else proves the credentials
     // before it may change the binding.
-    std::array<unsigned char, 32> const digest = values_digest(values);
-    bool const unchanged = confirmed && transport == request.transport && source == request.source &&
-        expiry_text.value() > 0 && has_digest && digest == last_digest;
+    bool const comparable = confirmed && transport == request.transport && source == request.source &&
+        expiry_text.value() > 0 && has_digest;
+    // The digest is taken where it is compared or kept: not for the first
+    // request of a binding, which is challenged and keeps nothing.
+    std::array<unsigned char, 32> digest {};
+    if (comparable)
+        digest = values_digest(values);
+    bool const unchanged = comparable && digest == last_digest;
     if (!unchanged) {
         if (apply_security_policy(request)) {
             if (!confirmed)
@@ -656,10 +664,13 @@ void reg_in::handle_register_request(sip_message& request)
         set_min_expires = std::max(lo, 1);
         set_max_expires = std::max(ctrl_read_registry(ctrl_settings::max_expires).value(), set_min_expires);
         // The values are views of the request's texts, which the queue
-        // keeps: the request itself is taken, not copied.
+        // keeps whether the request is taken or copied.
         unsigned int const cseq = request.cseq;
         str const body = first_body(request);
-        state().response_queue.push_back(std::move(request));
+        if (take)
+            state().response_queue.push_back(std::move(request));
+        else
+            state().response_queue.push_back(request);
         if (int(state().response_queue.size()) > reg_queue_limit) {
             log_msg(log_group::sip, 4,
                 str::sprintf("%d registration messages pending", str::arg_int(int(state().response_queue.size()))));
@@ -669,7 +680,7 @@ void reg_in::handle_register_request(sip_message& request)
             event_parameters, instance, www, user_agent, supported, proxy_require, body);
     }
     if (!unchanged) {
-        last_digest = digest;
+        last_digest = comparable ? digest : values_digest(values);
         has_digest = true;
     }
 }
@@ -1178,7 +1189,7 @@ void registrar_policy_set(str const& body)
     queue.swap(r.state().policy_queue);
     r.settle();
     for (sip_message& m : queue)
-        r.handle_register_request(m);
+        r.handle_register_request(std::move(m));
 }
 
 void registrar_response(str const& body)
