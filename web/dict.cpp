@@ -33,7 +33,7 @@ name_maps& maps()
 // whenever the dictionary changes; a full memo starts afresh, so that names
 // from edited templates cannot grow it without end.
 std::unordered_map<std::string, str, utils::view_hash, std::equal_to<>> lang_memo;
-size_t const lang_memo_limit = 20000;
+size_t const lang_memo_limit = 16384;
 // Bumped with every change, for the caches of texts that pages keep.
 unsigned int lang_generation = 1;
 

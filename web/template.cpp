@@ -297,7 +297,11 @@ std::shared_ptr<compiled_template> compile_template(str const& content, str cons
 // ctrl_run_mutex; a page holds its template while a tag may give the mutex
 // up, so an entry replaced meanwhile lives on until the page is done.
 std::unordered_map<std::string, std::shared_ptr<compiled_template>, utils::view_hash, std::equal_to<>> template_cache;
+// Templates come from the tables too, where administrators put their own:
+// the kept ones are bounded in number and bytes, and start afresh when full.
 size_t const template_cache_limit = 1024;
+long long const template_cache_max_bytes = 16 << 20;
+long long template_cache_bytes = 0;
 // A template longer than this is scanned each time rather than kept.
 int const template_cache_max_length = 1 << 20;
 
@@ -314,13 +318,16 @@ std::shared_ptr<compiled_template> cached_template(str const& content, str const
     if (i != template_cache.end() && i->second->content == content)
         return i->second;
     auto c = compile_template(content, name);
-    if (i != template_cache.end())
-        i->second = c;
-    else {
-        if (template_cache.size() >= template_cache_limit)
-            template_cache.clear();
-        template_cache.emplace(std::string(key), c);
+    if (i != template_cache.end()) {
+        i->second = c; // the same length: the bytes kept stay as counted
+        return c;
     }
+    if (template_cache.size() >= template_cache_limit || template_cache_bytes + length > template_cache_max_bytes) {
+        template_cache.clear();
+        template_cache_bytes = 0;
+    }
+    template_cache.emplace(std::string(key), c);
+    template_cache_bytes += length;
     return c;
 }
 
