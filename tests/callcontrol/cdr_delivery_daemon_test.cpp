@@ -3,7 +3,8 @@
 // down across a stop and a start, get every record, in order, once they
 // come back; meanwhile the records wait in a spool file only the daemon can
 // read. A TCP collector that keeps its connection open gets each line at
-// once.
+// once, and a listener that reads each connection to its end gets each line
+// on a connection of its own.
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -140,22 +141,40 @@ TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
     EXPECT_EQ(http.wait_for(7, 500ms).size(), 6u) << "each record once";
 }
 
-TEST(CdrDelivery, ACollectorThatKeepsItsConnectionGetsEachLineAtOnce)
+// Three missed calls with a TCP listener that reads as `mode` says: it gets
+// each record as a line of its own, the calls in order, the two legs of
+// each after each other.
+void lines_reach_the_listener(test_support::tcp_listener::lines mode)
 {
-    test_support::tcp_listener collector(false, 0, true);
-    ASSERT_GT(collector.port, 0);
+    test_support::tcp_listener listener(false, 0, mode);
+    ASSERT_GT(listener.port, 0);
     daemon_process d;
-    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(collector.port)))) << d.error;
+    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(listener.port)))) << d.error;
     phones p;
     ASSERT_TRUE(p.open(d)) << p.callee.error;
     std::vector<std::string> calls;
     for (int i = 0; i < 3; i++)
         calls.push_back(missed_call(p.caller, p.callee));
     // Well before a request's deadline of 30 s.
-    auto const lines = collector.wait_for(6, 10s);
-    ASSERT_EQ(lines.size(), 6u) << d.output();
-    for (size_t i = 0; i < lines.size(); i++)
-        EXPECT_EQ(named_call(lines[i]), calls[i / 2]) << lines[i];
+    auto const got = listener.wait_for(6, 10s);
+    ASSERT_EQ(got.size(), 6u) << d.output();
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].find("\r\n"), got[i].size() - 2) << "one line: " << got[i];
+        EXPECT_EQ(named_call(got[i]), calls[i / 2]) << got[i];
+    }
+}
+
+TEST(CdrDelivery, ACollectorThatKeepsItsConnectionGetsEachLineAtOnce)
+{
+    lines_reach_the_listener(test_support::tcp_listener::each_line);
+}
+
+// A listener that takes a connection as one record once the sender ends it,
+// as one slow to close after each line would: a connection kept for the
+// next line never ended and ran the lines together.
+TEST(CdrDelivery, AListenerThatReadsToTheEndGetsEachLineOnAConnectionOfItsOwn)
+{
+    lines_reach_the_listener(test_support::tcp_listener::to_the_end);
 }
 
 } // namespace

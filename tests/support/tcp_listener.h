@@ -2,8 +2,9 @@
 // A TCP server on a loopback port (a free one, or the one given) that keeps
 // what each connection sent: as an HTTP server it answers 200 once the
 // request is whole; as a line listener it closes after the first line end,
-// or, as a collector that keeps its connections, keeps each line as it
-// comes and reads on. Its thread ends with it.
+// or reads until the sender ends the connection, or, as a collector that
+// keeps its connections, keeps each line as it comes and reads on. Its
+// thread ends with it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,9 +26,13 @@ namespace test_support {
 
 class tcp_listener {
 public:
-    explicit tcp_listener(bool http, int on_port = 0, bool keep_open = false)
+    // What a line listener reads of a connection: up to the first line end,
+    // to the sender's end, or each line as it comes (one kept each).
+    enum lines { first_line, to_the_end, each_line };
+
+    explicit tcp_listener(bool http, int on_port = 0, lines mode = first_line)
         : http_(http)
-        , keep_open_(keep_open)
+        , mode_(mode)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int const one = 1;
@@ -96,7 +101,7 @@ private:
             int const c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
-            if (keep_open_) {
+            if (mode_ == each_line) {
                 collect_lines(c);
                 close(c);
                 continue;
@@ -104,7 +109,7 @@ private:
             std::string r;
             auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (std::chrono::steady_clock::now() < until) {
-                if (http_ ? whole(r) : r.find("\r\n") != std::string::npos)
+                if (http_ ? whole(r) : mode_ == first_line && r.find("\r\n") != std::string::npos)
                     break;
                 pollfd q {c, POLLIN, 0};
                 if (poll(&q, 1, 200) <= 0)
@@ -154,7 +159,7 @@ private:
     }
 
     bool http_;
-    bool keep_open_ = false;
+    lines mode_ = first_line;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::thread thread_;
