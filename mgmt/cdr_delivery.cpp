@@ -159,8 +159,8 @@ bool listener_took_line(int fd, str const& target)
         }
         pollfd p {fd, POLLIN, 0};
         int const r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
+        if (r < 0 && errno != EINTR)
+            return true; // not to be watched: the line went out
         if (r <= 0)
             continue;
         char buf[512];

@@ -4,7 +4,7 @@
 // come back; meanwhile the records wait in a spool file only the daemon can
 // read. A TCP collector that keeps its connection open gets each line at
 // once, and a listener that reads each connection to its end gets each line
-// on a connection of its own.
+// on a connection of its own; a line dropped unread comes again.
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -175,6 +175,24 @@ TEST(CdrDelivery, ACollectorThatKeepsItsConnectionGetsEachLineAtOnce)
 TEST(CdrDelivery, AListenerThatReadsToTheEndGetsEachLineOnAConnectionOfItsOwn)
 {
     lines_reach_the_listener(test_support::tcp_listener::to_the_end);
+}
+
+// A listener that closes a connection with the line unread has not taken
+// it: the line comes again, before the next one.
+TEST(CdrDelivery, ALineTheListenerDroppedUnreadComesAgain)
+{
+    test_support::tcp_listener listener(false);
+    ASSERT_GT(listener.port, 0);
+    listener.close_unread(1);
+    daemon_process d;
+    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(listener.port)))) << d.error;
+    phones p;
+    ASSERT_TRUE(p.open(d)) << p.callee.error;
+    std::string const call = missed_call(p.caller, p.callee);
+    auto const got = listener.wait_for(2, 10s);
+    ASSERT_EQ(got.size(), 2u) << d.output();
+    for (std::string const& line : got)
+        EXPECT_EQ(named_call(line), call) << line;
 }
 
 } // namespace

@@ -70,6 +70,14 @@ public:
         reply_ = std::move(reply);
     }
 
+    // As a line listener: the next n connections are closed with what they
+    // brought unread, which resets them, as a listener in trouble does.
+    void close_unread(int n)
+    {
+        std::lock_guard<std::mutex> l(m_);
+        unread_ = n;
+    }
+
     // Waits until n connections have ended (a collector: n lines have
     // come); what they sent.
     std::vector<std::string> wait_for(size_t n, std::chrono::milliseconds timeout)
@@ -106,6 +114,12 @@ private:
                 close(c);
                 continue;
             }
+            if (!http_ && take_unread()) {
+                pollfd q[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                poll(q, 2, 20000);
+                close(c);
+                continue;
+            }
             std::string r;
             auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (std::chrono::steady_clock::now() < until) {
@@ -135,6 +149,15 @@ private:
             got_.push_back(r);
             changed_.notify_all();
         }
+    }
+
+    bool take_unread()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (unread_ == 0)
+            return false;
+        unread_--;
+        return true;
     }
 
     // Each line as it comes, until the peer closes or the listener ends.
@@ -167,6 +190,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> got_;
     std::function<std::string(std::string const&)> reply_;
+    int unread_ = 0;
 };
 
 } // namespace test_support
