@@ -97,8 +97,11 @@ std::string named_call(std::string const& record)
 
 TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
 {
-    int const http_port = test_support::free_port(SOCK_STREAM);
-    int const tcp_port = test_support::free_port(SOCK_STREAM);
+    // The listeners' ports are held until they come: chosen free and let
+    // go, one was taken by another program meanwhile.
+    int http_held = -1, tcp_held = -1;
+    int const http_port = test_support::tcp_listener::reserve(http_held);
+    int const tcp_port = test_support::tcp_listener::reserve(tcp_held);
     ASSERT_GT(http_port, 0);
     ASSERT_GT(tcp_port, 0);
     daemon_process::options const o = options("http://127.0.0.1:" + std::to_string(http_port) +
@@ -120,7 +123,8 @@ TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     ASSERT_TRUE(d.start(o)) << d.error;
-    test_support::tcp_listener http(true, http_port), tcp(false, tcp_port);
+    test_support::tcp_listener http(true, http_port, test_support::tcp_listener::first_line, http_held),
+        tcp(false, tcp_port, test_support::tcp_listener::first_line, tcp_held);
     ASSERT_EQ(http.port, http_port);
     ASSERT_EQ(tcp.port, tcp_port);
     for (auto const& [name, got] : {std::pair {"HTTP", http.wait_for(6, 30s)}, std::pair {"TCP", tcp.wait_for(6, 30s)}}) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/mutex.h"
+#include "tests/support/ports.h"
 
 namespace test_support {
 
@@ -30,11 +31,12 @@ public:
     // to the sender's end, or each line as it comes (one kept each).
     enum lines { first_line, to_the_end, each_line };
 
-    explicit tcp_listener(bool http, int on_port = 0, lines mode = first_line)
+    // `bound`: a socket already bound (see reserve), taken over.
+    explicit tcp_listener(bool http, int on_port = 0, lines mode = first_line, int bound = -1)
         : http_(http)
         , mode_(mode)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = bound >= 0 ? bound : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int const one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a {};
@@ -42,8 +44,8 @@ public:
         a.sin_port = htons(uint16_t(on_port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0
-            || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (fd_ < 0 || (bound < 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            || listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         port = ntohs(a.sin_port);
         pipe2(stop_, O_CLOEXEC);
@@ -68,6 +70,32 @@ public:
     {
         std::lock_guard<std::mutex> l(m_);
         reply_ = std::move(reply);
+    }
+
+    // A loopback port held for a listener that is to come: bound, not
+    // listening, so that connections to it are refused as to one that is
+    // down, and no other program takes it meanwhile. The port; the socket
+    // in `bound`, for the constructor. 0 when none was found.
+    static int reserve(int& bound)
+    {
+        bound = -1;
+        for (int attempt = 0; attempt < 32 && bound < 0; attempt++) {
+            int const port = free_port(SOCK_STREAM);
+            int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int const one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (port > 0 && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                bound = fd;
+                return port;
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+        return 0;
     }
 
     // As a line listener: the next n connections are closed with what they
