@@ -327,6 +327,30 @@ TEST_F(ConfigFile, CopySizeLimit)
     EXPECT_FALSE(std::filesystem::exists("generated/pbx.example/40/big.txt"));
 }
 
+// A password may be a piece of what the engine writes itself (the fuzzer
+// gave one that began the outbound proxy's URI): the copy masks the
+// password's place and keeps the proxy whole, the same whatever the password.
+TEST_F(ConfigFile, CopyMasksAPasswordThatIsPartOfTheProxy)
+{
+    webpages.set(webpages.add_row(false), {{webpage_name, str("fx-plain.txt")}, {webpage_domain, str()},
+                                              {webpage_content, str("proxy=\"{outbound-proxy}\" password=\"{sip-pass}\"")}});
+    std::string const proxy = fill("{outbound-proxy}", {a.user}, "fx-plain.txt");
+    ASSERT_GT(proxy.size(), 8u) << proxy;
+    std::string copies[2];
+    for (std::string& copy : copies) {
+        // First a piece of the proxy's URI, then one of nothing else.
+        std::string const password = &copy == &copies[0] ? proxy.substr(0, proxy.size() - 4) : "elsewhere-12";
+        table& ext = get_table(str("extensions"));
+        ext.set(a.row, extensions_sip_password, S(password), true, false);
+        std::string const sent = s(tftp_get_config({a.user}, str("fx-plain.txt"), attributes));
+        EXPECT_EQ(sent, "proxy=\"" + proxy + "\" password=\"" + password + "\"");
+        copy = read("generated/pbx.example/40/fx-000413aabbcc.xml");
+        std::filesystem::remove_all("generated");
+    }
+    EXPECT_EQ(copies[0], "proxy=\"" + proxy + "\" password=\"********\"");
+    EXPECT_EQ(copies[1], copies[0]);
+}
+
 TEST_F(ConfigFile, LogLineMasksSecrets)
 {
     ctrl_write_registry(ctrl_settings::tftp_log, str("false"), false);
