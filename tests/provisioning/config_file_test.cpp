@@ -43,6 +43,10 @@ protected:
         Accounts::SetUp();
         ctrl_write_registry(ctrl_settings::tftp_log, str("true"), false);
         read_pnp_description(str(description));
+        // The zones stay loaded for the process: every test loads the same,
+        // as the daemon always has them, whichever test ran first.
+        load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"fx-east\"><gmt_offset>-16200</gmt_offset>"
+                           "<dst_offset>3600</dst_offset></zone></timezones>"));
         d = domain("pbx.example");
         domains.set(d, domains_mb_prefix, str("*97"), false, false);
         domains.set(d, domains_prov_user, str("admin"), false, false);
@@ -155,7 +159,8 @@ TEST_F(ConfigFile, TemplatesFilledByteForByte)
         {"parameter cycle stops", "{parameter fx-self}", "xxxxxxxx"},
         {"http resource", "{http-resource fx-url}", "https://files.example/a.bin"},
         {"global", "{global TFTP_LOG}|{global no_such_setting}", "true|"},
-        {"tz without zone", "[{tz gmt-offset}]", "[]"},
+        // An account without a zone of its own has the default one.
+        {"tz without zone", "[{tz gmt-offset}]", "[0]"},
         {"loop", "{loop-start}<{account}:{lc 0}>{loop-end}{lc 0}", "<40:1>1"},
         {"loop capital end", "{loop-start}a{LOOP-END}b{ loop-end }c", "abc"},
         {"address book", "{adrbook-start}{adrbook-name}={adrbook-number}/{adrbook-speed};{adrbook-end}",
@@ -191,8 +196,6 @@ TEST_F(ConfigFile, AddressValues)
 // web port, and the SIP port of the transport a parameter names.
 TEST_F(ConfigFile, ZoneLanguageResourceAndTransport)
 {
-    load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"fx-east\"><gmt_offset>-16200</gmt_offset>"
-                       "<dst_offset>3600</dst_offset></zone></timezones>"));
     table& ext = get_table(str("extensions"));
     ext.set(a.row, extensions_tz, str("fx-east"), false, false);
     ext.set(a.row, extensions_language_web, str("de"), true, false);
