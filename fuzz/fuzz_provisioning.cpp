@@ -6,7 +6,7 @@
 // Properties: the file stays within a bound of the template's and the
 // values' sizes; in an XML file no value comes with its "<" unescaped; the copy
 // of the file that tftp_log keeps is written below "generated" and
-// nowhere else, and holds no password in clear.
+// nowhere else, and is the same whatever the password (it holds none).
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +47,12 @@ void provisioning_files(std::string const& folder, std::vector<std::pair<std::st
         else
             out.emplace_back(path, str::read_file(str(path.c_str()), true));
     }
+}
+
+void provisioning_remove(std::vector<std::pair<std::string, str>> const& files)
+{
+    for (auto const& f : files)
+        unlink(f.first.c_str());
 }
 
 provisioning_rows& rows()
@@ -121,15 +127,29 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     std::set<std::string> inner = fuzz_names_in(".");
     inner.insert("generated");
     fuzz_expect(inner == r.inner, "a file written outside generated", in);
-    std::vector<std::pair<std::string, str>> copies;
+    // The copy masks every secret: made again with another password it is
+    // the same file. (A password may well be a piece of what the engine
+    // writes itself, an outbound proxy's URI say: finding its text in the
+    // copy proves nothing.)
+    std::vector<std::pair<std::string, str>> copies, again;
     provisioning_files("generated", copies);
-    for (auto const& [path, content] : copies) {
-        // A long password nobody else wrote (the template, another value).
-        bool const own = password.length() >= 12 && text.find(password) < 0 && name.find(password) < 0 &&
-            domain.find(password) < 0 && display.find(password) < 0 && filename.find(password) < 0;
-        if (own)
-            fuzz_expect(content.find(password) < 0, "a password in clear in the copy", in, content);
-        unlink(path.c_str());
-    }
+    provisioning_remove(copies);
+    // Letters and digits changed, the rest kept: no encoding writes the
+    // other password longer or shorter, so both files are as long.
+    std::string other(reinterpret_cast<char const*>(password.bytes()), size_t(password.length()));
+    for (char& c : other)
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            c = c == 'x' ? 'y' : 'x';
+    extensions.set(r.extension, extensions_sip_password, str(other.data(), int(other.size())), false, false);
+    std::map<str, str> attributes_again;
+    attributes_again[str("filename")] = filename;
+    attributes_again[str("ip")] = attributes[str("ip")];
+    tftp_get_config(accounts, entry, attributes_again);
+    provisioning_files("generated", again);
+    provisioning_remove(again);
+    fuzz_expect(copies.size() == again.size(), "a copy made with one password only", in);
+    for (size_t i = 0; i < copies.size() && i < again.size(); i++)
+        fuzz_expect(copies[i] == again[i], "the copy holds something of the password", copies[i].second,
+            again[i].second);
     return 0;
 }

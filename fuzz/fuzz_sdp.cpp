@@ -2,7 +2,8 @@
 // crypto lines), with the placeholders filled as the message writer fills
 // them, and read back: a second round writes exactly the text of the first,
 // and the whole text gives back the same media descriptions, connection
-// address, session name, timing and attribute lines.
+// address, session name, timing and attribute lines. An SRTP profile with
+// no key line beside it goes out as its plain twin, as the writer means to.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,25 @@ str written(sdp const& d, bool keep_crypto)
     static unsigned char const loop4[4] = {127, 0, 0, 1};
     static str const v4(loop4, 4);
     return replace_x_pre(d.serialize(keep_crypto), v4, transport_type(1), str());
+}
+
+bool any_key(std::vector<str> const& lines)
+{
+    for (str const& a : lines)
+        if (!a.empty() && drop_crypto_lines(a).empty())
+            return true;
+    return false;
+}
+
+// The profile a media line is read back with: an SRTP one without a key at
+// the session or in its part is written as plain RTP.
+str profile_read_back(sdp const& d, m_line const& m)
+{
+    static str const savpf("RTP/SAVPF"), avpf("RTP/AVPF");
+    bool const savp = m.protocol == m_line::m_rtp_savp;
+    if ((!savp && m.protocol != savpf) || any_key(m.attributes) || any_key(d.attributes))
+        return m.protocol;
+    return savp ? m_line::m_rtp_avp : avpf;
 }
 
 void expect_same_texts(std::vector<str> const& a, std::vector<str> const& b, char const* what)
@@ -56,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             // Empty fields are written as "-" or "0", an empty format list as
             // " 0": what the writer fills in is not compared.
             fuzz_expect((a.media.empty() || a.media == b.media) && (a.port.empty() || a.port == b.port) &&
-                    (a.protocol.empty() || a.protocol == b.protocol),
+                    (a.protocol.empty() || profile_read_back(body, a) == b.protocol),
                 "m= line", a.media + str(" ") + a.port + str(" ") + a.protocol,
                 b.media + str(" ") + b.port + str(" ") + b.protocol);
             if (!a.formats.empty())

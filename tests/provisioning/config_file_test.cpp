@@ -43,6 +43,10 @@ protected:
         Accounts::SetUp();
         ctrl_write_registry(ctrl_settings::tftp_log, str("true"), false);
         read_pnp_description(str(description));
+        // The zones stay loaded for the process: every test loads the same,
+        // as the daemon always has them, whichever test ran first.
+        load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"fx-east\"><gmt_offset>-16200</gmt_offset>"
+                           "<dst_offset>3600</dst_offset></zone></timezones>"));
         d = domain("pbx.example");
         domains.set(d, domains_mb_prefix, str("*97"), false, false);
         domains.set(d, domains_prov_user, str("admin"), false, false);
@@ -155,7 +159,8 @@ TEST_F(ConfigFile, TemplatesFilledByteForByte)
         {"parameter cycle stops", "{parameter fx-self}", "xxxxxxxx"},
         {"http resource", "{http-resource fx-url}", "https://files.example/a.bin"},
         {"global", "{global TFTP_LOG}|{global no_such_setting}", "true|"},
-        {"tz without zone", "[{tz gmt-offset}]", "[]"},
+        // An account without a zone of its own has the default one.
+        {"tz without zone", "[{tz gmt-offset}]", "[0]"},
         {"loop", "{loop-start}<{account}:{lc 0}>{loop-end}{lc 0}", "<40:1>1"},
         {"loop capital end", "{loop-start}a{LOOP-END}b{ loop-end }c", "abc"},
         {"address book", "{adrbook-start}{adrbook-name}={adrbook-number}/{adrbook-speed};{adrbook-end}",
@@ -191,8 +196,6 @@ TEST_F(ConfigFile, AddressValues)
 // web port, and the SIP port of the transport a parameter names.
 TEST_F(ConfigFile, ZoneLanguageResourceAndTransport)
 {
-    load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"fx-east\"><gmt_offset>-16200</gmt_offset>"
-                       "<dst_offset>3600</dst_offset></zone></timezones>"));
     table& ext = get_table(str("extensions"));
     ext.set(a.row, extensions_tz, str("fx-east"), false, false);
     ext.set(a.row, extensions_language_web, str("de"), true, false);
@@ -325,6 +328,30 @@ TEST_F(ConfigFile, CopySizeLimit)
     webpages.set(row, webpage_content, S(big + "y"), true, false);
     EXPECT_EQ(tftp_get_config({a.user}, str("fx-plain.txt"), attributes).length(), 262144);
     EXPECT_FALSE(std::filesystem::exists("generated/pbx.example/40/big.txt"));
+}
+
+// A password may be a piece of what the engine writes itself (the fuzzer
+// gave one that began the outbound proxy's URI): the copy masks the
+// password's place and keeps the proxy whole, the same whatever the password.
+TEST_F(ConfigFile, CopyMasksAPasswordThatIsPartOfTheProxy)
+{
+    webpages.set(webpages.add_row(false), {{webpage_name, str("fx-plain.txt")}, {webpage_domain, str()},
+                                              {webpage_content, str("proxy=\"{outbound-proxy}\" password=\"{sip-pass}\"")}});
+    std::string const proxy = fill("{outbound-proxy}", {a.user}, "fx-plain.txt");
+    ASSERT_GT(proxy.size(), 8u) << proxy;
+    std::string copies[2];
+    for (std::string& copy : copies) {
+        // First a piece of the proxy's URI, then one of nothing else.
+        std::string const password = &copy == &copies[0] ? proxy.substr(0, proxy.size() - 4) : "elsewhere-12";
+        table& ext = get_table(str("extensions"));
+        ext.set(a.row, extensions_sip_password, S(password), true, false);
+        std::string const sent = s(tftp_get_config({a.user}, str("fx-plain.txt"), attributes));
+        EXPECT_EQ(sent, "proxy=\"" + proxy + "\" password=\"" + password + "\"");
+        copy = read("generated/pbx.example/40/fx-000413aabbcc.xml");
+        std::filesystem::remove_all("generated");
+    }
+    EXPECT_EQ(copies[0], "proxy=\"" + proxy + "\" password=\"********\"");
+    EXPECT_EQ(copies[1], copies[0]);
 }
 
 TEST_F(ConfigFile, LogLineMasksSecrets)

@@ -576,26 +576,34 @@ TEST(SdpWrite, CryptoLinesOnlyWhenKept)
 // dropped or missing keys make it the plain profile; other profiles stay.
 TEST(SdpWrite, SrtpProfileOnlyWithKeys)
 {
-    std::string const key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR\r\n";
+    char const* const key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR\r\n";
+    // A name that only begins as the key's is no key (the fuzzer's input).
+    char const* const lookalike = "a=cryptoa=sendonly128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0m\r\n";
     struct row {
         char const* profile;
-        bool keyed, keep;
+        char const* key_line;
+        bool keep;
         char const* written;
     } const rows[] = {
-        {"RTP/SAVP", true, true, "RTP/SAVP"},
-        {"RTP/SAVP", true, false, "RTP/AVP"},
-        {"RTP/SAVP", false, true, "RTP/AVP"},
-        {"RTP/SAVPF", true, true, "RTP/SAVPF"},
-        {"RTP/SAVPF", true, false, "RTP/AVPF"},
-        {"RTP/AVP", true, false, "RTP/AVP"},
-        {"UDP/TLS/RTP/SAVP", false, false, "UDP/TLS/RTP/SAVP"},
+        {"RTP/SAVP", key, true, "RTP/SAVP"},
+        {"RTP/SAVP", key, false, "RTP/AVP"},
+        {"RTP/SAVP", "", true, "RTP/AVP"},
+        {"RTP/SAVP", lookalike, true, "RTP/AVP"},
+        {"RTP/SAVPF", key, true, "RTP/SAVPF"},
+        {"RTP/SAVPF", key, false, "RTP/AVPF"},
+        {"RTP/AVP", key, false, "RTP/AVP"},
+        {"UDP/TLS/RTP/SAVP", "", false, "UDP/TLS/RTP/SAVP"},
     };
     for (row const& r : rows) {
-        SCOPED_TRACE(std::string(r.profile) + (r.keyed ? " keyed" : "") + (r.keep ? " kept" : ""));
-        sdp const d {S("v=0\r\nm=audio 5000 " + std::string(r.profile) + " 0\r\n" + (r.keyed ? key : "") +
+        SCOPED_TRACE(std::string(r.profile) + " " + r.key_line + (r.keep ? " kept" : ""));
+        sdp const d {S("v=0\r\nm=audio 5000 " + std::string(r.profile) + " 0\r\n" + r.key_line +
             "a=rtpmap:0 PCMU/8000\r\n")};
         std::string const out = T(d.serialize(r.keep));
         EXPECT_NE(out.find("m=audio 5000 " + std::string(r.written) + " 0\r\n"), std::string::npos) << out;
+        // Read back, the line has the profile it was written with.
+        sdp const again {S(out)};
+        ASSERT_EQ(again.media.size(), 1u);
+        EXPECT_EQ(T(again.media[0].protocol), r.written);
     }
 }
 
