@@ -29,6 +29,10 @@ protected:
         Calls::SetUp();
         // Wrong PINs of an earlier test are not this one's.
         pin_guard_clear();
+        // Nor its call records and address-book rows: the account rows are
+        // numbered alike in each test, so they would be ada's.
+        ext_cdr.delete_row();
+        adrbook.delete_row();
         install_mailbox();
         install_conference();
         install_acd();
