@@ -41,6 +41,9 @@ protected:
     void SetUp() override
     {
         Accounts::SetUp();
+        // No zones until a test reads its own: a zone read by another test
+        // would give an account without one the GMT values.
+        clear_config_file_zones();
         ctrl_write_registry(ctrl_settings::tftp_log, str("true"), false);
         read_pnp_description(str(description));
         // The zones stay loaded for the process: every test loads the same,
@@ -72,6 +75,14 @@ protected:
         attributes[str("mac")] = str("000413aabbcc");
         attributes[str("filename")] = str("fx-000413aabbcc.xml");
         attributes[str("model")] = str("M<1>");
+    }
+
+    void TearDown() override { clear_config_file_zones(); }
+
+    static void clear_config_file_zones()
+    {
+        zonemap.clear();
+        map_initialized = false;
     }
 
     int adr(char const* first, char const* last, char const* number, char const* speed, str const& user)
