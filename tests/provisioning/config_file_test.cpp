@@ -41,13 +41,11 @@ protected:
     void SetUp() override
     {
         Accounts::SetUp();
-        // No zones until a test reads its own: a zone read by another test
-        // would give an account without one the GMT values.
-        clear_config_file_zones();
         ctrl_write_registry(ctrl_settings::tftp_log, str("true"), false);
         read_pnp_description(str(description));
-        // The zones stay loaded for the process: every test loads the same,
-        // as the daemon always has them, whichever test ran first.
+        // Every test has the same zones, as the daemon always has them,
+        // whichever test ran before (the zone table is the process's).
+        clear_config_file_zones();
         load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"fx-east\"><gmt_offset>-16200</gmt_offset>"
                            "<dst_offset>3600</dst_offset></zone></timezones>"));
         d = domain("pbx.example");
