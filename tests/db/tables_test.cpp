@@ -17,6 +17,7 @@
 #include "reports/midnight.h"
 #include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -173,7 +174,7 @@ struct tables_fixture : ::testing::Test {
             set_log_group(g, true);
         set_log_length(1000);
         set_log_file(str());
-        log_add_message(log_group::general, 9, "tables fixture"); // nothing folds into earlier tests' messages
+        test_support::log_distinct_marker("tables fixture"); // nothing folds into earlier tests' messages
         clear_log();
     }
     void TearDown() override
@@ -791,7 +792,7 @@ TEST_F(tables_fixture, TheFallbackTableKeepsNoRowsAndWritesNoFile)
     ASSERT_EQ(&unknown, &dummy);
     // A distinct line first: the log folds a repeat of the line before.
     auto fresh_log = [](char const* marker) {
-        log_add_message(log_group::general, 9, str(marker));
+        test_support::log_distinct_marker(marker);
         clear_log();
     };
     for (bool write : {true, false}) {
