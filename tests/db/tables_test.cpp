@@ -156,6 +156,11 @@ struct tables_fixture : ::testing::Test {
         scratch = std::make_unique<test_support::scratch_dir>("tolmund-tables");
         ASSERT_TRUE(scratch->ok);
         single_thread_mode = true;
+        // A test that emptied the tables as a restore does (clear_tables)
+        // leaves them to be read again at the next start-up, at once if the
+        // background load has run: one start-up in the empty directory ends
+        // that, as in the daemon, before the tables are taken back to bare.
+        init_tables();
         for (catalogue_row const& r : catalogue) {
             table& t = *r.t;
             t.rows.clear();
