@@ -2,8 +2,8 @@
 // their own against the SIP-server half of this process (RTP thread
 // included), the test playing call control on the real bus queues. How a leg
 // that ends itself is freed, what a transferred caller hears, what a
-// stranger's datagrams can change, and that SRTP is never claimed. Each test
-// runs in a process of its own (the socket threads never return).
+// stranger's datagrams can change, and that SRTP is never claimed. The half
+// starts once per process and is reset for each test (wire_support.h).
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,11 @@
 // What the wire tests of the legs share: the SIP-server half of the test
 // process on a free UDP port, the legs' sending captured on its way to the
 // transaction layer, and waits with deadlines on the bus and the capture.
-// The socket threads never return: each test runs in a process of its own.
+// The socket threads never return: the half starts once per process, and
+// each test after the first finds it reset to where the first began.
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bus/queue.h"
 #include "calllegs/call_port.h"
 #include "calllegs/callhandler.h"
 #include "db/config.h"
@@ -52,38 +55,73 @@ inline void* socket_thread(void*) { run_pbxsrv_sip(); }
 inline void* timer_thread(void*) { run_pbxsrv_sip_timer(); }
 inline void* rtp_thread(void*) { run_pbxsrv_rtp(); }
 
+// Another test of this process ran on the half before: its settings go back
+// to those the half started with, and call control's Reset (as at a soft
+// restart) ends its calls, registrations and transactions. Once the half
+// has handled the Reset, what those calls reported to call control and what
+// the legs sent is dropped, so that the test sees only its own.
+inline void reset_sip_half(std::vector<str> const& started_settings)
+{
+    for (int i = 0; i < ctrl_settings::count; i++)
+        if (ctrl_setting_values[i] != started_settings[size_t(i)])
+            ctrl_write_setting(ctrl_settings::setting(i), started_settings[size_t(i)]);
+    soap_reset();
+    unsigned long const posted = srv_messages_posted.load();
+    auto const end = std::chrono::steady_clock::now() + 5s;
+    while (srv_messages_handled.load() < posted && std::chrono::steady_clock::now() < end)
+        poll(nullptr, 0, 5);
+    str envelope;
+    while (ctrl_queue_pop(envelope)) { }
+    std::lock_guard<std::mutex> l(captured_lock);
+    captured.clear();
+}
+
 // The SIP-server half of this process on a free UDP port; with_rtp: the
-// RTP thread too (media sockets read and relayed).
+// RTP thread too (media sockets read and relayed). Started by the first
+// test that asks; a later test gets the same port and a reset half.
 inline int start_sip_half(bool with_rtp = false)
 {
-    system_ipv4 = true;
-    system_ipv6 = false;
-    int const port = test_support::free_port(SOCK_DGRAM);
-    ctrl_write_setting(ctrl_settings::ip_sip_udp_port, str(std::to_string(port).c_str()));
-    ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, str(std::to_string(test_support::free_port(SOCK_STREAM)).c_str()));
-    ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
-    ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
-    ctrl_write_setting(ctrl_settings::port_bind4, str("127.0.0.1"));
-    ctrl_write_setting(ctrl_settings::codec_preference, str("0 8"));
-    ctrl_write_setting(ctrl_settings::packet_size, str("20"));
-    ctrl_write_setting(ctrl_settings::max_udp_invite, str("0"));
-    init_codecs();
-    refresh_local_codec_maping();
-    start_call_legs();
-    start_sip_server();
-    real_send = leg_services.send_packet;
-    leg_services.send_packet = &capture;
-    single_thread_mode = false;
+    static int port = 0;
+    static std::vector<str> started_settings;
+    static bool rtp_started = false;
     pthread_t t;
-    pthread_create(&t, nullptr, socket_thread, nullptr);
-    pthread_detach(t);
-    pthread_create(&t, nullptr, timer_thread, nullptr);
-    pthread_detach(t);
-    if (with_rtp) {
+    if (port != 0) {
+        reset_sip_half(started_settings);
+    } else {
+        system_ipv4 = true;
+        system_ipv6 = false;
+        port = test_support::free_port(SOCK_DGRAM);
+        ctrl_write_setting(ctrl_settings::ip_sip_udp_port, str(std::to_string(port).c_str()));
+        ctrl_write_setting(
+            ctrl_settings::ip_sip_tcp_port, str(std::to_string(test_support::free_port(SOCK_STREAM)).c_str()));
+        ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
+        ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
+        ctrl_write_setting(ctrl_settings::port_bind4, str("127.0.0.1"));
+        ctrl_write_setting(ctrl_settings::codec_preference, str("0 8"));
+        ctrl_write_setting(ctrl_settings::packet_size, str("20"));
+        ctrl_write_setting(ctrl_settings::max_udp_invite, str("0"));
+        for (int i = 0; i < ctrl_settings::count; i++)
+            started_settings.push_back(ctrl_setting_values[i]); // as stored: the codec list reads otherwise
+        init_codecs();
+        refresh_local_codec_maping();
+        start_call_legs();
+        start_sip_server();
+        real_send = leg_services.send_packet;
+        leg_services.send_packet = &capture;
+        single_thread_mode = false;
+        pthread_create(&t, nullptr, socket_thread, nullptr);
+        pthread_detach(t);
+        pthread_create(&t, nullptr, timer_thread, nullptr);
+        pthread_detach(t);
+        test_support::mark_endless_threads_started();
+    }
+    // A test without media may find the RTP thread running: no test
+    // depends on media sockets going unread.
+    if (with_rtp && !rtp_started) {
+        rtp_started = true;
         pthread_create(&t, nullptr, rtp_thread, nullptr);
         pthread_detach(t);
     }
-    test_support::mark_endless_threads_started();
     // Serving once an OPTIONS is answered; a datagram sent while the port
     // is still opening is lost, so it is sent again.
     auto const end = std::chrono::steady_clock::now() + 5s;
