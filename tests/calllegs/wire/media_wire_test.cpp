@@ -200,8 +200,8 @@ void wait_slot_free(int slot)
 // end (DialogHangup, then DialogEND).
 TEST(MediaWire, UnansweredCallEndedByMaxDurationFreesItsSlot)
 {
+    int const port = start_sip_half(true); // the settings as the half started with them
     ctrl_write_setting(ctrl_settings::max_call_duration, str("1"));
-    int const port = start_sip_half(true);
     bus_peer peer({{"GetDialogPolicy", "", "", "SetDialogPolicy", {}},
         {"GetDialogState", "", "", "SetDialogState", {{"StateCode", "180"}, {"StateReason", "Ringing"}}}});
     phone a(1);
@@ -307,8 +307,8 @@ TEST(MediaWire, StrangerCannotTakeTheAudioInTheLatchWindow)
 // (10 s, the shortest the setting allows).
 TEST(MediaWire, JunkFromAStrangerDoesNotKeepASilentCallAlive)
 {
+    int const port = start_sip_half(true); // the settings as the half started with them
     ctrl_write_setting(ctrl_settings::timeout_connected, str("10"));
-    int const port = start_sip_half(true);
     bus_peer peer(answering());
     phone a(0xA);
     call_in(a, peer, port, 1);
