@@ -835,6 +835,18 @@ int import_domain(form_vars& vars, str const& name, str const& aliases, str cons
         delete_domain(domain);
         return 0;
     }
+    // The phones' addresses go through the same door as a typed one: the
+    // index the phones are found by, and the refusal of an address that
+    // another domain's phone has.
+    for (int account : users.search_list(users_domain, decimal(domain), users_type_name, str("extensions"),
+             2147483647, 0, false)) {
+        int const row = users.get(account, users_type_index).value();
+        str const mac = extensions.get(row, extensions_mac);
+        if (mac.empty())
+            continue;
+        extensions.set(row, extensions_mac, str(), true, false);
+        set_extension_parm(account, extensions_mac, mac);
+    }
     domain_index::update_domains();
     return domain;
 }

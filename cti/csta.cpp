@@ -670,6 +670,10 @@ void notify_csta_application(int leg, str const&, str const& state_in, str const
     str const to = legs.get(leg, leg_to);
     str const call_id = csta_call_id_of(leg);
     str const state = state_in.empty() ? legs.get(leg, leg_state) : state_in;
+    // One phone of several that were rung for a call the exchange placed
+    // stops ringing when another answers: the device's connection goes on.
+    if ((state == "terminated" || state == "idle") && csta_other_phone_connects(leg))
+        return;
     bool const inbound = legs.get(leg, leg_inbound) == "true";
     str const calling = party(from);
     str const called = party(to);

@@ -105,12 +105,20 @@ bool transfer_other_party(int leg, int account, str const& destination, bool def
 }
 
 // Starts the account's click-to-dial call; its first leg's Call-ID, empty
-// when none was created.
+// when none was created. Every phone of the account is rung on a leg of
+// its own: all of them carry that id, so that it names the call whichever
+// phone answers (the first leg ends when another answers).
 str start_call(int account, str const& destination, bool auto_answer)
 {
     str const first = get_canonical_user_name(account);
-    return auto_answer ? click2dial_start2(account, first, destination, str())
-                       : click2dial_start(account, first, destination, str());
+    str const call_id = auto_answer ? click2dial_start2(account, first, destination, str())
+                                    : click2dial_start(account, first, destination, str());
+    int const leg = call_id.empty() ? 0 : legs.search(leg_sip_id, call_id);
+    if (leg == 0)
+        return call_id;
+    for (int l : legs.search_list(leg_reference, legs.get(leg, leg_reference), INT_MAX, 0, false))
+        legs.set(l, leg_cti_id, call_id, false, false);
+    return call_id;
 }
 
 // ---- the features, shared by TCP and SOAP ----
@@ -232,6 +240,21 @@ int usable_leg(csta_caller const& c, str const& call_id)
 {
     if (call_id.empty())
         return 0;
+    // A call the exchange placed: of the phones it rang, the one that
+    // answered, else one still ringing.
+    int best = 0, best_rank = -1;
+    for (int leg : legs.search_list(leg_cti_id, call_id, INT_MAX, 0, false)) {
+        if (!csta_may_use_leg(c, leg))
+            continue;
+        str const state = legs.get(leg, leg_state);
+        int const rank = dialog_established(state) ? 2 : state != c_terminated ? 1 : 0;
+        if (rank > best_rank) {
+            best = leg;
+            best_rank = rank;
+        }
+    }
+    if (best != 0)
+        return best;
     // A phone chooses its own Call-ID: another leg may carry the same one.
     for (int leg : legs.search_list(leg_sip_id, call_id, INT_MAX, 0, false))
         if (csta_may_use_leg(c, leg))
@@ -412,7 +435,26 @@ int soap_device(csta_caller const& c, std::map<str, str> const& top, int& status
 
 } // namespace
 
-str csta_call_id_of(int leg) { return legs.get(leg, leg_sip_id); }
+str csta_call_id_of(int leg)
+{
+    str const placed = legs.get(leg, leg_cti_id);
+    return placed.empty() ? legs.get(leg, leg_sip_id) : placed;
+}
+
+bool csta_other_phone_connects(int leg)
+{
+    str const placed = legs.get(leg, leg_cti_id);
+    if (placed.empty())
+        return false;
+    for (int l : legs.search_list(leg_cti_id, placed, INT_MAX, 0, false)) {
+        if (l == leg || legs.get(l, leg_extension) != legs.get(leg, leg_extension))
+            continue;
+        str const state = legs.get(l, leg_state);
+        if (state != c_terminated && state != c_idle)
+            return true;
+    }
+    return false;
+}
 
 bool csta_may_use_account(csta_caller const& c, int account)
 {

@@ -25,8 +25,12 @@ struct csta_caller {
 // The call id by which every service (TCP and SOAP) names the leg, MakeCall
 // and ConsultationCall answer it and the events carry it: the SIP Call-ID,
 // known from the leg's start on (call control's own id of the leg comes
-// later, from the SIP side).
+// later, from the SIP side); for a call MakeCall or ConsultationCall
+// placed, the id they answered, on the leg of every phone rung.
 str csta_call_id_of(int leg);
+// Another phone of the leg's account is still on the call the leg's id
+// names: the device's connection goes on when this leg ends.
+bool csta_other_phone_connects(int leg);
 
 // The account may be read or changed by the caller.
 bool csta_may_use_account(csta_caller const& c, int account);

@@ -5,6 +5,7 @@
 #include "db/backup.h"
 #include "db/tables.h"
 #include "db/tar.h"
+#include "foundation/hex_digit.h"
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
 #include "foundation/xml_utils.h"
@@ -343,6 +344,44 @@ void audio_cell(str const& column, cell_map& cells, member_map const& members, s
         drop_foreign_path(column, cells);
 }
 
+// The MAC addresses an archive gives an extension, kept as a typed one is:
+// upper-case hexadecimal digits without separators, a blank between
+// addresses. The archive is a file anyone may have written: an entry that is
+// no address (twelve hexadecimal digits, with ":", "-" or "." between them
+// at most) is left out and logged. "*" and "?" (a phone still to be bound)
+// stay.
+str imported_macs(str const& value, int account)
+{
+    if (value == "*" || value == "?")
+        return value;
+    str kept;
+    for (str const& entry : utils::split_list(value, ' ')) {
+        str digits;
+        bool clean = true;
+        for (int k = 0; k < entry.length() && clean; k++) {
+            unsigned char const c = static_cast<unsigned char>(entry[k]);
+            if (utils::hex_digit(c) >= 0)
+                digits += char(c);
+            else
+                clean = c == ':' || c == '-' || c == '.';
+        }
+        if (clean && digits.length() == 12) {
+            kept += (kept.empty() ? str() : str(" ")) + digits.toupper();
+            continue;
+        }
+        // The entry is outside text: only its printable bytes are logged.
+        str shown;
+        for (int k = 0; k < entry.length() && k < 40; k++) {
+            unsigned char const c = static_cast<unsigned char>(entry[k]);
+            shown += char(c > ' ' && c < 127 ? c : '?');
+        }
+        log_msg(log_group::general, 2,
+            str::sprintf("Domain import: \"%s\" of account %s is no MAC address (twelve hexadecimal digits), left out",
+                str::arg_str(shown), str::arg_str(user_alias.get(users.get(account, users_alias).value(), user_alias_name))));
+    }
+    return kept;
+}
+
 struct importer {
     int domain;
     str domain_id;
@@ -383,6 +422,8 @@ struct importer {
         }
         cells[extensions_personal_greetings] = list;
         cells[extensions_personal] = active;
+        if (auto const mac = cells.find(extensions_mac); mac != cells.end())
+            mac->second = imported_macs(mac->second, account);
         extensions.set(row, cells);
         extensions.write_row(row, false);
         extension_rows.insert(row);

@@ -712,6 +712,7 @@ str const leg_disconnect_reason("reason");
 str const leg_redirect_num("redirect");
 str const leg_call_type("type");
 str const leg_play("play");
+str const leg_cti_id("cti");
 
 // messages
 str const messages_user("user");
@@ -1544,6 +1545,7 @@ constexpr column_decl legs_columns[] = {
     {&leg_redirect_num, false},
     {&leg_call_type, false},
     {&leg_play, false},
+    {&leg_cti_id, true},
 };
 constexpr column_decl messages_columns[] = {
     {&messages_user, true},

@@ -725,6 +725,10 @@ extern str const leg_call_type;
 // The prompt list last asked of the leg's media: an end of playback
 // reported for another list is stale.
 extern str const leg_play;
+// The call id a CTI service answered for a call the exchange placed for an
+// account: every leg ringing that account's phones carries it, so the id
+// names the call whichever phone answers.
+extern str const leg_cti_id;
 
 // messages
 extern str const messages_user;

@@ -326,6 +326,54 @@ TEST_F(Accounts, ImportedReferencesNeverReachAnotherDomain)
     EXPECT_EQ(users.get(victim.user, users_type_index).value(), victim.row);
 }
 
+// The MAC addresses an archive gives its phones are kept as typed ones are
+// (upper case, no separators) and indexed; an entry that is no address
+// (path characters, quotes, too few digits) is left out, and an address
+// another domain's phone has is refused as on the account page.
+TEST_F(Accounts, ImportedMacAddressesAreAddressesOnly)
+{
+    int const other = domain("other.example");
+    account const victim = extension(other, {"70"});
+    set_extension_parm(victim.user, extensions_mac, str("000413FFFFFF"));
+    struct mac_case {
+        char const* name;
+        std::string archived; // the element's content, XML-escaped
+        char const* kept;
+    } const cases[] = {
+        {"40", "00:04:13:ab:cd:ef 00-04-13-12-34-56", "000413ABCDEF 000413123456"},
+        {"41", "../../etc/passwd", ""},
+        {"42", "0004'13AB&quot;CDEF", ""},
+        {"43", "000413ABCD01/../x 0004.13AB.CD02", "000413ABCD02"},
+        {"44", "ABC", ""},
+        {"45", "000413ABCDEF00", ""},
+        {"46", "*", "*"},
+        {"47", "00:04:13:ff:ff:ff", ""},
+    };
+    std::string doc = "<?xml version=\"1.0\"?>\r\n<domain>";
+    for (mac_case const& c : cases)
+        doc += std::string("<users><type>extensions</type><primary>") + c.name +
+            "</primary><pd></pd><body><mac>" + c.archived + "</mac></body></users>";
+    doc += "</domain>";
+    form_vars flags;
+    int const d = import_domain(flags, str("new.example"), str(), S(as::file_member("domain.xml", doc) + as::end_blocks()));
+    ASSERT_NE(d, 0);
+    for (mac_case const& c : cases) {
+        int const account = find_user(d, str(c.name), false);
+        ASSERT_NE(account, 0) << c.name;
+        EXPECT_EQ(s(get_extension_parm(account, extensions_mac)), c.kept) << c.name << ": " << c.archived;
+        // The phone is found by each address it keeps, and by no other.
+        std::string indexed;
+        for (int row : macs.search_list(macs_user, num(account), 100, 0, false))
+            indexed += (indexed.empty() ? "" : " ") + s(macs.get(row, macs_adr));
+        EXPECT_EQ(indexed, std::string(c.kept) == "*" ? "" : c.kept) << c.name;
+    }
+    // The other domain's phone keeps its address alone.
+    std::vector<int> holders;
+    for (int row : macs.search_list(macs_adr, str("000413FFFFFF"), 100, 0, false))
+        holders.push_back(macs.get(row, macs_user).value());
+    EXPECT_EQ(holders, std::vector<int> {victim.user});
+}
+
 // The provisioning password and PIN are the domain's own: an export does not
 // carry them, and a domain made from an archive that names some draws its
 // own all the same, as every new domain does.

@@ -155,6 +155,10 @@ protected:
         o.rows.push_back({"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "extensions"}, {"id", "3"}}});
         o.rows.push_back({"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "43"}, {"display", "43"}}});
         o.rows.push_back({"extensions", 3, {{"password", "pw43-secret"}, {"web_pass", "pw-43-user"}}});
+        // 44 has two phones in its own case; no other case calls it.
+        o.rows.push_back({"users", 4, {{"alias", "4"}, {"domain", "1"}, {"type", "extensions"}, {"id", "4"}}});
+        o.rows.push_back({"user_alias", 4, {{"user", "4"}, {"domain", "1"}, {"name", "44"}, {"display", "44"}}});
+        o.rows.push_back({"extensions", 4, {{"password", "pw44-secret"}, {"web_pass", "pw-44-user"}}});
         ASSERT_TRUE(d->start(o)) << d->error;
     }
     static void TearDownTestSuite()
@@ -855,4 +859,97 @@ TEST_F(CallControl, AccountServicesOfTheWebActForTheOwnAccountOnly)
     // own phones.
     EXPECT_TRUE(bind_phone(own, 0)) << own.peer.error;
     EXPECT_TRUE(bind_phone(foreign, 0)) << foreign.peer.error;
+}
+
+// MakeCall for a device with two phones: the first rung only rings, the
+// second answers. The call id answered, which is the first phone's leg's,
+// still names the call: the events carry it, the losing phone's end is no
+// end of the device's connection, and HoldCall and ClearConnection act on
+// the call the second phone answered.
+TEST_F(CallControl, MakeCallIdNamesTheCallWhicheverPhoneAnswers)
+{
+    REQUIRE_TOOL(baresip);
+    tapi_driver ringing {{}, "44", "pw44-secret"};
+    ASSERT_TRUE(register_phone(ringing, d->sip_udp_port, "127.0.0.7")) << ringing.peer.error << log_tail();
+    phone_set p42, p44;
+    start_phone(p42, "42", callee_hz);
+    start_phone(p44, "44", caller_hz);
+    auto app44 = session("44", "pw-44-user");
+    ASSERT_FALSE(between(ask(*app44, "0201",
+                             "<MonitorStart><monitorObject><deviceObject>44@localhost</deviceObject>"
+                             "</monitorObject></MonitorStart>"),
+        "<monitorCrossRefID>", "</monitorCrossRefID>")
+                     .empty());
+    // Every event up to the first of the name, in the order they came.
+    auto events_until = [&](std::string const& name) {
+        std::vector<std::string> seen;
+        for (;;) {
+            std::string e;
+            if (auto& kept = early[app44.get()]; !kept.empty()) {
+                e = kept.front();
+                kept.pop_front();
+            } else if (auto f = app44->receive(step)) {
+                e = f->substr(8);
+            } else {
+                seen.push_back("(no " + name + ")");
+                return seen;
+            }
+            seen.push_back(e);
+            if (e.find("<" + name + " ") != std::string::npos)
+                return seen;
+        }
+    };
+    auto cleared_among = [](std::vector<std::string> const& events) {
+        int n = 0;
+        for (std::string const& e : events)
+            n += e.find("<ConnectionClearedEvent ") != std::string::npos;
+        return n;
+    };
+
+    size_t const at42 = p42.phone.output().size(), at44 = p44.phone.output().size();
+    std::string const made = ask(*app44, "0202",
+        "<MakeCall><callingDevice>44@localhost</callingDevice><calledDirectoryNumber>42</calledDirectoryNumber>"
+        "<autoOriginate>doNotPrompt</autoOriginate></MakeCall>");
+    std::string const call = between(made, "<callID>", "</callID>");
+    ASSERT_FALSE(call.empty()) << made;
+    auto invite = ringing.peer.expect([](sip_text const& t) { return t.method() == "INVITE"; }, step);
+    ASSERT_TRUE(invite) << ringing.peer.error << log_tail();
+    // The id answered is the leg of the phone that will not answer.
+    ASSERT_EQ(invite->header("Call-ID"), call);
+    ringing.peer.send(answer(*invite, "180 Ringing", "ring44", "", "44"));
+    ASSERT_NE(p44.phone.wait_for("Call established", step, at44), std::string::npos) << p44.phone.output() << log_tail();
+    ASSERT_NE(p42.phone.wait_for("Call established", step, at42), std::string::npos) << p42.phone.output() << log_tail();
+    std::vector<std::string> events = events_until("EstablishedEvent");
+    EXPECT_NE(events.back().find("<callID>" + call + "</callID>"), std::string::npos) << call << "\n" << events.back();
+
+    // The ringing phone is cancelled.
+    auto cancel = ringing.peer.expect([](sip_text const& t) { return t.method() == "CANCEL"; }, step);
+    ASSERT_TRUE(cancel) << ringing.peer.error << log_tail();
+    ringing.peer.send(answer(*cancel, "200 OK", "ring44", "", "44"));
+    ringing.peer.send(answer(*invite, "487 Request Terminated", "ring44", "", "44"));
+    EXPECT_TRUE(ringing.peer.expect([](sip_text const& t) { return t.method() == "ACK"; }, step)) << ringing.peer.error;
+
+    std::string report;
+    ASSERT_TRUE(hears_tone(p42.audio.record, caller_hz, step, report)) << report;
+    heard_mark const mark = heard_now(p42.audio.record);
+    EXPECT_EQ(ask(*app44, "0203", "<HoldCall>" + connection("callToBeHeld", call, "44@localhost") + "</HoldCall>"),
+        positive("HoldCallResponse"));
+    std::vector<std::string> const to_held = events_until("HeldEvent");
+    events.insert(events.end(), to_held.begin(), to_held.end());
+    EXPECT_NE(events.back().find("<callID>" + call + "</callID>"), std::string::npos) << events.back();
+    EXPECT_TRUE(tone_after(p42.audio.record, caller_hz, mark, false, step, report)) << report;
+    // The phone that lost the race ended no connection of the device.
+    EXPECT_EQ(cleared_among(events), 0) << testing::PrintToString(events);
+
+    size_t const closed42 = p42.phone.output().size(), closed44 = p44.phone.output().size();
+    EXPECT_EQ(ask(*app44, "0204",
+                  "<ClearConnection>" + connection("connectionToBeCleared", call, "44@localhost") + "</ClearConnection>"),
+        positive("ClearConnectionResponse"));
+    EXPECT_NE(p44.phone.wait_for("session closed", step, closed44), std::string::npos) << p44.phone.output();
+    EXPECT_NE(p42.phone.wait_for("session closed", step, closed42), std::string::npos) << p42.phone.output();
+    std::vector<std::string> const to_cleared = events_until("ConnectionClearedEvent");
+    EXPECT_NE(to_cleared.back().find("<callID>" + call + "</callID>"), std::string::npos) << to_cleared.back();
+
+    // The phone goes, so that no other case rings it.
+    EXPECT_TRUE(bind_phone(ringing, 0)) << ringing.peer.error;
 }

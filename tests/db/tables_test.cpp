@@ -116,7 +116,7 @@ catalogue_row const catalogue[] = {
     {&dial_plan_entry, "dial_plan_entry", true, false, true, "init_tables", 6, 1, &dial_plan_entry_id, "id",
         &dial_plan_entry_cmc, "cmc"},
     {&cobjs, "cobjs", false, false, false, "init_tables", 34, 6, &cobj_cid, "id", &cobj_co_preference, "tp"},
-    {&legs, "legs", false, false, false, "init_tables", 36, 5, &leg_reference, "ref", &leg_play, "play"},
+    {&legs, "legs", false, false, false, "init_tables", 37, 6, &leg_reference, "ref", &leg_cti_id, "cti"},
     {&messages, "messages", true, false, true, "init_tables", 11, 5, &messages_user, "user", &messages_callid,
         "callid"},
     {&adrbook, "adrbook", true, true, true, "init_tables", 12, 6, &adrbook_domain, "domain", &adrbook_agent,
@@ -221,7 +221,7 @@ TEST_F(tables_fixture, DeclaresEveryTableWithItsFlagsAndColumns)
         EXPECT_EQ(t.get_column(*r.first), 0);
         EXPECT_EQ(t.get_column(*r.last), r.columns - 1);
     }
-    EXPECT_EQ(total, 735) << "one constant per column, none shared";
+    EXPECT_EQ(total, 736) << "one constant per column, none shared";
 }
 
 TEST_F(tables_fixture, ColumnsKeepTheirPositionsAndIndexes)

@@ -170,6 +170,39 @@ TEST_F(SystemPages, EachPageOpensForItsRolesOnlyAndIsRefusedInTheStyle)
         }
 }
 
+// The system settings ask for the administrator's new password in one
+// place: in the form of its own while the drawn password stands, in the
+// administrator's block after it was replaced; a pair that differs is said
+// once.
+TEST_F(SystemPages, SettingsAskForTheAdministratorsPasswordOnce)
+{
+    auto count = [](std::string const& body, std::string const& part) {
+        int n = 0;
+        for (size_t at = body.find(part); at != std::string::npos; at = body.find(part, at + part.size()))
+            n++;
+        return n;
+    };
+    auto expect_one_pair = [&](std::string const& body, std::string const& what) {
+        EXPECT_EQ(count(body, "name=\"pw_pass1\""), 1) << what << "\n" << body;
+        EXPECT_EQ(count(body, "name=\"pw_pass2\""), 1) << what;
+    };
+    std::string const drawn = page("/reg_settings.htm", "admin");
+    EXPECT_TRUE(has(drawn, "id=\"first_password_form\"")) << drawn;
+    expect_one_pair(drawn, "drawn password");
+
+    http_answer const differ = post("/reg_settings.htm", "admin",
+        {{"pw_pass1", "Own-admin-pass-1"}, {"pw_pass2", "Own-admin-pass-2"}, {"save", "Save"}});
+    EXPECT_TRUE(has(differ.body, "id=\"first_password_form\"")) << differ.head << differ.body;
+    expect_one_pair(differ.body, "pair that differs");
+    EXPECT_EQ(count(differ.body, "class=\"error\""), 1) << differ.body;
+
+    http_answer const chosen = post("/reg_settings.htm", "admin",
+        {{"pw_pass1", "Own-admin-pass-1"}, {"pw_pass2", "Own-admin-pass-1"}, {"save", "Save"}});
+    EXPECT_FALSE(has(chosen.body, "id=\"first_password_form\"")) << chosen.head << chosen.body;
+    expect_one_pair(chosen.body, "own password");
+    expect_one_pair(page("/reg_settings.htm", "admin"), "own password, page again");
+}
+
 TEST_F(SystemPages, EmailPageShowsTheSettingsEscapedAndNeverThePassword)
 {
     std::string const body = page("/reg_email.htm", "admin");
