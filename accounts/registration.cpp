@@ -396,18 +396,6 @@ bool watched_packages(str const& p)
     return p == "dialog" || p == "message-summary" || p == "presence" || p == "as-feature-event";
 }
 
-str host_of(str const& text)
-{
-    from_to_spec const spec(text);
-    return spec.addr_spec().get_host();
-}
-
-str user_of(str const& text)
-{
-    from_to_spec const spec(text);
-    return spec.addr_spec().get_user();
-}
-
 void tell_console(int account, str const& state)
 {
     int const domain = get_domain(account);
@@ -426,6 +414,22 @@ str registration_domain_text(int domain)
     if (found == texts.end())
         found = texts.emplace(domain, decimal(domain)).first;
     return found->second;
+}
+
+// get_user_domain of other's URI, where known's URI gave known_account (0:
+// none) in known_domain: a phone registers its own account, and From and To
+// name the same one, looked up once.
+bool registration_lookup(from_to_spec const& known, int known_account, int known_domain, from_to_spec const& other,
+    int& account, int& domain)
+{
+    sip_uri const& a = known.addr_spec();
+    sip_uri const& b = other.addr_spec();
+    if (known_account != 0 && a.get_user() == b.get_user() && a.get_host() == b.get_host()) {
+        account = known_account;
+        domain = known_domain;
+        return true;
+    }
+    return get_user_domain(b, account, domain);
 }
 
 int registration_limit(int to_account, int to_domain)
@@ -484,23 +488,26 @@ void registration_request(registration_request_input const& r)
     if (!known_package(package))
         return answer(r, 489, "Bad Event", 0);
 
+    from_to_spec const from_spec(r.from);
+    sip_uri const& from_uri = from_spec.addr_spec();
     int from = 0, from_domain = 0;
-    if (!get_user_domain(r.from, from, from_domain)) {
+    if (!get_user_domain(from_uri, from, from_domain)) {
         if (domains.size() == 1 && from_domain == 0)
             log_msg(log_group::registration, 5,
                 str::sprintf("You have only one domain and the domain %s cannot be found, consider using "
                              "\"localhost\" as the domain name",
-                    host_of(r.from)));
+                    from_uri.get_host()));
         return answer(r, 404, "Not Found", 0);
     }
     if (is_user_disabled(from))
         return answer(r, 404, "Not Found", 0);
 
+    from_to_spec const to_spec(r.to);
     int to = 0, to_domain = 0;
-    if (!get_user_domain(r.to, to, to_domain) && to_domain != 0) {
+    if (!registration_lookup(from_spec, from, from_domain, to_spec, to, to_domain) && to_domain != 0) {
         // A subscription to a park orbit through the park code.
         str const park = domains.get(to_domain, domains_code_park);
-        str const user = user_of(r.to);
+        str const user = to_spec.addr_spec().get_user();
         if (!park.empty() && user.length() > park.length() && user.substr(0, park.length()) == park)
             to = find_user(to_domain, user.substr(park.length()), false);
     }
@@ -648,12 +655,14 @@ void get_register_policy(get_register_policy_input const& r)
 {
     int to = 0, to_domain = 0, from = 0, from_domain = 0;
     str trusted, realm, user, password;
-    bool const found = get_user_domain(r.to, to, to_domain);
-    if (found && get_user_domain(r.from, from, from_domain) && from_domain == to_domain && is_extension(from)) {
-        from_to_spec const spec(r.from);
+    from_to_spec const to_spec(r.to);
+    from_to_spec const from_spec(r.from);
+    bool const found = get_user_domain(to_spec.addr_spec(), to, to_domain);
+    if (found && registration_lookup(to_spec, to, to_domain, from_spec, from, from_domain) && from_domain == to_domain
+        && is_extension(from)) {
         trusted = get_extension_parm(from, extensions_auth_adr);
-        realm = spec.addr_spec().get_host();
-        user = spec.addr_spec().get_user();
+        realm = from_spec.addr_spec().get_host();
+        user = from_spec.addr_spec().get_user();
         password = get_extension_parm(from, extensions_sip_password);
     }
     soap_register_policy_output(found, r.call_id, trusted, realm, user, password, str());

@@ -15,15 +15,11 @@ str const c_masked("********");
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Cuts text into its elements and calls f for each named one.
-template <class F> void for_each_element(str text, F&& f)
+// Cuts text into its elements and calls f(name, body) for each named one.
+template <class F> void for_each_element(str const& text, F&& f)
 {
-    while (!text.empty()) {
-        str const segment = xml_tree::get_segment(text);
-        xml_tree const element(segment, true);
-        if (!element.get_name().empty())
-            f(element);
-    }
+    xml_tree::for_each_element(
+        text, [](void* context, str const& name, str const& body) { (*static_cast<F*>(context))(name, body); }, &f);
 }
 
 } // namespace
@@ -126,25 +122,25 @@ bool bus_read_envelope(str const& envelope, str const& envelope_name, str const&
     root_name = root.get_name();
     if (root_name.empty() || get_tag(root_name) != envelope_name)
         return false;
-    for_each_element(root.get_body(), [&](xml_tree const& child) {
-        if (get_tag(child.get_name()) != body_name)
+    for_each_element(root.body, [&](str const& child, str const& child_body) {
+        if (get_tag(child) != body_name)
             return;
-        for_each_element(child.get_body(), [&](xml_tree const& element) { each(context, element.get_name(), element.get_body()); });
+        xml_tree::for_each_element(child_body, each, context);
     });
     return true;
 }
 
 void bus_read_fields(str const& body, bus_field_fn each, void* context)
 {
-    for_each_element(body, [&](xml_tree const& field) { each(context, field.get_name(), field.get_body()); });
+    xml_tree::for_each_element(body, each, context);
 }
 
 str bus_field(str const& body, str const& name)
 {
     str value;
-    for_each_element(body, [&](xml_tree const& field) {
-        if (field.get_name() == name)
-            value = xml_tree::xml2txt(field.get_body());
+    for_each_element(body, [&](str const& field, str const& field_body) {
+        if (field == name)
+            value = xml_tree::xml2txt(field_body);
     });
     return value;
 }

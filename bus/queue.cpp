@@ -168,13 +168,20 @@ str soap_put_in_envelope(str const& body)
 
 void soap_send(str const& body) { pbxsrv_post(soap_put_in_envelope(body)); }
 
-void soap_send_element(str const& open, std::initializer_list<bus_out_field> fields, str const& close)
+namespace {
+
+// The envelope of one element (open, the fields in order, close) in one
+// block of its final size, byte for byte what the body built with
+// bus_add_text and wrapped would be; empty when it does not fit that way (too
+// many fields, too long), for the caller to build it piece by piece.
+str bus_element_envelope(str const& env_start, str const& body_start, str const& open,
+    std::initializer_list<bus_out_field> fields, str const& close, str const& body_end, str const& env_end)
 {
     // The escaped length of each field, taken once for the size and the copy.
     constexpr size_t most = 16;
     long long escaped[most];
-    long long total = soap::c_env_start.length() + soap::c_body_start.length() + open.length() + close.length()
-        + soap::c_body_end.length() + soap::c_env_end.length();
+    long long total = env_start.length() + body_start.length() + open.length() + close.length()
+        + body_end.length() + env_end.length();
     size_t i = 0;
     for (bus_out_field const& f : fields) {
         if (i == most)
@@ -184,23 +191,16 @@ void soap_send_element(str const& open, std::initializer_list<bus_out_field> fie
             total += f.start->length() + escaped[i] + f.end->length();
         i++;
     }
-    if (fields.size() > most || total > str::max_length) {
-        str body = open;
-        for (bus_out_field const& f : fields)
-            if (f.text != nullptr)
-                bus_add_text(body, *f.start, *f.end, *f.text);
-        body += close;
-        soap_send(body);
-        return;
-    }
+    if (fields.size() > most || total > str::max_length)
+        return str();
     str out;
     unsigned char* w = out.writable(int(total));
     auto copy = [&w](str const& part) {
         std::memcpy(w, part.bytes(), size_t(part.length()));
         w += part.length();
     };
-    copy(soap::c_env_start);
-    copy(soap::c_body_start);
+    copy(env_start);
+    copy(body_start);
     copy(open);
     i = 0;
     for (bus_out_field const& f : fields) {
@@ -217,9 +217,42 @@ void soap_send_element(str const& open, std::initializer_list<bus_out_field> fie
         copy(*f.end);
     }
     copy(close);
-    copy(soap::c_body_end);
-    copy(soap::c_env_end);
-    pbxsrv_post(out);
+    copy(body_end);
+    copy(env_end);
+    return out;
+}
+
+// The body of one element built piece by piece.
+str bus_element_body(str const& open, std::initializer_list<bus_out_field> fields, str const& close)
+{
+    str body = open;
+    for (bus_out_field const& f : fields)
+        if (f.text != nullptr)
+            bus_add_text(body, *f.start, *f.end, *f.text);
+    body += close;
+    return body;
+}
+
+} // namespace
+
+void soap_send_element(str const& open, std::initializer_list<bus_out_field> fields, str const& close)
+{
+    str const out = bus_element_envelope(
+        soap::c_env_start, soap::c_body_start, open, fields, close, soap::c_body_end, soap::c_env_end);
+    if (out.empty())
+        soap_send(bus_element_body(open, fields, close));
+    else
+        pbxsrv_post(out);
+}
+
+void soap_send_request_element(str const& open, std::initializer_list<bus_out_field> fields, str const& close)
+{
+    str const out = bus_element_envelope(
+        ssoap::c_env_start, ssoap::c_body_start, open, fields, close, ssoap::c_body_end, ssoap::c_env_end);
+    if (out.empty())
+        soap_send_request(bus_element_body(open, fields, close));
+    else
+        out_post(out);
 }
 
 void soap_send_request(str const& body)

@@ -68,6 +68,9 @@ void soap_send_element(str const& open, std::initializer_list<bus_out_field> fie
 // SIP-server end: wraps the body ("<env:Body/>" when empty) and posts it to
 // the call-control half.
 void soap_send_request(str const& body);
+// The same for a body of one element, in one block as soap_send_element
+// writes it: byte for byte what soap_send_request of that body posts.
+void soap_send_request_element(str const& open, std::initializer_list<bus_out_field> fields, str const& close);
 
 // Posts the Reset message: the SIP-server half drops all calls.
 void soap_reset();

@@ -6,35 +6,35 @@
 
 using namespace soap;
 
+// The answers of every registration: each written with its envelope in one
+// block.
 void soap_registration_request_output(
     str const& call_id, unsigned int cseq, int code, str const& explanation, int expires)
 {
-    str out = c_registration_response_start;
-    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
-    bus_add_text(out, c_cseq_start, c_cseq_end, str::sprintf("%u", cseq));
-    bus_add_int(out, c_code_start, c_code_end, code);
-    bus_add_text(out, c_explanation_start, c_explanation_end, explanation);
-    bus_add_int(out, c_expires_start, c_expires_end, expires);
-    out += c_registration_response_end;
-    soap_send(out);
+    str const cseq_text(cseq, 0);
+    str const code_text(code, 0);
+    str const expires_text(expires, 0);
+    soap_send_element(c_registration_response_start,
+        {{&c_call_id_start, &c_call_id_end, &call_id}, {&c_cseq_start, &c_cseq_end, &cseq_text},
+            {&c_code_start, &c_code_end, &code_text}, {&c_explanation_start, &c_explanation_end, &explanation},
+            {&c_expires_start, &c_expires_end, &expires_text}},
+        c_registration_response_end);
 }
 
 void soap_register_policy_output(bool found, str const& call_id, str const& trusted, str const& realm,
     str const& user, str const& password, str const& challenge_refresh)
 {
-    str out = c_set_register_policy_start;
-    bus_add_text(out, c_call_id_start, c_call_id_end, call_id);
-    bus_add_bool(out, c_found_start, c_found_end, found);
-    if (found) {
-        bus_add_text(out, c_trusted_start, c_trusted_end, trusted);
-        bus_add_text(out, c_realm_start, c_realm_end, realm);
-        bus_add_text(out, c_username_start, c_username_end, user);
-        bus_add_text(out, c_password_start, c_password_end, password);
-        if (!challenge_refresh.empty())
-            bus_add_text(out, c_challenge_refresh_start, c_challenge_refresh_end, challenge_refresh);
-    }
-    out += c_set_register_policy_end;
-    soap_send(out);
+    str const& found_text = found ? str::t : str::f;
+    auto when_found = [found](str const& text) { return found ? &text : nullptr; };
+    soap_send_element(c_set_register_policy_start,
+        {{&c_call_id_start, &c_call_id_end, &call_id}, {&c_found_start, &c_found_end, &found_text},
+            {&c_trusted_start, &c_trusted_end, when_found(trusted)},
+            {&c_realm_start, &c_realm_end, when_found(realm)},
+            {&c_username_start, &c_username_end, when_found(user)},
+            {&c_password_start, &c_password_end, when_found(password)},
+            {&c_challenge_refresh_start, &c_challenge_refresh_end,
+                challenge_refresh.empty() ? nullptr : when_found(challenge_refresh)}},
+        c_set_register_policy_end);
 }
 
 void soap_set_password(str const& call_id, str const& password)

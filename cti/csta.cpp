@@ -749,6 +749,10 @@ void device_event(int m, int user, str const& device, str const& column, str con
 
 void notify_csta_application_non_call(int user, str const& column, str const& value)
 {
+    // Every registration passes here: with no monitor at all, the device's
+    // name is not worth building.
+    if (monitor_cross_ref_ids.empty())
+        return;
     str const device = get_canonical_useratdomain(user);
     std::vector<int> const monitors = get_monitor_ids(device);
     if (monitors.empty())

@@ -319,10 +319,12 @@ size_t table::row_map::find_slot(int id) const
 
 void table::row_map::insert_slot(iterator it)
 {
-    // The map holds the new row already; at most half the slots are used.
-    if (rows.size() * 2 > slots.size()) {
+    // The map holds the new row already. At most three quarters of the
+    // slots are used: ids spread evenly, so the probe runs stay short, and
+    // at half a table of 10,000 rows cost more in slots than in tree nodes.
+    if (rows.size() * 4 > slots.size() * 3) {
         size_t n = 16;
-        while (n < rows.size() * 2)
+        while (n * 3 < rows.size() * 4)
             n *= 2;
         std::vector<slot>(n).swap(slots);
         shift = 64 - __builtin_ctzll(n);
@@ -422,7 +424,14 @@ void table::row_map::clear()
 
 // ---- index ----
 
-size_t table::dbindex::hash_of(str const& value) { return db_text_hash(value); }
+size_t table::dbindex::hash_of(str const& value)
+{
+    // Folded to the 32 bits a head slot keeps; never 0, which marks a free
+    // slot.
+    size_t const h = db_text_hash(value);
+    uint32_t const folded = uint32_t(h ^ (h >> 32));
+    return folded ? folded : 1;
+}
 
 size_t table::dbindex::find_head(str const& value, size_t hash) const
 {
@@ -438,7 +447,7 @@ size_t table::dbindex::find_head(str const& value, size_t hash) const
 
 void table::dbindex::insert_head(value_map::iterator it, size_t hash)
 {
-    if ((head_count + 1) * 2 > heads.size()) {
+    if ((head_count + 1) * 4 > heads.size() * 3) {
         std::vector<head_slot> old(std::max<size_t>(16, heads.size() * 2));
         old.swap(heads);
         size_t const mask = heads.size() - 1;
@@ -455,7 +464,7 @@ void table::dbindex::insert_head(value_map::iterator it, size_t hash)
     size_t i = hash & mask;
     while (heads[i].hash != 0)
         i = (i + 1) & mask;
-    heads[i].hash = hash;
+    heads[i].hash = uint32_t(hash);
     heads[i].it = it;
     heads[i].size = 1;
     head_count++;

@@ -175,7 +175,7 @@ public:
             bool used = false;
         };
         map_type rows;
-        std::vector<slot> slots; // a power of two in size, at most half used
+        std::vector<slot> slots; // a power of two in size, at most three quarters used
         int shift = 64;          // 64 - log2(slots.size())
         size_t home(int id) const;
         size_t find_slot(int id) const; // slots.size() when absent
@@ -220,12 +220,15 @@ public:
     private:
         // The first entry of every group, by open addressing in one flat
         // array: a lookup is a probe or two, then the entry itself.
+        // 16 bytes: the hash folded to 32 bits beside the group's size. A
+        // registration stands in three such tables (account twice, Call-ID),
+        // and the slots cost it more than the texts they find.
         struct head_slot {
-            size_t hash = 0; // 0: free
-            value_map::iterator it;
+            uint32_t hash = 0; // 0: free
             int size = 0;
+            value_map::iterator it;
         };
-        std::vector<head_slot> heads; // a power of two in size, at most half used
+        std::vector<head_slot> heads; // a power of two in size, at most three quarters used
         size_t head_count = 0;
         static size_t hash_of(str const& value);
         size_t find_head(str const& value, size_t hash) const; // heads.size() when absent

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include "foundation/timestamp.h"
@@ -121,9 +122,9 @@ int html_walk(unsigned char const* p, int len, unsigned char* w)
     return out;
 }
 
-// Secrets are drawn from here only. A failing kernel generator is not
-// replaced by anything weaker: the process stops instead.
-void fill_random(unsigned char* p, int n)
+// A failing kernel generator is not replaced by anything weaker: the
+// process stops instead.
+void utils_kernel_random(unsigned char* p, int n)
 {
     while (n > 0) {
         ssize_t const got = getrandom(p, static_cast<size_t>(n), 0);
@@ -134,6 +135,49 @@ void fill_random(unsigned char* p, int n)
         }
         p += got;
         n -= static_cast<int>(got);
+    }
+}
+
+// A system call for each small draw (a nonce per Digest challenge) cost a
+// registrar more than the rest of the challenge: each thread keeps a stock
+// of the kernel's bytes, hands each out once and wipes it as it goes. A
+// forked child starts without one, so that it never repeats its parent's.
+struct utils_stock {
+    unsigned char bytes[256] {};
+    int left = 0;
+};
+thread_local utils_stock utils_random_stock;
+
+void utils_forget_random_stock()
+{
+    explicit_bzero(utils_random_stock.bytes, sizeof utils_random_stock.bytes);
+    utils_random_stock.left = 0;
+}
+
+// Secrets are drawn from here only: the kernel's generator, by way of the
+// stock for draws smaller than it.
+void fill_random(unsigned char* p, int n)
+{
+    constexpr int size = int(sizeof utils_random_stock.bytes);
+    if (n > size / 4) {
+        utils_kernel_random(p, n);
+        return;
+    }
+    utils_stock& s = utils_random_stock;
+    while (n > 0) {
+        if (s.left == 0) {
+            static bool const watched = pthread_atfork(nullptr, nullptr, &utils_forget_random_stock) == 0;
+            (void)watched;
+            utils_kernel_random(s.bytes, size);
+            s.left = size;
+        }
+        int const take = n < s.left ? n : s.left;
+        unsigned char* const from = s.bytes + (size - s.left);
+        std::memcpy(p, from, static_cast<size_t>(take));
+        explicit_bzero(from, static_cast<size_t>(take));
+        s.left -= take;
+        p += take;
+        n -= take;
     }
 }
 

@@ -4,12 +4,23 @@
 // text, and line wrapping for e-mails and calendar lines. No state and no
 // lock: any thread may call these.
 
+#include <cstddef>
+#include <functional>
 #include <list>
 #include <set>
+#include <string_view>
 
 #include "foundation/str.h"
 
 namespace utils {
+
+// The hash of a map keyed by std::string that is searched with a
+// std::string_view over bytes on the stack (with std::equal_to<>): a lookup
+// allocates nothing.
+struct view_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view> {}(k); }
+};
 
 // The non-empty fields of text between sep bytes, in order; fields are not
 // trimmed.

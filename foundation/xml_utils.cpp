@@ -474,6 +474,28 @@ void xml_tree::lookup(lookup_pair const* pairs, int count, bool content) const
     }
 }
 
+void xml_tree::for_each_element(str const& whole, element_fn each, void* context)
+{
+    // A copy keeps the bytes alive should a callback assign the text itself.
+    str const text = whole;
+    unsigned char const* p = text.bytes();
+    int pos = 0;
+    int const end = text.length();
+    while (pos < end) {
+        int const e = segment_end(p + pos, end - pos);
+        int const cut = e < 0 ? end : pos + e + 1;
+        // A cut piece holds one element: parsed as a document it gives the
+        // same name and body (a leading declaration or comment gives none).
+        int a = pos, b = cut;
+        xml_utils_trim(p, a, b);
+        xml_tree element(false);
+        element.parse(text, a, b, false);
+        if (!element.name.empty())
+            each(context, element.name, element.body);
+        pos = cut;
+    }
+}
+
 void xml_tree::get_subtree(str const& n1, str& o1) const
 {
     lookup_pair const pairs[] = {{&n1, &o1}};

@@ -90,6 +90,12 @@ public:
     // leaves the text alone.
     static str get_segment(str& text);
     static str get_first_segment(str& text);
+    // Each piece that get_segment would cut off text in turn, parsed as
+    // xml_tree(piece, true) parses it: each(context, name, body) for every
+    // piece with a name, both views of text. One scan of the text for the
+    // cuts, and no copy of it: what the bus reads every message with.
+    using element_fn = void (*)(void* context, str const& name, str const& body);
+    static void for_each_element(str const& text, element_fn each, void* context);
 
     // ' " & < > as references. Each byte is replaced once.
     static str txt2xml(str const& text);

@@ -25,9 +25,6 @@ namespace {
 
 // A listener that stays away for long costs memory and spool, not calls.
 constexpr size_t max_records = 1000;
-// How long a new TCP connection is watched after its first line: a listener
-// that closes after each line does so at once.
-constexpr int tcp_close_probe_ms = 250;
 constexpr int backoff_factor_limit = 64;
 char const spool_name[] = "cdr_spool.txt";
 
@@ -53,13 +50,6 @@ std::map<std::string, listener_state> listeners;
 // One write of the spool at a time: the sender's and the stop's.
 std::mutex spool_mutex;
 std::atomic<bool> spool_exists {false};
-
-// The sender thread's TCP connections, by address.
-struct tcp_link {
-    int fd = -1;
-    bool kept = false; // the listener kept it open after a line
-};
-std::map<std::string, tcp_link> links;
 
 std::string key(str const& s) { return std::string(s.cbuffer(), static_cast<size_t>(s.length())); }
 
@@ -154,80 +144,54 @@ bool write_spool()
 
 // ---- sending ----
 
-// Reads what the listener sent, if anything; true when it closed.
-bool peer_gone(int fd)
+// After the sender's end of a line's connection: waits for the listener to
+// close it or answer. False when it reset the connection, which it does when
+// it closes with bytes unread: the line was not taken. A listener that holds
+// the connection past the client's time-out got the line all the same.
+bool listener_took_line(int fd, str const& target)
 {
-    for (;;) {
-        char buf[4096];
-        ssize_t const k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (k > 0)
-            continue;
-        if (k == 0)
-            return true;
-        return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    }
-}
-
-// Waits up to ms for the listener to close the connection.
-bool closes_within(int fd, int ms)
-{
-    long long const until = steady_ms() + ms;
+    long long const until = steady_ms() + request_time_ms();
     for (;;) {
         long long const left = until - steady_ms();
-        if (left <= 0)
-            return false;
+        if (left <= 0) {
+            log_msg(log_group::soap, 4, str::sprintf("Call record listener %s keeps its connection after the line", target));
+            return true;
+        }
         pollfd p {fd, POLLIN, 0};
         int const r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
+        if (r < 0 && errno != EINTR)
+            return true; // not to be watched: the line went out
         if (r <= 0)
-            return false;
-        if (peer_gone(fd))
-            return true;
+            continue;
+        char buf[512];
+        ssize_t const k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (k >= 0)
+            return true; // closed having read it all, or answered it
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            continue;
+        log_msg(log_group::soap, 4, str::sprintf("Call record to %s not taken: the listener reset the connection", target));
+        return false;
     }
 }
 
-void drop(tcp_link& l)
-{
-    if (l.fd >= 0)
-        ::close(l.fd);
-    l = tcp_link();
-}
-
+// Each line on a connection of its own, whose end follows the line: a
+// listener that takes one line a connection and one that reads on until the
+// end both have it at once. No guess is made from time of how a listener
+// treats a connection: one kept for the next line went, under load, to a
+// listener slow to close after its first, and the lines ran together or
+// were lost.
 bool send_line(record const& r)
 {
-    tcp_link& l = links[key(r.target)];
-    // A listener that closed (or restarted) since the last line: a new
-    // connection, rather than a line written into one that is gone.
-    if (l.fd >= 0 && peer_gone(l.fd))
-        drop(l);
-    for (int attempt = 0; attempt < 2; attempt++) {
-        bool const fresh = l.fd < 0;
-        if (fresh) {
-            str failure;
-            l.fd = client_connect(r.target, failure);
-            if (l.fd < 0) {
-                log_msg(log_group::soap, 4, str::sprintf("Call record to %s not sent: %s", r.target, failure));
-                return false;
-            }
-        }
-        if (!client_send_within(l.fd, r.body)) {
-            drop(l);
-            if (fresh)
-                return false;
-            continue;
-        }
-        // A listener that closes after each line does so at once; one that
-        // keeps the connection gets the next lines on it without a wait.
-        if (!l.kept) {
-            if (closes_within(l.fd, tcp_close_probe_ms))
-                drop(l);
-            else
-                l.kept = true;
-        }
-        return true;
+    str failure;
+    int const fd = client_connect(r.target, failure);
+    if (fd < 0) {
+        log_msg(log_group::soap, 4, str::sprintf("Call record to %s not sent: %s", r.target, failure));
+        return false;
     }
-    return false;
+    bool const taken =
+        client_send_within(fd, r.body) && ::shutdown(fd, SHUT_WR) == 0 && listener_took_line(fd, r.target);
+    ::close(fd);
+    return taken;
 }
 
 bool send_document(record const& r)

@@ -6,8 +6,8 @@
 // cdr_retry_interval, and kept in the spool file "cdr_spool.txt" of the
 // working directory while any wait, so that a stop or a crash loses none.
 // Its own thread sends; the queue is not the one of the outbound requests,
-// and no record waits behind them. TCP lines go on a connection that stays
-// open while the listener keeps it.
+// and no record waits behind them. Each TCP line goes on a connection of its
+// own, ended after the line; the listener's close says it took it.
 
 #include "foundation/str.h"
 

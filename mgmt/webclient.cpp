@@ -43,12 +43,6 @@ std::map<int, webclient_response> web_responses;
 int id = 1;
 timeout tolmund_web_timeout;
 
-// Milliseconds a whole request may take, connect included.
-long long request_time_ms()
-{
-    int const seconds = ctrl_read_registry(ctrl_settings::web_client_delay).value();
-    return (seconds >= 1 ? seconds : 60) * 1000LL;
-}
 
 // Host and port text of an address: the port after the first ":" outside
 // square brackets, the host without the brackets.
@@ -723,6 +717,12 @@ int client_connect(str const& address, str& failure)
 }
 
 bool client_send_within(int fd, str const& data) { return send_all(fd, data, steady_ms() + request_time_ms()); }
+
+long long request_time_ms()
+{
+    int const seconds = ctrl_read_registry(ctrl_settings::web_client_delay).value();
+    return (seconds >= 1 ? seconds : 60) * 1000LL;
+}
 
 long long steady_ms()
 {

@@ -115,11 +115,14 @@ private:
 // web_client_authorities, read when its value or the file changes.
 std::vector<str> web_client_authorities();
 
-// TCP for a caller that keeps its connection (the call-record sender): a
-// connected non-blocking socket to "host:port", or -1 with the reason; and
+// TCP for a caller that handles the connection itself (the call-record
+// sender): a connected non-blocking socket to "host:port", or -1 with the reason; and
 // all of `data` written within the client's time-out.
 int client_connect(str const& address, str& failure);
 bool client_send_within(int fd, str const& data);
+// Milliseconds a whole request may take, connect included (setting
+// web_client_delay).
+long long request_time_ms();
 
 // Milliseconds of the steady clock, the time base of the clients' deadlines.
 long long steady_ms();

@@ -143,7 +143,8 @@ void forward_registration(sip_message& request, str const& text, bool had_to_tag
     // the request that asks for it.
     reg_in& r = found != reg_ins.end() ? *found->second : create_registration(request);
     (void)text;
-    r.handle_register_request(request);
+    // Nothing reads the request after the registrar.
+    r.handle_register_request(std::move(request));
 }
 
 // Step 5: a new INVITE becomes a leg, or is refused. The slot, -1 when the

@@ -440,7 +440,7 @@ void reg_in::settle()
         pending.reset();
 }
 
-void reg_in::handle_register_request(sip_message& request)
+void reg_in::handle_register_request(sip_message& request, bool take)
 {
     // Whatever way the request leaves, what it left waiting stays, and
     // nothing else. The queues are reached through state() each time: a
@@ -491,7 +491,12 @@ void reg_in::handle_register_request(sip_message& request)
                 request.from.content(), request.to.content());
             policy_requested = true;
         }
-        state().policy_queue.push_back(request);
+        // Taken when the caller is done with it: a copy of a whole message
+        // on every first REGISTER cost more than its parse.
+        if (take)
+            state().policy_queue.push_back(std::move(request));
+        else
+            state().policy_queue.push_back(request);
         if (int(state().policy_queue.size()) > reg_queue_limit) {
             log_msg(log_group::sip, 4,
                 str::sprintf("Security has %d pending packets", str::arg_int(int(state().policy_queue.size()))));
@@ -565,9 +570,14 @@ void reg_in::handle_register_request(sip_message& request)
     // Only an unchanged refresh of an admitted binding from the address that
     // registered it skips the checks; anything else proves the credentials
     // before it may change the binding.
-    std::array<unsigned char, 32> const digest = values_digest(values);
-    bool const unchanged = confirmed && transport == request.transport && source == request.source &&
-        expiry_text.value() > 0 && has_digest && digest == last_digest;
+    bool const comparable = confirmed && transport == request.transport && source == request.source &&
+        expiry_text.value() > 0 && has_digest;
+    // The digest is taken where it is compared or kept: not for the first
+    // request of a binding, which is challenged and keeps nothing.
+    std::array<unsigned char, 32> digest {};
+    if (comparable)
+        digest = values_digest(values);
+    bool const unchanged = comparable && digest == last_digest;
     if (!unchanged) {
         if (apply_security_policy(request)) {
             if (!confirmed)
@@ -653,17 +663,24 @@ void reg_in::handle_register_request(sip_message& request)
         int lo = ctrl_read_registry(ctrl_settings::min_expires).value();
         set_min_expires = std::max(lo, 1);
         set_max_expires = std::max(ctrl_read_registry(ctrl_settings::max_expires).value(), set_min_expires);
-        state().response_queue.push_back(request);
+        // The values are views of the request's texts, which the queue
+        // keeps whether the request is taken or copied.
+        unsigned int const cseq = request.cseq;
+        str const body = first_body(request);
+        if (take)
+            state().response_queue.push_back(std::move(request));
+        else
+            state().response_queue.push_back(request);
         if (int(state().response_queue.size()) > reg_queue_limit) {
             log_msg(log_group::sip, 4,
                 str::sprintf("%d registration messages pending", str::arg_int(int(state().response_queue.size()))));
             state().response_queue.pop_front();
         }
-        soap_register_request(values[0], values[1], values[2], call_id, request.cseq, expiry_text, contact_list,
-            event, event_parameters, instance, www, user_agent, supported, proxy_require, first_body(request));
+        soap_register_request(values[0], values[1], values[2], call_id, cseq, expiry_text, contact_list, event,
+            event_parameters, instance, www, user_agent, supported, proxy_require, body);
     }
     if (!unchanged) {
-        last_digest = digest;
+        last_digest = comparable ? digest : values_digest(values);
         has_digest = true;
     }
 }
@@ -1172,7 +1189,7 @@ void registrar_policy_set(str const& body)
     queue.swap(r.state().policy_queue);
     r.settle();
     for (sip_message& m : queue)
-        r.handle_register_request(m);
+        r.handle_register_request(std::move(m));
 }
 
 void registrar_response(str const& body)
@@ -1246,16 +1263,34 @@ void registrar_send_message(str const& body)
     }
 }
 
+namespace {
+
+str const regserv_c_rru_start("<sns:RRU>");
+str const regserv_c_rru_end("</sns:RRU>");
+str const regserv_c_zero("0");
+
+// A numeric field as bus_add_number writes it: the number without the blanks
+// around it, "0" for anything else.
+str regserv_bus_number(str const& text)
+{
+    static str const blanks(" \t");
+    return text.is_number() ? text.strip(blanks) : regserv_c_zero;
+}
+
+// An optional field: left out when empty.
+str const* regserv_unless_empty(str const& text) { return text.empty() ? nullptr : &text; }
+
+} // namespace
+
+// The messages of every registration: each written with its envelope in one
+// block.
 void soap_dialog_request_register_policy(str const& call_id, str const& transport, str const& from, str const& to)
 {
     using namespace ssoap;
-    str b = c_soap_request_register_policy_start;
-    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
-    bus_add_text(b, c_from_start, c_from_end, from);
-    bus_add_text(b, c_to_start, c_to_end, to);
-    bus_add_text(b, c_transport_start, c_transport_end, transport);
-    b += c_soap_request_register_policy_end;
-    soap_send_request(b);
+    soap_send_request_element(c_soap_request_register_policy_start,
+        {{&c_call_id_start, &c_call_id_end, &call_id}, {&c_from_start, &c_from_end, &from},
+            {&c_to_start, &c_to_end, &to}, {&c_transport_start, &c_transport_end, &transport}},
+        c_soap_request_register_policy_end);
 }
 
 void soap_register_request(str const& transport, str const& from, str const& to, str const& call_id,
@@ -1264,55 +1299,41 @@ void soap_register_request(str const& transport, str const& from, str const& to,
     str const& body)
 {
     using namespace ssoap;
-    str b = c_soap_register_request_start;
-    bus_add_text(b, c_transport_start, c_transport_end, transport);
-    bus_add_text(b, c_event_start, c_event_end, event);
-    bus_add_text(b, c_from_start, c_from_end, from);
-    bus_add_text(b, c_to_start, c_to_end, to);
-    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
-    if (!parameters.empty())
-        bus_add_text(b, c_parameters_start, c_parameters_end, parameters);
-    bus_add_text(b, c_cseq_start, c_cseq_end, str::sprintf("%u", cseq));
-    if (!bus_add_number(b, c_expires_start, c_expires_end, expires))
-        bus_add_text(b, c_expires_start, c_expires_end, str("0"));
-    bus_add_text(b, c_contact_start, c_contact_end, contact);
-    if (!instance.empty())
-        bus_add_text(b, c_instance_start, c_instance_end, instance);
-    if (!www.empty())
-        bus_add_text(b, c_www_start, c_www_end, www);
-    if (!user_agent.empty())
-        bus_add_text(b, c_user_agent_start, c_user_agent_end, user_agent);
-    if (!supported.empty())
-        bus_add_text(b, c_supported_start, c_supported_end, supported);
-    if (!proxy_require.empty())
-        bus_add_text(b, c_proxy_require_start, c_proxy_require_end, proxy_require);
-    if (!body.empty())
-        bus_add_text(b, c_body_start, c_body_end, body);
-    b += c_soap_register_request_end;
-    soap_send_request(b);
+    str const cseq_text(cseq, 0);
+    str const expires_text = regserv_bus_number(expires);
+    soap_send_request_element(c_soap_register_request_start,
+        {{&c_transport_start, &c_transport_end, &transport}, {&c_event_start, &c_event_end, &event},
+            {&c_from_start, &c_from_end, &from}, {&c_to_start, &c_to_end, &to},
+            {&c_call_id_start, &c_call_id_end, &call_id},
+            {&c_parameters_start, &c_parameters_end, regserv_unless_empty(parameters)},
+            {&c_cseq_start, &c_cseq_end, &cseq_text}, {&c_expires_start, &c_expires_end, &expires_text},
+            {&c_contact_start, &c_contact_end, &contact},
+            {&c_instance_start, &c_instance_end, regserv_unless_empty(instance)},
+            {&c_www_start, &c_www_end, regserv_unless_empty(www)},
+            {&c_user_agent_start, &c_user_agent_end, regserv_unless_empty(user_agent)},
+            {&c_supported_start, &c_supported_end, regserv_unless_empty(supported)},
+            {&c_proxy_require_start, &c_proxy_require_end, regserv_unless_empty(proxy_require)},
+            {&c_body_start, &c_body_end, regserv_unless_empty(body)}},
+        c_soap_register_request_end);
 }
 
 void soap_register_request_update(str const& call_id, unsigned int cseq, str const& expires, str const& body)
 {
     using namespace ssoap;
-    str b = str("<sns:RRU>");
-    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
-    bus_add_text(b, c_cseq_start, c_cseq_end, str::sprintf("%u", cseq));
-    if (!bus_add_number(b, c_expires_start, c_expires_end, expires))
-        bus_add_text(b, c_expires_start, c_expires_end, str("0"));
-    if (!body.empty())
-        bus_add_text(b, c_body2_start, c_body2_end, body);
-    b += str("</sns:RRU>");
-    soap_send_request(b);
+    str const cseq_text(cseq, 0);
+    str const expires_text = regserv_bus_number(expires);
+    soap_send_request_element(regserv_c_rru_start,
+        {{&c_call_id_start, &c_call_id_end, &call_id}, {&c_cseq_start, &c_cseq_end, &cseq_text},
+            {&c_expires_start, &c_expires_end, &expires_text},
+            {&c_body2_start, &c_body2_end, regserv_unless_empty(body)}},
+        regserv_c_rru_end);
 }
 
 void soap_register_expires_request(str const& call_id)
 {
     using namespace ssoap;
-    str b = c_soap_register_expires_start;
-    bus_add_text(b, c_call_id_start, c_call_id_end, call_id);
-    b += c_soap_register_expires_end;
-    soap_send_request(b);
+    soap_send_request_element(
+        c_soap_register_expires_start, {{&c_call_id_start, &c_call_id_end, &call_id}}, c_soap_register_expires_end);
 }
 
 void soap_send_tapi(str const& call_id, str const& text)

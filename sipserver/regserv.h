@@ -103,7 +103,11 @@ struct reg_in {
     reg_in& operator=(reg_in const&) = delete;
 
     // A REGISTER or SUBSCRIBE of this binding (exactly one sip/sips Contact).
-    void handle_register_request(sip_message& request);
+    // A request that waits for the call-control half (its policy or its
+    // answer) is copied into the binding's queue; one the caller is done with
+    // (an rvalue) is moved there.
+    void handle_register_request(sip_message& request) { handle_register_request(request, false); }
+    void handle_register_request(sip_message&& request) { handle_register_request(request, true); }
     // The call-control half's decision on the queued request of that CSeq.
     void register_response(unsigned int cseq, int code, str const& reason, int granted);
     void send_ok(sip_message const& request, str const& require);
@@ -132,6 +136,8 @@ struct reg_in {
 
 private:
     std::unique_ptr<pending_state> pending;
+    // take: the request may be moved into a queue.
+    void handle_register_request(sip_message& request, bool take);
     // Moves the binding's own texts (Call-ID, From, To, credentials, route
     // set, User-Agent, event) into one block of its own, each a view of it,
     // so that an admitted binding holds one block instead of one per text:

@@ -1,11 +1,15 @@
 #include "web/dict.h"
 
+#include <cstring>
 #include <map>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "db/config.h"
 #include "db/webpages.h"
 #include "foundation/trace.h"
+#include "foundation/utils_text.h"
 #include "web/http.h"
 #include "web/text_utils.h"
 
@@ -21,6 +25,41 @@ name_maps& maps()
 {
     static name_maps m;
     return m;
+}
+
+// The answers of lang_dict3 by file, item and language as asked: the pages
+// ask for the same few hundred texts over and over, and each answer costs
+// lower-cased copies, three name lookups and up to six tries. Emptied
+// whenever the dictionary changes; a full memo starts afresh, so that names
+// from edited templates cannot grow it without end.
+std::unordered_map<std::string, str, utils::view_hash, std::equal_to<>> lang_memo;
+size_t const lang_memo_limit = 16384;
+// Bumped with every change, for the caches of texts that pages keep.
+unsigned int lang_generation = 1;
+
+void lang_changed()
+{
+    lang_memo.clear();
+    lang_generation++;
+}
+
+// The memo's key: each name with its length before it, so that no name can
+// run into the next. False when the names do not fit the buffer.
+bool lang_memo_key(char (&buffer)[512], str const& file, str const& item, str const& language, std::string_view& key)
+{
+    size_t at = 0;
+    for (str const* part : {&file, &item, &language}) {
+        size_t const n = size_t(part->length());
+        if (at + 4 + n > sizeof buffer)
+            return false;
+        uint32_t const length = uint32_t(n);
+        memcpy(buffer + at, &length, 4);
+        if (n)
+            memcpy(buffer + at + 4, part->bytes(), n);
+        at += 4 + n;
+    }
+    key = std::string_view(buffer, at);
+    return true;
 }
 
 // Field widths of the packed index: 6 bits language, 14 item, 12 file.
@@ -76,7 +115,9 @@ str lang_dict4(str const& file, str const& item, str const& language)
     return find_text(file, item, language.empty() ? lang_en : language, found);
 }
 
-str lang_dict3(str const& file, str const& item, str const& language)
+namespace {
+
+str lang_dict_lookup(str const& file, str const& item, str const& language)
 {
     bool found;
     str text = find_text(file, item, language, found);
@@ -108,6 +149,26 @@ str lang_dict3(str const& file, str const& item, str const& language)
     return str();
 }
 
+} // namespace
+
+str lang_dict3(str const& file, str const& item, str const& language)
+{
+    char buffer[512];
+    std::string_view key;
+    if (!lang_memo_key(buffer, file, item, language, key))
+        return lang_dict_lookup(file, item, language);
+    auto const i = lang_memo.find(key);
+    if (i != lang_memo.end())
+        return i->second;
+    str const text = lang_dict_lookup(file, item, language);
+    if (lang_memo.size() >= lang_memo_limit)
+        lang_memo.clear();
+    lang_memo.emplace(std::string(key), text);
+    return text;
+}
+
+unsigned int lang_dict_generation() { return lang_generation; }
+
 str lang_dict2(str const& file, str const& item, str const& language)
 {
     return lang_dict3(file, item, language.empty() ? lang_en : language);
@@ -125,6 +186,7 @@ void set_lang_item(str const& file, str const& item, str const& language, str co
     unsigned int const index = get_lang_index(file, item, language, false);
     if (index == 0)
         return;
+    lang_changed();
     if (text.empty())
         language_dictionary.erase(index);
     else
@@ -167,6 +229,7 @@ str load_lang_dict(str const& content)
         joined += l;
     }
     language_dictionary.clear();
+    lang_changed();
     str file;
     while (!text.empty()) {
         str line = get_csv_line(text, '\t');
@@ -195,24 +258,20 @@ void init_lang_dict()
     ctrl_write_registry(ctrl_settings::languages_web, languages, true);
 }
 
-str http_request::lang_dict(str const& file, str const& item) const
+str const& http_request::session_language() const
 {
-    str language;
+    static str const langsel("langsel");
     if (session_link != sessions.end()) {
-        auto const i = session_link->second.vars.find(str("langsel"));
-        if (i != session_link->second.vars.end())
-            language = i->second;
+        auto const i = session_link->second.vars.find(langsel);
+        if (i != session_link->second.vars.end() && !i->second.empty())
+            return i->second;
     }
-    return lang_dict3(file, item, language.empty() ? lang_en : language);
+    return lang_en;
 }
 
-bool http_request::get_language(str const& language) const
+str http_request::lang_dict(str const& file, str const& item) const
 {
-    str current;
-    if (session_link != sessions.end()) {
-        auto const i = session_link->second.vars.find(str("langsel"));
-        if (i != session_link->second.vars.end())
-            current = i->second;
-    }
-    return current.empty() ? language == lang_en : current == language;
+    return lang_dict3(file, item, session_language());
 }
+
+bool http_request::get_language(str const& language) const { return session_language() == language; }

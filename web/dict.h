@@ -13,6 +13,9 @@ unsigned int get_lang_index(str const& file, str const& item, str const& languag
 str lang_dict4(str const& file, str const& item, str const& language);
 str lang_dict3(str const& file, str const& item, str const& language);
 str lang_dict2(str const& file, str const& item, str const& language);
+// Changes with every change of the dictionary: a text kept from it is good
+// while the number is the same.
+unsigned int lang_dict_generation();
 // An icon of img/ with its text from the dictionary's item "icon_NAME" as
 // alt and title, so that it reads in every language and to a screen reader.
 str icon_img(char const* name, str const& language);

@@ -218,6 +218,8 @@ public:
     bool get_authentication(str const& request, str const& authorization, int& user, int& domain);
     // The dictionary in the language of the request's session (web/dict.cpp).
     str lang_dict(str const& file, str const& item) const;
+    // That language: the session's "langsel", English when it has none.
+    str const& session_language() const;
     bool get_language(str const& language) const;
 
     // The value of the cookie element "session" in a request header, blanks

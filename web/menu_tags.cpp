@@ -171,23 +171,26 @@ int tag_header1(http_request& r, str const& tag, str const&)
 
 int tag_header1_v4(http_request& r, str const& tag, str const&)
 {
-    str out;
-    str const gap(' ', 30);
+    // Written straight into the page: every page of the administration
+    // draws this bar, and the pieces around the names are fixed.
+    str& out = r.output;
+    char const gap[] = "                              ";
     main_entries(r, tag, [&](str const& item, str const& link, bool sel) {
-        str const base = link.get_field(0, '.');
-        str const icon = str::sprintf(sel ? "img/sel_%s.gif" : "img/%s.gif", str::arg_str(base));
-        out += str::sprintf("<td class=\"%S\"><img border=\"0\" src=\"%s\" valign=\"bottom\" /></td>",
-            str::arg_cstr(sel ? "sel_tab_menu_start" : "tab_menu_start"), str::arg_str(get_field_text(icon)));
+        out += sel ? "<td class=\"sel_tab_menu_start\"><img border=\"0\" src=\"img/sel_"
+                   : "<td class=\"tab_menu_start\"><img border=\"0\" src=\"img/";
+        out += get_field_text(link.get_field(0, '.'));
+        out += ".gif\" valign=\"bottom\" /></td>";
         out += gap;
-        out += str::sprintf("<td class=\"%S\"><a class=\"top_nav\" href=\"%s\"><nobr>%s</nobr></a></td>",
-            str::arg_cstr(sel ? "sel_tab_menu_middle" : "tab_menu_middle"), str::arg_str(get_field_text(link)),
-            str::arg_str(get_field_text(menu_label(r, item, true))));
+        out += sel ? "<td class=\"sel_tab_menu_middle\"><a class=\"top_nav\" href=\""
+                   : "<td class=\"tab_menu_middle\"><a class=\"top_nav\" href=\"";
+        out += get_field_text(link);
+        out += "\"><nobr>";
+        out += get_field_text(menu_label(r, item, true));
+        out += "</nobr></a></td>";
         out += gap;
-        out += str::sprintf("<td class=\"%S\"><img src=\"%S\" /></td>",
-            str::arg_cstr(sel ? "sel_tab_menu_end" : "tab_menu_end"),
-            str::arg_cstr(sel ? "img/sel_tab_end.gif" : "img/tab_end.gif"));
+        out += sel ? "<td class=\"sel_tab_menu_end\"><img src=\"img/sel_tab_end.gif\" /></td>"
+                   : "<td class=\"tab_menu_end\"><img src=\"img/tab_end.gif\" /></td>";
     });
-    r.output += out;
     return 0;
 }
 

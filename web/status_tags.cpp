@@ -191,11 +191,10 @@ int tag_mac(http_request& r, str const&, str const&)
 
 int tag_fsstat(http_request& r, str const&, str const&)
 {
-    str dir = working_dir();
-    if (dir.empty())
-        return 0;
+    // The working folder's file system, named "." rather than by the path
+    // getcwd would give: one system call a page instead of two.
     struct statfs st {};
-    if (statfs(dir.c_str(), &st) != 0)
+    if (statfs(".", &st) != 0)
         return 0;
     r.output += fsstat_text(static_cast<unsigned long long>(st.f_bavail), static_cast<unsigned long long>(st.f_blocks));
     return 0;

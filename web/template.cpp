@@ -4,9 +4,17 @@
 // layers add tags and loop types. Runs under ctrl_run_mutex.
 
 #include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "db/webpages.h"
+#include "foundation/gstrings.h"
 #include "foundation/trace.h"
+#include "foundation/utils_text.h"
+#include "web/dict.h"
 #include "web/http.h"
 #include "web/template_builtin.h"
 #include "web/template_tags.h"
@@ -126,20 +134,92 @@ int session_number(session const& s, str const& name)
     return v ? v->value() : 0;
 }
 
-void http_request::filter_file(str const& content, str const& name)
+namespace {
+
+// A template taken apart once: the runs of text between its items, and
+// each item with what the scan and the tag's own fields give. Pages are
+// filled from it many times a second; the texts of its language items are
+// kept per language beside it.
+struct template_piece {
+    enum kind_t : unsigned char { text, tag, lng, loop } kind = text;
+    // text: the bytes [from, to) of the template; tag: the byte after the
+    // tag's closing brace, and where the text goes on when the tag keeps
+    // its attribute (after a comment's end) and when it drops it.
+    int from = 0, to = 0, next_dropped = 0;
+    int item = 0; // lng: the item's place in compiled_template::items
+    str tag_text, header, body; // tag: its text; loop: the header and body
+};
+
+// What handle_ssi needs of a tag: its name and fields read once.
+struct template_tag {
+    enum kind_t : unsigned char { handler, enabled, lang, test } kind = handler;
+    bool opening = false, negated = false;
+    str name, field1, field2;
+    template_tag_handler run = nullptr;
+};
+
+struct compiled_template {
+    str content, name;
+    std::vector<template_piece> pieces;
+    std::vector<template_tag> tags; // parallel to the tag pieces, by piece
+    std::vector<str> items;         // the items of the lng pieces
+    // The items' texts, escaped, per language and dictionary version.
+    struct language_texts {
+        str language;
+        unsigned int generation = 0;
+        std::shared_ptr<std::vector<str> const> texts;
+    };
+    std::vector<language_texts> languages;
+};
+
+template_tag read_template_tag(str const& tag)
 {
-    // A handle of its own: the bytes stay put while tags change other texts.
-    str const text = content;
+    template_tag t;
+    t.name = tag_field(tag, 0);
+    if (t.name == "start_enabled" || t.name == "end_enabled") {
+        t.kind = template_tag::enabled;
+        t.opening = t.name == "start_enabled";
+    } else if (t.name == "lang_on" || t.name == "lang_off") {
+        t.kind = template_tag::lang;
+        t.opening = t.name == "lang_on";
+    } else if (t.name == "if" || t.name == "fi" || t.name == "ifn" || t.name == "fin") {
+        t.kind = template_tag::test;
+        t.opening = t.name == "if" || t.name == "ifn";
+        t.negated = t.name == "ifn" || t.name == "fin";
+    } else
+        t.run = find_template_tag(t.name);
+    if (t.kind != template_tag::handler) {
+        t.field1 = tag_field(tag, 1);
+        t.field2 = tag_field(tag, 2);
+    }
+    return t;
+}
+
+// The scan of the template, item by item, as filter_file fills it; the
+// position where a tag ends depends on whether it drops its attribute, so a
+// tag piece records both ways on.
+std::shared_ptr<compiled_template> compile_template(str const& content, str const& name)
+{
+    auto c = std::make_shared<compiled_template>();
+    c->content = content;
+    c->name = name;
+    str const& text = c->content;
     unsigned char const* const p = text.bytes();
     int const n = text.length();
     int i = 0;
-    auto append = [&](int from, int to) {
-        if (disable_level == 0 && to > from)
-            output.append(p + from, to - from);
+    auto add_text = [&](int from, int to) {
+        if (to <= from)
+            return;
+        if (!c->pieces.empty() && c->pieces.back().kind == template_piece::text && c->pieces.back().to == from) {
+            c->pieces.back().to = to;
+            return;
+        }
+        template_piece t;
+        t.from = from;
+        t.to = to;
+        c->pieces.push_back(std::move(t));
     };
     for (;;) {
-        if (status != 200 || session_lost)
-            return;
         int const brace = find_byte(p, n, i, '{');
         if (brace < 0)
             break;
@@ -151,38 +231,38 @@ void http_request::filter_file(str const& content, str const& name)
             while (before > i && p[before - 1] == ' ')
                 before--;
             if (before - 4 >= i && memcmp(p + before - 4, "<!--", 4) == 0)
-                append(i, before - 4);
+                add_text(i, before - 4);
             else
-                append(i, brace);
+                add_text(i, brace);
             int const from = brace + 5 < close ? brace + 5 : close;
-            int const result = handle_ssi(tag_text(text, from, close), name);
-            int next = close + 1;
-            if (result == 1) {
-                if (next < n && p[next] == '"')
-                    next++;
-                int cut = output.length();
-                while (cut > 0 && output[cut - 1] != ' ')
-                    cut--;
-                output = cut > 0 ? output.leftstr(cut - 1) : str();
-            }
-            int after = next;
-            while (after < n && p[after] == ' ')
-                after++;
-            if (starts_with(p, n, after, "-->"))
-                next = after + 3;
-            i = next;
+            auto comment_end = [&](int next) {
+                int after = next;
+                while (after < n && p[after] == ' ')
+                    after++;
+                return starts_with(p, n, after, "-->") ? after + 3 : next;
+            };
+            template_piece t;
+            t.kind = template_piece::tag;
+            t.tag_text = tag_text(text, from, close);
+            t.from = comment_end(close + 1);
+            t.next_dropped = comment_end(close + 1 < n && p[close + 1] == '"' ? close + 2 : close + 1);
+            t.item = static_cast<int>(c->tags.size());
+            c->tags.push_back(read_template_tag(t.tag_text));
+            c->pieces.push_back(std::move(t));
+            i = c->pieces.back().from;
             continue;
         }
         if (starts_with(p, n, brace, "{lng")) {
             int const close = find_byte(p, n, brace + 1, '}');
             if (close < 0)
                 break;
-            if (disable_level == 0) {
-                append(i, brace);
-                int const from = brace + 5 < close ? brace + 5 : close;
-                // Dictionary texts are text, wherever the item stands.
-                output += get_field_text(lang_dict(name, tag_text(text, from, close)));
-            }
+            add_text(i, brace);
+            int const from = brace + 5 < close ? brace + 5 : close;
+            template_piece t;
+            t.kind = template_piece::lng;
+            t.item = static_cast<int>(c->items.size());
+            c->items.push_back(tag_text(text, from, close));
+            c->pieces.push_back(std::move(t));
             i = close + 1;
             continue;
         }
@@ -196,15 +276,84 @@ void http_request::filter_file(str const& content, str const& name)
             int const end_close = find_byte(p, n, end + 1, '}');
             if (end_close < 0)
                 break;
-            append(i, brace);
-            handle_loop(tag_text(text, brace + 11, close), text.substr(close + 1, end - close - 1), name);
+            add_text(i, brace);
+            template_piece t;
+            t.kind = template_piece::loop;
+            t.header = tag_text(text, brace + 11, close);
+            t.body = text.substr(close + 1, end - close - 1);
+            c->pieces.push_back(std::move(t));
             i = end_close + 1;
             continue;
         }
-        append(i, brace + 1);
+        add_text(i, brace + 1);
         i = brace + 1;
     }
-    append(i, n);
+    add_text(i, n);
+    return c;
+}
+
+// The compiled templates by name and length (a loop's body is filled under
+// its template's name), each checked against the bytes asked for. Under
+// ctrl_run_mutex; a page holds its template while a tag may give the mutex
+// up, so an entry replaced meanwhile lives on until the page is done.
+std::unordered_map<std::string, std::shared_ptr<compiled_template>, utils::view_hash, std::equal_to<>> template_cache;
+// Templates come from the tables too, where administrators put their own:
+// the kept ones are bounded in number and bytes, and start afresh when full.
+size_t const template_cache_limit = 1024;
+long long const template_cache_max_bytes = 16 << 20;
+long long template_cache_bytes = 0;
+// A template longer than this is scanned each time rather than kept.
+int const template_cache_max_length = 1 << 20;
+
+std::shared_ptr<compiled_template> cached_template(str const& content, str const& name)
+{
+    if (content.length() > template_cache_max_length || name.length() > 256)
+        return compile_template(content, name);
+    char buffer[272];
+    int const length = content.length();
+    memcpy(buffer, &length, sizeof length);
+    memcpy(buffer + sizeof length, name.bytes(), size_t(name.length()));
+    std::string_view const key(buffer, sizeof length + size_t(name.length()));
+    auto const i = template_cache.find(key);
+    if (i != template_cache.end() && i->second->content == content)
+        return i->second;
+    auto c = compile_template(content, name);
+    if (i != template_cache.end()) {
+        i->second = c; // the same length: the bytes kept stay as counted
+        return c;
+    }
+    if (template_cache.size() >= template_cache_limit || template_cache_bytes + length > template_cache_max_bytes) {
+        template_cache.clear();
+        template_cache_bytes = 0;
+    }
+    template_cache.emplace(std::string(key), c);
+    template_cache_bytes += length;
+    return c;
+}
+
+// The escaped texts of the template's items in the language, made once per
+// language and version of the dictionary.
+std::shared_ptr<std::vector<str> const> template_texts(compiled_template& c, str const& language)
+{
+    unsigned int const generation = lang_dict_generation();
+    for (auto& l : c.languages) {
+        if (l.language != language)
+            continue;
+        if (l.generation != generation) {
+            l.generation = generation;
+            l.texts = nullptr;
+        }
+        if (!l.texts) {
+            auto texts = std::make_shared<std::vector<str>>();
+            texts->reserve(c.items.size());
+            for (str const& item : c.items)
+                texts->push_back(get_field_text(lang_dict3(c.name, item, language)));
+            l.texts = std::move(texts);
+        }
+        return l.texts;
+    }
+    c.languages.push_back({language, generation, nullptr});
+    return template_texts(c, language);
 }
 
 // A builder may give ctrl_run_mutex up for a while (the call-record lists
@@ -222,37 +371,102 @@ template <class F> int run_with_session(http_request& r, F const& f)
     return result;
 }
 
-int http_request::handle_ssi(str const& tag, str const& file)
+// One tag of a page: 0, or 1 when the attribute holding it is to be dropped.
+int run_tag(http_request& r, template_tag const& t, str const& tag, str const& file)
 {
-    str const name = tag_field(tag, 0);
-    if (name == "start_enabled" || name == "end_enabled") {
-        region(disable_level, !get_profile(tag_field(tag, 1), tag_field(tag, 2)), name == "start_enabled");
+    int& disable_level = r.disable_level;
+    switch (t.kind) {
+    case template_tag::enabled:
+        region(disable_level, !r.get_profile(t.field1, t.field2), t.opening);
         return 0;
-    }
-    if (name == "lang_on" || name == "lang_off") {
-        region(disable_level, !get_language(tag_field(tag, 1)), name == "lang_on");
+    case template_tag::lang:
+        region(disable_level, !r.get_language(t.field1), t.opening);
         return 0;
-    }
-    bool const has_session = session_link != sessions.end();
-    if (has_session && (name == "if" || name == "fi" || name == "ifn" || name == "fin")) {
-        str const* v = find_session_var(session_link->second, tag_field(tag, 1));
-        bool const equal = (v ? *v : str()) == tag_field(tag, 2);
-        bool const negated = name == "ifn" || name == "fin";
-        region(disable_level, negated ? equal : !equal, name == "if" || name == "ifn");
-        return 0;
+    case template_tag::test:
+        if (r.session_link != sessions.end()) {
+            str const* v = find_session_var(r.session_link->second, t.field1);
+            bool const equal = (v ? *v : str()) == t.field2;
+            region(disable_level, t.negated ? equal : !equal, t.opening);
+            return 0;
+        }
+        break;
+    case template_tag::handler:
+        break;
     }
     if (disable_level != 0)
         return 0;
-    if (!has_session) {
+    if (r.session_link == sessions.end()) {
         log_msg(log_group::web, 0, str("Need a session"));
         return 0;
     }
-    template_tag_handler const handler = find_template_tag(name);
+    // A tag a higher layer registered after the template was read.
+    template_tag_handler const handler = t.run ? t.run : find_template_tag(t.name);
     if (!handler) {
-        log_msg(log_group::web, 1, str::sprintf("Unknown SSI command %s", str::arg_str(name)));
+        log_msg(log_group::web, 1, str::sprintf("Unknown SSI command %s", str::arg_str(t.name)));
         return 0;
     }
-    return run_with_session(*this, [&] { return handler(*this, tag, file); });
+    return run_with_session(r, [&] { return handler(r, tag, file); });
+}
+
+} // namespace
+
+int http_request::handle_ssi(str const& tag, str const& file) { return run_tag(*this, read_template_tag(tag), tag, file); }
+
+void http_request::filter_file(str const& content, str const& name)
+{
+    std::shared_ptr<compiled_template> const held = cached_template(content, name);
+    compiled_template& c = *held;
+    if (status != 200 || session_lost)
+        return;
+    unsigned char const* const p = c.content.bytes();
+    // The texts of the items, fetched at the first item and again after a
+    // tag, which may have changed the session's language.
+    std::shared_ptr<std::vector<str> const> texts;
+    bool recheck = true;
+    int skip_to = 0; // a tag that dropped its attribute took bytes of the text after it
+    for (template_piece const& t : c.pieces) {
+        switch (t.kind) {
+        case template_piece::text: {
+            int const from = t.from > skip_to ? t.from : skip_to;
+            if (disable_level == 0 && t.to > from)
+                output.append(p + from, t.to - from);
+            break;
+        }
+        case template_piece::lng:
+            if (disable_level != 0)
+                break;
+            if (recheck) {
+                texts = template_texts(c, session_language());
+                recheck = false;
+            }
+            output += (*texts)[size_t(t.item)];
+            break;
+        case template_piece::tag: {
+            if (status != 200 || session_lost)
+                return;
+            recheck = true;
+            skip_to = 0;
+            if (run_tag(*this, c.tags[size_t(t.item)], t.tag_text, name) == 1) {
+                skip_to = t.next_dropped;
+                int cut = output.length();
+                while (cut > 0 && output[cut - 1] != ' ')
+                    cut--;
+                output = cut > 0 ? output.leftstr(cut - 1) : str();
+            }
+            if (status != 200 || session_lost)
+                return;
+            break;
+        }
+        case template_piece::loop:
+            if (status != 200 || session_lost)
+                return;
+            recheck = true;
+            handle_loop(t.header, t.body, name);
+            if (status != 200 || session_lost)
+                return;
+            break;
+        }
+    }
 }
 
 void http_request::handle_loop(str const& header, str const& body, str const& file)

@@ -146,42 +146,63 @@ bool check_exists2(std::map<str, str> const& map, str const& key)
 
 str hexchar(unsigned char byte) { return str::sprintf("&#%d;", str::arg_int(int(byte))); }
 
+// Both escapes copy the runs between the bytes they replace whole, and give
+// the text itself back when it has none: most texts of a page have none.
 str get_field_text(str const& text)
 {
-    str out;
+    unsigned char const* const p = text.bytes();
     int const n = text.length();
+    str out;
+    int from = 0; // the first byte not yet copied
     for (int i = 0; i < n; i++) {
-        int const c = text[i];
-        if (c == '"' || c == '<' || c == '>' || c == '&' || c == '\'')
-            out += hexchar(static_cast<unsigned char>(c));
-        else
-            out += static_cast<char>(c);
+        unsigned char const c = p[i];
+        if (c != '"' && c != '<' && c != '>' && c != '&' && c != '\'')
+            continue;
+        out.append(p + from, i - from);
+        out += hexchar(c);
+        from = i + 1;
     }
+    if (from == 0)
+        return text;
+    out.append(p + from, n - from);
     return out;
 }
 
 str get_html_text(str const& text)
 {
-    str out;
-    bool line_start = true;
+    unsigned char const* const p = text.bytes();
     int const n = text.length();
+    str out;
+    bool changed = false;
+    bool line_start = true;
+    int from = 0; // the first byte not yet copied
     for (int i = 0; i < n; i++) {
-        int const c = text[i];
+        unsigned char const c = p[i];
         if (c == '\r' || c == '\n') {
+            out.append(p + from, i - from);
             out += "<br>\n";
-            if (i + 1 < n && (text[i + 1] == '\n' || text[i + 1] == '\r'))
+            if (i + 1 < n && (p[i + 1] == '\n' || p[i + 1] == '\r'))
                 i++;
             line_start = true;
         } else if (c == ' ') {
-            out += line_start ? "&nbsp;" : " ";
+            if (!line_start)
+                continue;
+            out.append(p + from, i - from);
+            out += "&nbsp;";
         } else if (c == '<' || c == '>' || c == '&') {
-            out += hexchar(static_cast<unsigned char>(c));
+            out.append(p + from, i - from);
+            out += hexchar(c);
             line_start = false;
         } else {
-            out += static_cast<char>(c);
             line_start = false;
+            continue;
         }
+        changed = true;
+        from = i + 1;
     }
+    if (!changed)
+        return text;
+    out.append(p + from, n - from);
     return out;
 }
 

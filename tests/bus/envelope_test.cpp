@@ -104,8 +104,9 @@ TEST(bus_envelope, posted_envelopes_are_byte_exact)
 }
 
 // An element sent whole is byte for byte the body built field by field and
-// sent: escaped and plain texts, empty ones, fields left out, and more
-// fields than the one-block writer takes at once.
+// sent, down to the SIP server and up to call control: escaped and plain
+// texts, empty ones, fields left out, and more fields than the one-block
+// writer takes at once.
 TEST(bus_envelope, element_sent_whole_equals_the_built_body)
 {
     str const texts[] = {str("17"), str(), str("a&b <c> \"d\" 'e'"), str("plain.example"), str("$m/noise.wav")};
@@ -120,48 +121,54 @@ TEST(bus_envelope, element_sent_whole_equals_the_built_body)
         {"only left out", {-1, -1}},
         {"more than sixteen", {0, 2, 1, 3, 4, 0, 2, 1, 3, 4, 0, 2, 1, 3, 4, 0, -1, 2}},
     };
-    for (auto const& r : rows) {
-        std::vector<bus_out_field> fields;
-        str body = soap::c_set_dialog_timeout_start;
-        for (int f : r.fields) {
-            fields.push_back({&soap::c_arg1_start, &soap::c_arg1_end, f < 0 ? nullptr : &texts[f]});
-            if (f >= 0)
-                bus_add_text(body, soap::c_arg1_start, soap::c_arg1_end, texts[f]);
+    for (bool const up : {false, true}) {
+        str const& open = up ? ssoap::c_soap_register_request_start : soap::c_set_dialog_timeout_start;
+        str const& close = up ? ssoap::c_soap_register_request_end : soap::c_set_dialog_timeout_end;
+        str const& start = up ? ssoap::c_contact_start : soap::c_arg1_start;
+        str const& end = up ? ssoap::c_contact_end : soap::c_arg1_end;
+        auto send_whole = [&](std::initializer_list<bus_out_field> fields) {
+            if (up)
+                soap_send_request_element(open, fields, close);
+            else
+                soap_send_element(open, fields, close);
+        };
+        auto pop = [&](str& envelope) { return up ? ctrl_queue_pop(envelope) : srv_queue_pop(envelope); };
+        for (auto const& r : rows) {
+            SCOPED_TRACE(std::string(up ? "up: " : "down: ") + r.what);
+            std::vector<bus_out_field> fields;
+            str body = open;
+            for (int f : r.fields) {
+                fields.push_back({&start, &end, f < 0 ? nullptr : &texts[f]});
+                if (f >= 0)
+                    bus_add_text(body, start, end, texts[f]);
+            }
+            body += close;
+            clear_queues();
+            if (up)
+                soap_send_request(body);
+            else
+                soap_send(body);
+            str built;
+            ASSERT_TRUE(pop(built));
+            // The writer takes its fields as a list; the rows pass them in turn.
+            switch (fields.size()) {
+            case 0: send_whole({}); break;
+            case 1: send_whole({fields[0]}); break;
+            case 2: send_whole({fields[0], fields[1]}); break;
+            case 3: send_whole({fields[0], fields[1], fields[2]}); break;
+            case 5: send_whole({fields[0], fields[1], fields[2], fields[3], fields[4]}); break;
+            default:
+                ASSERT_EQ(fields.size(), 18u);
+                send_whole({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7],
+                    fields[8], fields[9], fields[10], fields[11], fields[12], fields[13], fields[14], fields[15],
+                    fields[16], fields[17]});
+            }
+            str whole;
+            ASSERT_TRUE(pop(whole));
+            EXPECT_EQ(to_std(whole), to_std(built));
+            EXPECT_EQ(srv_queue_size(), 0);
+            EXPECT_EQ(ctrl_queue_size(), 0);
         }
-        body += soap::c_set_dialog_timeout_end;
-        clear_queues();
-        soap_send(body);
-        str built;
-        ASSERT_TRUE(srv_queue_pop(built)) << r.what;
-        // The writer takes its fields as a list; the rows pass them in turn.
-        switch (fields.size()) {
-        case 0: soap_send_element(soap::c_set_dialog_timeout_start, {}, soap::c_set_dialog_timeout_end); break;
-        case 1:
-            soap_send_element(soap::c_set_dialog_timeout_start, {fields[0]}, soap::c_set_dialog_timeout_end);
-            break;
-        case 2:
-            soap_send_element(soap::c_set_dialog_timeout_start, {fields[0], fields[1]}, soap::c_set_dialog_timeout_end);
-            break;
-        case 3:
-            soap_send_element(
-                soap::c_set_dialog_timeout_start, {fields[0], fields[1], fields[2]}, soap::c_set_dialog_timeout_end);
-            break;
-        case 5:
-            soap_send_element(soap::c_set_dialog_timeout_start, {fields[0], fields[1], fields[2], fields[3], fields[4]},
-                soap::c_set_dialog_timeout_end);
-            break;
-        default:
-            ASSERT_EQ(fields.size(), 18u);
-            soap_send_element(soap::c_set_dialog_timeout_start,
-                {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7], fields[8],
-                    fields[9], fields[10], fields[11], fields[12], fields[13], fields[14], fields[15], fields[16],
-                    fields[17]},
-                soap::c_set_dialog_timeout_end);
-        }
-        str whole;
-        ASSERT_TRUE(srv_queue_pop(whole)) << r.what;
-        EXPECT_EQ(to_std(whole), to_std(built)) << r.what;
-        EXPECT_EQ(srv_queue_size(), 0) << r.what;
     }
     clear_queues();
 }

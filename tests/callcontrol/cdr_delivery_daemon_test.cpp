@@ -3,7 +3,8 @@
 // down across a stop and a start, get every record, in order, once they
 // come back; meanwhile the records wait in a spool file only the daemon can
 // read. A TCP collector that keeps its connection open gets each line at
-// once.
+// once, and a listener that reads each connection to its end gets each line
+// on a connection of its own; a line dropped unread comes again.
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -96,8 +97,11 @@ std::string named_call(std::string const& record)
 
 TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
 {
-    int const http_port = test_support::free_port(SOCK_STREAM);
-    int const tcp_port = test_support::free_port(SOCK_STREAM);
+    // The listeners' ports are held until they come: chosen free and let
+    // go, one was taken by another program meanwhile.
+    int http_held = -1, tcp_held = -1;
+    int const http_port = test_support::tcp_listener::reserve(http_held);
+    int const tcp_port = test_support::tcp_listener::reserve(tcp_held);
     ASSERT_GT(http_port, 0);
     ASSERT_GT(tcp_port, 0);
     daemon_process::options const o = options("http://127.0.0.1:" + std::to_string(http_port) +
@@ -119,7 +123,8 @@ TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     ASSERT_TRUE(d.start(o)) << d.error;
-    test_support::tcp_listener http(true, http_port), tcp(false, tcp_port);
+    test_support::tcp_listener http(true, http_port, test_support::tcp_listener::first_line, http_held),
+        tcp(false, tcp_port, test_support::tcp_listener::first_line, tcp_held);
     ASSERT_EQ(http.port, http_port);
     ASSERT_EQ(tcp.port, tcp_port);
     for (auto const& [name, got] : {std::pair {"HTTP", http.wait_for(6, 30s)}, std::pair {"TCP", tcp.wait_for(6, 30s)}}) {
@@ -140,22 +145,58 @@ TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
     EXPECT_EQ(http.wait_for(7, 500ms).size(), 6u) << "each record once";
 }
 
-TEST(CdrDelivery, ACollectorThatKeepsItsConnectionGetsEachLineAtOnce)
+// Three missed calls with a TCP listener that reads as `mode` says: it gets
+// each record as a line of its own, the calls in order, the two legs of
+// each after each other.
+void lines_reach_the_listener(test_support::tcp_listener::lines mode)
 {
-    test_support::tcp_listener collector(false, 0, true);
-    ASSERT_GT(collector.port, 0);
+    test_support::tcp_listener listener(false, 0, mode);
+    ASSERT_GT(listener.port, 0);
     daemon_process d;
-    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(collector.port)))) << d.error;
+    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(listener.port)))) << d.error;
     phones p;
     ASSERT_TRUE(p.open(d)) << p.callee.error;
     std::vector<std::string> calls;
     for (int i = 0; i < 3; i++)
         calls.push_back(missed_call(p.caller, p.callee));
     // Well before a request's deadline of 30 s.
-    auto const lines = collector.wait_for(6, 10s);
-    ASSERT_EQ(lines.size(), 6u) << d.output();
-    for (size_t i = 0; i < lines.size(); i++)
-        EXPECT_EQ(named_call(lines[i]), calls[i / 2]) << lines[i];
+    auto const got = listener.wait_for(6, 10s);
+    ASSERT_EQ(got.size(), 6u) << d.output();
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].find("\r\n"), got[i].size() - 2) << "one line: " << got[i];
+        EXPECT_EQ(named_call(got[i]), calls[i / 2]) << got[i];
+    }
+}
+
+TEST(CdrDelivery, ACollectorThatKeepsItsConnectionGetsEachLineAtOnce)
+{
+    lines_reach_the_listener(test_support::tcp_listener::each_line);
+}
+
+// A listener that takes a connection as one record once the sender ends it,
+// as one slow to close after each line would: a connection kept for the
+// next line never ended and ran the lines together.
+TEST(CdrDelivery, AListenerThatReadsToTheEndGetsEachLineOnAConnectionOfItsOwn)
+{
+    lines_reach_the_listener(test_support::tcp_listener::to_the_end);
+}
+
+// A listener that closes a connection with the line unread has not taken
+// it: the line comes again, before the next one.
+TEST(CdrDelivery, ALineTheListenerDroppedUnreadComesAgain)
+{
+    test_support::tcp_listener listener(false);
+    ASSERT_GT(listener.port, 0);
+    listener.close_unread(1);
+    daemon_process d;
+    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(listener.port)))) << d.error;
+    phones p;
+    ASSERT_TRUE(p.open(d)) << p.callee.error;
+    std::string const call = missed_call(p.caller, p.callee);
+    auto const got = listener.wait_for(2, 10s);
+    ASSERT_EQ(got.size(), 2u) << d.output();
+    for (std::string const& line : got)
+        EXPECT_EQ(named_call(line), call) << line;
 }
 
 } // namespace

@@ -977,16 +977,20 @@ TEST_F(tables_fixture, ARegistrationRowStaysWithinItsMemory)
         registrations.set(row, registrations_adr, str("udp:127.0.0.1:5061"), false, false);
         registrations.set(row, registrations_rdate, date, false, false);
     };
-    int const n = 2000;
+    int const n = 10000;
     bind(n); // the first entry of each index group
     long long const before = test_support::held_bytes();
     for (int i = 0; i < n; i++)
         bind(i);
     long long const per_row = (test_support::held_bytes() - before) / n;
-    // Measured at 982 bytes; 1,222 with an index entry for each empty
-    // instance, event and parameter, 1,426 with a hash node per index for
-    // the row's entry, and 2,180 with a handle and a block per cell.
-    EXPECT_LT(per_row, 1020) << "bytes per registration row";
+    // As many rows as the registrar benchmark binds, so that the slot
+    // arrays of the row ids and of the three index heads (account twice,
+    // Call-ID) have grown as far as they do there. Measured at 907 bytes;
+    // 1,090 with those arrays at most half full and a head of 24 bytes,
+    // 1,222 (at 2,000 rows) with an index entry for each empty instance,
+    // event and parameter, 1,426 with a hash node per index for the row's
+    // entry, and 2,180 with a handle and a block per cell.
+    EXPECT_LT(per_row, 960) << "bytes per registration row";
     EXPECT_GT(per_row, 500) << "the count must see the rows";
     int const found = registrations.search(registrations_callid, str("7-4242@127.0.0.1"));
     ASSERT_NE(found, 0);

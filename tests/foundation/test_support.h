@@ -21,13 +21,15 @@
 
 namespace test_support {
 
-// Bytes the process holds: what the system heap has handed out, less the
-// blocks of the string bins' chunks that are free. Not under a sanitizer:
-// its heap is not the one mallinfo2 counts.
+// Bytes the process holds: what the system heap has handed out (the large
+// blocks it maps apart included: the slot arrays of a big table are such),
+// less the blocks of the string bins' chunks that are free. Not under a
+// sanitizer: its heap is not the one mallinfo2 counts.
 inline long long held_bytes()
 {
     str::flush_thread_cache();
-    long long held = (long long)mallinfo2().uordblks;
+    struct mallinfo2 const info = mallinfo2();
+    long long held = (long long)info.uordblks + (long long)info.hblkhd;
     for (int k = 0; k < str::bin_count; k++)
         held -= (long long)str::free_blocks(k) * ((str::get_bin_size(k) + 32 + 15) & ~15);
     return held;

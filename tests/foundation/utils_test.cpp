@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -511,6 +514,44 @@ TEST(UtilsRandom, generate_randbin)
         seen[c] = true;
     for (int v = 0; v < 256; ++v)
         EXPECT_TRUE(seen[v]) << "byte " << v;
+}
+
+// Small draws come from a stock of the kernel's bytes: each byte is handed
+// out once (no two nonces alike, across many refills of the stock), and a
+// forked child never draws what its parent draws next.
+TEST(UtilsRandom, small_draws_never_repeat_and_a_child_draws_its_own)
+{
+    std::set<std::string> nonces;
+    for (int i = 0; i < 2000; i++)
+        EXPECT_TRUE(nonces.insert(utils_B(utils::generate_randbin(16))).second) << i;
+    // The stock is part used: the child would take the same bytes as the
+    // parent if it kept it.
+    utils::generate_randbin(5);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        str const drawn = utils::generate_randbin(16);
+        ssize_t const n = write(pipe_fds[1], drawn.bytes(), 16);
+        _exit(n == 16 ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    std::string const parent = utils_B(utils::generate_randbin(16));
+    char from_child[16];
+    ssize_t got = 0;
+    while (got < 16) {
+        ssize_t const n = read(pipe_fds[0], from_child + got, size_t(16 - got));
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 16);
+    EXPECT_NE(std::string(from_child, 16), parent);
 }
 
 TEST(UtilsRandom, generate_randpat)

@@ -248,6 +248,63 @@ TEST(XmlTreeSegment, get_segment)
         EXPECT_EQ(cut_all(r.input), r.segments) << visible(r.input);
 }
 
+// for_each_element reads each piece as get_segment cuts it and a parse of
+// the piece as a document reads it: the same names and bodies, in order,
+// views of the text. The rows above, elements with attributes and text
+// between them, and random texts of the bytes that matter.
+TEST(XmlTreeSegment, for_each_element_reads_what_cut_and_parse_read)
+{
+    using pairs = std::vector<std::pair<std::string, std::string>>;
+    auto cut_and_parse = [](str t) {
+        pairs r;
+        while (!t.empty()) {
+            xml_tree const element(xml_tree::get_segment(t), true);
+            if (!element.name.empty())
+                r.emplace_back(text(element.name), text(element.body));
+        }
+        return r;
+    };
+    auto each = [](str const& input) {
+        struct seen {
+            str const* input;
+            pairs r;
+            bool views = true;
+        } s {&input, {}, true};
+        xml_tree::for_each_element(
+            input,
+            [](void* context, str const& name, str const& body) {
+                auto& s = *static_cast<seen*>(context);
+                s.r.emplace_back(text(name), text(body));
+                s.views = s.views && inside(name, *s.input) && inside(body, *s.input);
+            },
+            &s);
+        EXPECT_TRUE(s.views);
+        return s.r;
+    };
+    std::vector<std::string> inputs = {"<a>x</a><b/>", "  <a/>\r\n <b>1</b> tail", "<a><b><c/></b><b>2</b></a><d/>",
+        "<?xml version=\"1.0\"?><!-- c --><r/>", "<!-- a->b --><x/>", "<a>", "text>more", "<a x=\"/>\">",
+        "</a><b/>", "<![CDATA[x]]><b/>", "<!DOCTYPE a><a/>", "<<>>", "<", ">", "",
+        "<sns:CallID>1@h</sns:CallID> <Found a=\"b c\">true</Found>\r\n<E/><F>&lt;x&gt;</F>x"};
+    uint32_t seed = 4711;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    static char const alphabet[] = "<>/?!-\" =a:&\r\nb";
+    for (int round = 0; round < 5000; round++) {
+        std::string s;
+        int const len = int(next() % 40);
+        for (int i = 0; i < len; i++)
+            s += alphabet[next() % (sizeof alphabet - 1)];
+        inputs.push_back(s);
+    }
+    for (std::string const& in : inputs) {
+        str const input = make(in);
+        EXPECT_EQ(each(input), cut_and_parse(input)) << visible(in);
+    }
+    EXPECT_EQ(each(make("<a>1</a><b>2</b>")), (pairs {{"a", "1"}, {"b", "2"}}));
+}
+
 TEST(XmlTreeSegment, get_first_segment)
 {
     struct row {

@@ -2,8 +2,9 @@
 // A TCP server on a loopback port (a free one, or the one given) that keeps
 // what each connection sent: as an HTTP server it answers 200 once the
 // request is whole; as a line listener it closes after the first line end,
-// or, as a collector that keeps its connections, keeps each line as it
-// comes and reads on. Its thread ends with it.
+// or reads until the sender ends the connection, or, as a collector that
+// keeps its connections, keeps each line as it comes and reads on. Its
+// thread ends with it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,16 +21,22 @@
 #include <vector>
 
 #include "foundation/mutex.h"
+#include "tests/support/ports.h"
 
 namespace test_support {
 
 class tcp_listener {
 public:
-    explicit tcp_listener(bool http, int on_port = 0, bool keep_open = false)
+    // What a line listener reads of a connection: up to the first line end,
+    // to the sender's end, or each line as it comes (one kept each).
+    enum lines { first_line, to_the_end, each_line };
+
+    // `bound`: a socket already bound (see reserve), taken over.
+    explicit tcp_listener(bool http, int on_port = 0, lines mode = first_line, int bound = -1)
         : http_(http)
-        , keep_open_(keep_open)
+        , mode_(mode)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = bound >= 0 ? bound : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int const one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a {};
@@ -37,8 +44,8 @@ public:
         a.sin_port = htons(uint16_t(on_port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0
-            || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (fd_ < 0 || (bound < 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            || listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         port = ntohs(a.sin_port);
         pipe2(stop_, O_CLOEXEC);
@@ -63,6 +70,40 @@ public:
     {
         std::lock_guard<std::mutex> l(m_);
         reply_ = std::move(reply);
+    }
+
+    // A loopback port held for a listener that is to come: bound, not
+    // listening, so that connections to it are refused as to one that is
+    // down, and no other program takes it meanwhile. The port; the socket
+    // in `bound`, for the constructor. 0 when none was found.
+    static int reserve(int& bound)
+    {
+        bound = -1;
+        for (int attempt = 0; attempt < 32 && bound < 0; attempt++) {
+            int const port = free_port(SOCK_STREAM);
+            int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int const one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (port > 0 && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                bound = fd;
+                return port;
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+        return 0;
+    }
+
+    // As a line listener: the next n connections are closed with what they
+    // brought unread, which resets them, as a listener in trouble does.
+    void close_unread(int n)
+    {
+        std::lock_guard<std::mutex> l(m_);
+        unread_ = n;
     }
 
     // Waits until n connections have ended (a collector: n lines have
@@ -96,15 +137,21 @@ private:
             int const c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
-            if (keep_open_) {
+            if (mode_ == each_line) {
                 collect_lines(c);
+                close(c);
+                continue;
+            }
+            if (!http_ && take_unread()) {
+                pollfd q[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                poll(q, 2, 20000);
                 close(c);
                 continue;
             }
             std::string r;
             auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (std::chrono::steady_clock::now() < until) {
-                if (http_ ? whole(r) : r.find("\r\n") != std::string::npos)
+                if (http_ ? whole(r) : mode_ == first_line && r.find("\r\n") != std::string::npos)
                     break;
                 pollfd q {c, POLLIN, 0};
                 if (poll(&q, 1, 200) <= 0)
@@ -132,6 +179,15 @@ private:
         }
     }
 
+    bool take_unread()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (unread_ == 0)
+            return false;
+        unread_--;
+        return true;
+    }
+
     // Each line as it comes, until the peer closes or the listener ends.
     void collect_lines(int c)
     {
@@ -154,7 +210,7 @@ private:
     }
 
     bool http_;
-    bool keep_open_ = false;
+    lines mode_ = first_line;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::thread thread_;
@@ -162,6 +218,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> got_;
     std::function<std::string(std::string const&)> reply_;
+    int unread_ = 0;
 };
 
 } // namespace test_support

@@ -454,11 +454,16 @@ TEST(MailboxThroughTheDaemon, MessageWhoseMailFailsStaysInTheMailbox)
             poll(nullptr, 0, 20);
     }
     EXPECT_TRUE(given_up) << d.output();
-    EXPECT_TRUE(d.stop());
-
-    kept_message const m = wait_for_kept_message(d, 1s);
-    ASSERT_FALSE(m.row.empty()) << "the message left the mailbox with its mail: " << m.file;
+    // Its row becomes a kept message again; rows are written behind, so it
+    // reaches the disk after the spool shows the give-up, and is awaited
+    // while the daemon runs.
+    kept_message const m = wait_for_kept_message(d, 10s);
+    std::string rows_seen;
+    for (std::string const& row : message_rows(d))
+        rows_seen += row + "\n";
+    ASSERT_FALSE(m.row.empty()) << "the message left the mailbox with its mail: " << m.file << "\n" << rows_seen;
     EXPECT_GT(wav_samples(m.wav).size(), 8000u);
+    EXPECT_TRUE(d.stop());
 
     ASSERT_TRUE(sink.start(sink_dir)) << sink.error;
     o.settings["smtp_retry_limit"] = "3600000";

@@ -924,6 +924,32 @@ TEST_F(Template, SessionRemovedWhileATagRanEndsThePage)
     EXPECT_EQ(render("a{ssi var mode}b"), "aonb");
 }
 
+// A template is taken apart once and kept: what it gives must still follow
+// the bytes asked for, the session's language (also when a tag of the page
+// changes it), the dictionary as it is now, and the page's name.
+TEST_F(Template, KeptTemplatesFollowTheirTextLanguageAndDictionary)
+{
+    register_template_loop(str("kept_twice"), added_loop);
+    std::string const page = "<p>{lng greeting}</p>";
+    start(0);
+    EXPECT_EQ(render(page), "<p>Hello &#38; welcome</p>");
+    EXPECT_EQ(render(page), "<p>Hello &#38; welcome</p>");
+    // The same length under the same name, other bytes.
+    EXPECT_EQ(render("<b>{lng greeting}</b>"), "<b>Hello &#38; welcome</b>");
+    EXPECT_EQ(render(page, "inc.htm"), "<p>Included</p>");
+    sessions[str("t")].vars[str("langsel")] = str("de");
+    EXPECT_EQ(render(page), "<p>Hallo</p>");
+    set_lang_item(str("page.htm"), str("greeting"), str("de"), str("Servus \"du\""));
+    EXPECT_EQ(render(page), "<p>Servus &#34;du&#34;</p>");
+    EXPECT_EQ(render("{lng greeting}|{ssi set langsel en}{lng greeting}|{lng none}"),
+        "Servus &#34;du&#34;|Hello &#38; welcome|None");
+    // A loop body is filled under its template's name.
+    EXPECT_EQ(render("{lng greeting}{loop start kept_twice 2}[{ssi var i}{lng none}]{loop end}"),
+        "Hello &#38; welcome[1None][2None]");
+    load_lang_dict(template_S(dictionary + "page.htm\tgreeting\tHi again\tHallo wieder\r\n"));
+    EXPECT_EQ(render(page), "<p>Hi again</p>");
+}
+
 TEST_F(Template, TimeZonesAndPrompts)
 {
     load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"GMT\"><gmt_offset>0</gmt_offset></zone>"
