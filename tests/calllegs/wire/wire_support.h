@@ -2,9 +2,11 @@
 // What the wire tests of the legs share: the SIP-server half of the test
 // process on a free UDP port, the legs' sending captured on its way to the
 // transaction layer, and waits with deadlines on the bus and the capture.
-// The socket threads never return: the tests of a process share them.
+// The socket threads never return: the tests of a process share them, and
+// each test after the first finds the half reset to where the first began.
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
@@ -50,12 +52,36 @@ inline void capture(sip_message& m)
     real_send(m);
 }
 
+// Another test of this process ran on the half before: its settings go back
+// to those the half started with (the ports aside: each test has its own),
+// and call control's Reset (as at a soft restart) ends its calls,
+// registrations and transactions. Once the half has handled the Reset, what
+// those calls reported to call control is dropped below.
+inline void reset_sip_half(std::vector<str> const& started_settings)
+{
+    for (int i = 0; i < ctrl_settings::count; i++) {
+        auto const s = ctrl_settings::setting(i);
+        if (s == ctrl_settings::ip_sip_udp_port || s == ctrl_settings::ip_sip_tcp_port || s == ctrl_settings::ip_sip_tls_port)
+            continue;
+        if (ctrl_setting_values[i] != started_settings[size_t(i)])
+            ctrl_write_setting(s, started_settings[size_t(i)]);
+    }
+    soap_reset();
+    unsigned long const posted = srv_messages_posted.load();
+    auto const end = std::chrono::steady_clock::now() + 5s;
+    while (srv_messages_handled.load() < posted && std::chrono::steady_clock::now() < end)
+        poll(nullptr, 0, 5);
+}
+
 // The SIP-server half of this process on a free UDP port; with_rtp: the
 // RTP thread too (media sockets read and relayed). The threads are the
 // process's, started by the first test; each later test moves them to ports
-// of its own.
+// of its own and finds the half reset.
 inline int start_sip_half(bool with_rtp = false)
 {
+    static std::vector<str> started_settings;
+    if (!started_settings.empty())
+        reset_sip_half(started_settings);
     system_ipv4 = true;
     system_ipv6 = false;
     int const port = test_support::free_port(SOCK_DGRAM);
@@ -64,6 +90,9 @@ inline int start_sip_half(bool with_rtp = false)
     ctrl_write_setting(ctrl_settings::codec_preference, str("0 8"));
     ctrl_write_setting(ctrl_settings::packet_size, str("20"));
     ctrl_write_setting(ctrl_settings::max_udp_invite, str("0"));
+    if (started_settings.empty())
+        for (int i = 0; i < ctrl_settings::count; i++)
+            started_settings.push_back(ctrl_setting_values[i]); // as stored: the codec list reads otherwise
     init_codecs();
     refresh_local_codec_maping();
     start_call_legs();
