@@ -81,10 +81,13 @@ void forget_trunks()
     for (str envelope; ctrl_queue_pop(envelope);) { }
 }
 
-// The SIP half on ports of this test's own, with no trunk yet.
+// The SIP half on ports of this test's own, with no trunk yet; the retry
+// interval a test set before stays through the half's reset.
 int start_trunk_half()
 {
+    str const retry = ctrl_setting_values[static_cast<int>(ctrl_settings::trunk_retry_interval)];
     int const port = start_sip_half();
+    ctrl_write_setting(ctrl_settings::trunk_retry_interval, retry);
     forget_trunks();
     return port;
 }
