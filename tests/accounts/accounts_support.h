@@ -41,6 +41,11 @@ protected:
         config_file = str("pbx.xml");
         init_config();
         init_tables();
+        // The call records and the rates are left to the background load:
+        // rows an earlier test of the process put there are read away, from
+        // the fresh directory.
+        for (table* t : {&trunk_cdr, &ext_cdr, &ivr_cdr, &rates})
+            t->read_table(t->name, 0, 0);
         domain_indexes.clear();
         // The daemon's start-up does this before the bus runs.
         install_registration_handlers();

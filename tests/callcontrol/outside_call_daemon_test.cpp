@@ -141,6 +141,14 @@ struct provider {
     // SIPp tells nobody when it listens: its port taken is the sign. The
     // wait is bounded; a provider that never binds fails the test.
     bool bound() const { return test_support::udp_port_taken_within(port); }
+    // Why SIPp never bound its port: waits for it to end, and what it said.
+    std::string why_not_bound()
+    {
+        if (runner.joinable())
+            runner.join();
+        return result.error + " exit " + std::to_string(result.exit_code) + (result.timed_out ? " (timed out)" : "")
+            + "\n" + result.err + result.out.substr(result.out.size() > 2000 ? result.out.size() - 2000 : 0);
+    }
     // Waits for SIPp to end; what it received.
     std::string finish()
     {
@@ -193,7 +201,7 @@ TEST(OutsideCall, DialPlanSendsTheCallToTheTrunkAndBlocksWhatItBlocks)
     // own media ports, which could otherwise take it.
     ASSERT_TRUE(d.prepare()) << d.error;
     uas.start(d.root(), "provider", {"-sn", "uas"});
-    ASSERT_TRUE(uas.bound()) << "SIPp did not start";
+    ASSERT_TRUE(uas.bound()) << "SIPp did not start: " << uas.why_not_bound();
     ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer phone;
@@ -434,7 +442,7 @@ TEST(OutsideCall, ChargedCallIsAdvisedEveryPeriodUntilTheCreditRunsOut)
     // own media ports, which could otherwise take it.
     ASSERT_TRUE(d.prepare()) << d.error;
     uas.start(d.root(), "provider", {"-sn", "uas"});
-    ASSERT_TRUE(uas.bound()) << "SIPp did not start";
+    ASSERT_TRUE(uas.bound()) << "SIPp did not start: " << uas.why_not_bound();
     ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer phone;

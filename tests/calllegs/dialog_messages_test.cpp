@@ -39,6 +39,7 @@ protected:
         set_log_level(9);
         set_log_group(0, true);
         set_log_group(2, true);
+        test_support::log_distinct_marker("dialog messages"); // nothing folds into an earlier test's line
         clear_log();
         drain_log_queue();
     }

@@ -44,6 +44,10 @@ bool config_document_logged(std::string const& part)
 
 void fresh_installation()
 {
+    // A fresh process starts with every setting empty: init_config leaves
+    // those without a default as an earlier test set them.
+    for (int i = 0; i < config_document_cs::count; i++)
+        ctrl_write_setting(config_document_cs::setting(i), str());
     init_config();
     init_tables();
     // The address book as the background load reads it.

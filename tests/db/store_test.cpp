@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "foundation/trace.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -53,7 +54,7 @@ struct Store : ::testing::Test {
         set_log_file(str());
         // A distinct line first, so that no test's message folds into the
         // last one of an earlier test.
-        log_add_message(log_group::general, 9, str("store fixture start"), str::null);
+        test_support::log_distinct_marker("store fixture start");
         drain_log_queue();
         clear_log();
         calls.clear();

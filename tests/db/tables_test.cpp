@@ -17,6 +17,7 @@
 #include "reports/midnight.h"
 #include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -155,6 +156,11 @@ struct tables_fixture : ::testing::Test {
         scratch = std::make_unique<test_support::scratch_dir>("tolmund-tables");
         ASSERT_TRUE(scratch->ok);
         single_thread_mode = true;
+        // A test that emptied the tables as a restore does (clear_tables)
+        // leaves them to be read again at the next start-up, at once if the
+        // background load has run: one start-up in the empty directory ends
+        // that, as in the daemon, before the tables are taken back to bare.
+        init_tables();
         for (catalogue_row const& r : catalogue) {
             table& t = *r.t;
             t.rows.clear();
@@ -173,7 +179,7 @@ struct tables_fixture : ::testing::Test {
             set_log_group(g, true);
         set_log_length(1000);
         set_log_file(str());
-        log_add_message(log_group::general, 9, "tables fixture"); // nothing folds into earlier tests' messages
+        test_support::log_distinct_marker("tables fixture"); // nothing folds into earlier tests' messages
         clear_log();
     }
     void TearDown() override
@@ -791,7 +797,7 @@ TEST_F(tables_fixture, TheFallbackTableKeepsNoRowsAndWritesNoFile)
     ASSERT_EQ(&unknown, &dummy);
     // A distinct line first: the log folds a repeat of the line before.
     auto fresh_log = [](char const* marker) {
-        log_add_message(log_group::general, 9, str(marker));
+        test_support::log_distinct_marker(marker);
         clear_log();
     };
     for (bool write : {true, false}) {

@@ -77,7 +77,7 @@ std::vector<std::string> webpages_log_texts()
 // folded into an earlier one as a repeat.
 void fresh_log()
 {
-    log_add_message(log_group::general, 0, str("webpages test"));
+    test_support::log_distinct_marker("webpages test");
     clear_log();
 }
 

@@ -22,6 +22,7 @@
 #include "foundation/trace.h"
 #include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/foundation/test_text.h"
 
 using test_text::text;
@@ -116,7 +117,7 @@ struct WriteBehind : ::testing::Test {
         set_log_level(9);
         set_log_group(0, true);
         set_log_file(str());
-        log_add_message(log_group::general, 9, str("write-behind fixture start"), str::null);
+        test_support::log_distinct_marker("write-behind fixture start");
         drain_log_queue();
         clear_log();
         start_table_writer();

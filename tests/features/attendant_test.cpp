@@ -44,6 +44,17 @@ protected:
         // Wrong PINs of an earlier test are not this one's.
         pin_guard_clear();
         install_dialog_report_handlers();
+        // The features of this process's other tests are not installed here:
+        // a call goes as it goes without them, unless a test installs one.
+        mailbox_hooks = {};
+        conference_hooks = {};
+        acd_hooks = {};
+        hunt_hooks = {};
+        caller_hooks = {};
+        extcall_hooks = {};
+        starcode_hooks = {};
+        orbit_hooks = {};
+        srvflag_hooks = {};
         install_attendant();
         // The outcomes here are those without the call-back offer, which
         // the camp-on tests show.
@@ -408,7 +419,7 @@ TEST_F(Attendant, RefusalsWaitForTheLastFork)
 }
 
 // An extension with a mailbox that does not answer: the call goes to the
-// mailbox, which refuses it clearly in a process without the mailbox handler.
+// mailbox, which refuses it clearly without the mailbox handler.
 TEST_F(Attendant, MailboxOnNoAnswer)
 {
     from_ada("42");

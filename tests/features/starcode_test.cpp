@@ -27,8 +27,14 @@ protected:
     void SetUp() override
     {
         Calls::SetUp();
-        // Wrong PINs of an earlier test are not this one's.
+        // Wrong PINs of an earlier test are not this one's, nor the failed
+        // authentications of its sources.
         pin_guard_clear();
+        bw_clear();
+        // Nor its call records and address-book rows: the account rows are
+        // numbered alike in each test, so they would be ada's.
+        ext_cdr.delete_row();
+        adrbook.delete_row();
         install_mailbox();
         install_conference();
         install_acd();

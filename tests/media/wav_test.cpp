@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -124,7 +125,16 @@ protected:
     void TearDown() override
     {
         audio_serve_requests();
+        // A file opened for music on hold stays cached under its name after
+        // its reader is gone, for the life of the process: each file is
+        // removed through the audio thread, as the exchange removes one, so
+        // that the next test finds the cache empty.
+        for (auto const& e : std::filesystem::recursive_directory_iterator(dir))
+            if (!e.is_directory())
+                delete_something(str(std::filesystem::relative(e.path(), dir).c_str()));
+        audio_serve_requests();
         audio_file_written = nullptr;
+        moh_uptime_ms = nullptr;
         EXPECT_EQ(chdir(old.c_str()), 0);
         std::string const cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);

@@ -43,8 +43,9 @@ protected:
         Accounts::SetUp();
         ctrl_write_registry(ctrl_settings::tftp_log, str("true"), false);
         read_pnp_description(str(description));
-        // The zones stay loaded for the process: every test loads the same,
-        // as the daemon always has them, whichever test ran first.
+        // Every test has the same zones, as the daemon always has them,
+        // whichever test ran before (the zone table is the process's).
+        clear_config_file_zones();
         load_timezones(str("<?xml version=\"1.0\"?>\n<timezones><zone name=\"fx-east\"><gmt_offset>-16200</gmt_offset>"
                            "<dst_offset>3600</dst_offset></zone></timezones>"));
         d = domain("pbx.example");
@@ -72,6 +73,14 @@ protected:
         attributes[str("mac")] = str("000413aabbcc");
         attributes[str("filename")] = str("fx-000413aabbcc.xml");
         attributes[str("model")] = str("M<1>");
+    }
+
+    void TearDown() override { clear_config_file_zones(); }
+
+    static void clear_config_file_zones()
+    {
+        zonemap.clear();
+        map_initialized = false;
     }
 
     int adr(char const* first, char const* last, char const* number, char const* speed, str const& user)

@@ -77,6 +77,11 @@ int carrying(bus_record const& r, std::string const& v)
 
 TEST(BusBuilders, HostileTextStaysOneValueOfItsField)
 {
+    // The SIP threads an earlier test of the process started neither post
+    // nor take a message while their lock is held here; what they left on
+    // the way up is theirs.
+    mutex_lock l(srv_run_mutex);
+    for (str envelope; ctrl_queue_pop(envelope);) { }
     bus_peer peer;
     for (builder const& b : up)
         for (char const* v : hostile) {

@@ -397,50 +397,67 @@ TEST_F(Registrar, AdmittedBindingHoldsItsTextsInOneBlock)
 // (the answers kept for repetitions are dropped before counting). The
 // figure is the process's own count of what it holds, so other threads'
 // load changes nothing.
+// The heap's count is the whole process's, and so that of the threads and
+// earlier tests of this one: the bindings are counted in a fresh copy of the
+// test binary, which tells what it found on standard error.
 TEST_F(Registrar, AdmittedBindingsStayWithinTheirMemory)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's heap is not the one mallinfo2 counts";
 #endif
-    int const n = 2000;
-    auto bind = [](int i) {
-        std::string const user = std::to_string(10000 + i);
-        std::string const id = "mem-" + std::to_string(i) + "-3c2e7a91@192.0.2.7";
-        sip_message m = regserv_request(1, user, id, "User-Agent: desk phone 1.2\r\n");
-        m.source.port = 5060 + i % 1000;
-        m.authenticated = true;
-        create_registration(m).handle_register_request(m);
-        registrar_policy_set(regserv_make("<CallID>" + id + "</CallID><Found>true</Found><Trusted></Trusted>"
-                                  "<Realm>localhost</Realm><Username>" + user + "</Username><Password>pw" + user +
-                                  "</Password>"));
-        registrar_response(regserv_make("<CallID>" + id + "</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires>"));
+    auto const child = [] {
+        int const n = 2000;
+        auto bind = [](int i) {
+            std::string const user = std::to_string(10000 + i);
+            std::string const id = "mem-" + std::to_string(i) + "-3c2e7a91@192.0.2.7";
+            sip_message m = regserv_request(1, user, id, "User-Agent: desk phone 1.2\r\n");
+            m.source.port = 5060 + i % 1000;
+            m.authenticated = true;
+            create_registration(m).handle_register_request(m);
+            registrar_policy_set(regserv_make("<CallID>" + id + "</CallID><Found>true</Found><Trusted></Trusted>"
+                                      "<Realm>localhost</Realm><Username>" + user + "</Username><Password>pw" + user +
+                                      "</Password>"));
+            registrar_response(
+                regserv_make("<CallID>" + id + "</CallID><CSeq>1</CSeq><Code>200</Code><Expires>3600</Expires>"));
+        };
+        {
+            mutex_lock hold(srv_run_mutex);
+            bind(n); // the first of each kind of index and shared text
+            regserv_posted();
+            clear_pending_packets();
+        }
+        long long const before = test_support::held_bytes();
+        int bindings = 0, confirmed = 0;
+        {
+            mutex_lock hold(srv_run_mutex);
+            for (int i = 0; i < n; i++)
+                bind(i);
+            regserv_posted();
+            bindings = int(reg_ins.size());
+            for (auto const& [id, r] : reg_ins)
+                confirmed += r->confirmed ? 1 : 0;
+            clear_pending_packets();
+        }
+        long long const per_binding = (test_support::held_bytes() - before) / n;
+        std::string found;
+        if (bindings != n + 1 || confirmed != n + 1)
+            found = std::to_string(bindings) + " bindings, " + std::to_string(confirmed) + " confirmed\n";
+        // Measured at 1,392 bytes; 1,651 with a block for each of its texts
+        // (Call-ID, From, To, password, Contact); 1,825 with the queues, nonces and NOTIFY
+        // dialogs in every binding, idle or not; 2,087 when the index of
+        // addresses-of-record kept a tree node, a set node and a copy of the key
+        // for each binding, and each binding a block of its own for its source
+        // address.
+        if (per_binding >= 1430)
+            found += std::to_string(per_binding) + " bytes per binding\n";
+        if (per_binding <= 300)
+            found += std::to_string(per_binding) + " bytes per binding: the count must see the bindings\n";
+        fputs(found.c_str(), stderr);
+        fflush(stderr);
+        _exit(found.empty() ? 0 : 1);
     };
-    {
-        mutex_lock hold(srv_run_mutex);
-        bind(n); // the first of each kind of index and shared text
-        regserv_posted();
-        clear_pending_packets();
-    }
-    long long const before = test_support::held_bytes();
-    {
-        mutex_lock hold(srv_run_mutex);
-        for (int i = 0; i < n; i++)
-            bind(i);
-        regserv_posted();
-        ASSERT_EQ(int(reg_ins.size()), n + 1);
-        int confirmed = 0;
-        for (auto const& [id, r] : reg_ins)
-            confirmed += r->confirmed ? 1 : 0;
-        ASSERT_EQ(confirmed, n + 1);
-        clear_pending_packets();
-    }
-    long long const per_binding = (test_support::held_bytes() - before) / n;
-    // Measured at 1,392 bytes; 1,651 with a block for each of its texts
-    // (Call-ID, From, To, password, Contact); 1,825 with the queues, nonces and NOTIFY
-    // dialogs in every binding, idle or not; 2,087 when the index of
-    // addresses-of-record kept a tree node, a set node and a copy of the key
-    // for each binding, and each binding a block of its own for its source
-    // address.
-    EXPECT_LT(per_binding, 1430) << "bytes per binding";
-    EXPECT_GT(per_binding, 300) << "the count must see the bindings";
+    std::string const style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }

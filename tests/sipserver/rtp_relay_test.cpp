@@ -329,6 +329,17 @@ TEST_F(rtp_relay, connect_calls_from_the_bus_relays_both_ways)
     }
     int const to_a = port_of(a), to_b = port_of(b);
     phone_a.send_to(to_a, rtp(0, 1, 160, 0x0A0A0A0A, false, 0x10));
+    // Read by the RTP thread before the connection, however late a loaded
+    // machine lets it run: otherwise it would be relayed after all.
+    for (auto const end = std::chrono::steady_clock::now() + 5s;;) {
+        {
+            mutex_lock l(srv_run_mutex);
+            if (call_ports[a].rtp_packets_received == 1)
+                break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the RTP thread did not read the packet";
+        poll(nullptr, 0, 5);
+    }
     EXPECT_TRUE(phone_b.receive(200ms).empty());
 
     deliver("<sns:ConnectCalls><CallID>relay-a</CallID><CallID>" + std::to_string(b) + "</CallID></sns:ConnectCalls>");

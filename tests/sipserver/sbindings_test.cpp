@@ -6,6 +6,7 @@
 
 #include "foundation/utils_ip.h"
 #include "foundation/utils_net.h"
+#include "runtime/locks.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/sip.h"
 
@@ -15,8 +16,17 @@ str ip(char const* text) { return utils::compact_ip(str(text)); }
 
 class SipIdentity : public ::testing::Test {
 protected:
-    void SetUp() override { sip_udp_ports.clear(); }
-    void TearDown() override { sip_udp_ports.clear(); }
+    void SetUp() override { forget_ports(); }
+    void TearDown() override { forget_ports(); }
+    // None of the ports and connections another test of the process opened;
+    // under the lock of the SIP threads it may have started.
+    static void forget_ports()
+    {
+        mutex_lock l(srv_run_mutex);
+        sip_udp_ports.clear();
+        sip_tcp_ports.clear();
+        sip_connections.clear();
+    }
 
     // A SIP UDP socket on an ephemeral port of the address; its port.
     int open(char const* name, char const* address)

@@ -1,13 +1,11 @@
 // The SIP socket thread in this process, with live locks: a changed port
 // setting rebinds the ports at once and the waiting loop serves the new ones.
-// The thread never returns; each test runs in a process of its own, which
-// ends with it.
+// The thread never returns: the tests of the process share it.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "runtime/tcp.h"
 #include "sipserver/pbxsrv.h"
 #include "sipserver/sip.h"
+#include "tests/support/endless_threads.h"
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
 
@@ -55,8 +54,6 @@ bool answered(sip_peer::transport_kind kind, int port, std::chrono::milliseconds
     return false;
 }
 
-void* sip_loop_socket_thread(void*) { run_pbxsrv_sip(); }
-
 // Writes a port setting as an administrator does, with a port found free
 // just before; another process may take it first (a client's ephemeral
 // port), so a port the exchange does not answer on is replaced by a fresh
@@ -80,15 +77,13 @@ TEST(SipSocketLoop, ChangedPortSettingRebindsAndTheLoopServesTheNewPorts)
     system_ipv6 = false;
     int const udp_a = test_support::free_port(SOCK_DGRAM);
     int const tcp_a = test_support::free_port(SOCK_STREAM);
-    ctrl_write_setting(ctrl_settings::ip_sip_udp_port, str(std::to_string(udp_a).c_str()));
-    ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, str(std::to_string(tcp_a).c_str()));
-    ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
     ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
+    ctrl_write_registry(ctrl_settings::ip_sip_tls_port, str(), false);
+    ctrl_write_registry(ctrl_settings::ip_sip_udp_port, str(std::to_string(udp_a).c_str()), false);
+    ctrl_write_registry(ctrl_settings::ip_sip_tcp_port, str(std::to_string(tcp_a).c_str()), false);
     if (single_thread_mode)
         single_thread_mode = false;
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, sip_loop_socket_thread, nullptr), 0);
-    pthread_detach(t);
+    test_support::start_sip_threads(run_pbxsrv_sip, run_pbxsrv_sip_timer);
 
     EXPECT_TRUE(answered(sip_peer::udp, udp_a, 5s));
     EXPECT_TRUE(answered(sip_peer::tcp, tcp_a, 5s));

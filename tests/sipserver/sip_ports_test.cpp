@@ -1,12 +1,12 @@
 // The SIP listen ports from their settings (numbering, rebinding, failures),
 // the identity of each interface, the Via marking of received requests, the
 // Contact of an interface and the leg lookup of received messages.
-// Each test runs in a process of its own, so every test starts before the
-// first binding.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -102,14 +102,26 @@ TEST_F(SipPorts, ListsOpenOnePortPerBindingNumberedOnward)
     std::string const S1 = std::to_string(s1), S2 = std::to_string(s2);
     settings(A + " " + B, T, S1 + " 127.0.0.1:" + S2);
     apply();
-    std::vector<std::string> udp = {"udp:1 v4 " + A}, tcp = {"1 tcp v4 " + T};
+    // The numbers go on over the process: bindings of earlier tests took
+    // the first ones. The lists come in the order of the names' text.
+    int u = INT_MAX, l = INT_MAX;
+    for (auto const& [name, socket] : sip_udp_ports)
+        u = std::min(u, std::atoi(sip_ports_text(name).c_str() + 4));
+    for (auto const& [name, listener] : sip_tcp_ports)
+        l = std::min(l, std::atoi(sip_ports_text(name).c_str()));
+    auto udp_name = [&](int i) { return "udp:" + std::to_string(u + i); };
+    auto tcp_name = [&](int i) { return std::to_string(l + i); };
+    std::vector<std::string> udp, tcp;
     if (system_ipv6) {
-        udp = {"udp:1 v4 " + A, "udp:2 v6 " + A, "udp:3 v4 " + B, "udp:4 v6 " + B};
-        tcp = {"1 tcp v4 " + T, "2 tcp v6 " + T, "3 tls v4 " + S1, "4 tls v6 " + S1, "5 tls v4 " + S2};
+        udp = {udp_name(0) + " v4 " + A, udp_name(1) + " v6 " + A, udp_name(2) + " v4 " + B, udp_name(3) + " v6 " + B};
+        tcp = {tcp_name(0) + " tcp v4 " + T, tcp_name(1) + " tcp v6 " + T, tcp_name(2) + " tls v4 " + S1,
+            tcp_name(3) + " tls v6 " + S1, tcp_name(4) + " tls v4 " + S2};
     } else {
-        udp = {"udp:1 v4 " + A, "udp:2 v4 " + B};
-        tcp = {"1 tcp v4 " + T, "2 tls v4 " + S1, "3 tls v4 " + S2};
+        udp = {udp_name(0) + " v4 " + A, udp_name(1) + " v4 " + B};
+        tcp = {tcp_name(0) + " tcp v4 " + T, tcp_name(1) + " tls v4 " + S1, tcp_name(2) + " tls v4 " + S2};
     }
+    std::sort(udp.begin(), udp.end());
+    std::sort(tcp.begin(), tcp.end());
     EXPECT_EQ(udp_ports(), udp);
     EXPECT_EQ(listeners(), tcp);
 
@@ -123,13 +135,20 @@ TEST_F(SipPorts, ListsOpenOnePortPerBindingNumberedOnward)
     settings(A + " " + B, T, S1);
     apply();
     std::vector<std::string> names;
-    for (auto const& [name, u] : sip_udp_ports)
+    for (auto const& [name, socket] : sip_udp_ports)
         names.push_back(sip_ports_text(name));
-    std::vector<std::string> const expected = system_ipv6 ? std::vector<std::string> {"udp:5", "udp:6", "udp:7", "udp:8"}
-                                                          : std::vector<std::string> {"udp:3", "udp:4"};
+    std::vector<std::string> expected = system_ipv6
+        ? std::vector<std::string> {udp_name(4), udp_name(5), udp_name(6), udp_name(7)}
+        : std::vector<std::string> {udp_name(2), udp_name(3)};
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     EXPECT_EQ(sip_tcp_ports.size(), system_ipv6 ? 4u : 2u);
-    EXPECT_EQ(sip_tcp_ports.begin()->first, sip_ports_make(system_ipv6 ? "6" : "4"));
+    std::vector<std::string> listener_names;
+    for (auto const& [name, listener] : sip_tcp_ports)
+        listener_names.push_back(sip_ports_text(name));
+    EXPECT_EQ(*std::min_element(listener_names.begin(), listener_names.end(),
+                  [](std::string const& x, std::string const& y) { return std::atoi(x.c_str()) < std::atoi(y.c_str()); }),
+        tcp_name(system_ipv6 ? 5 : 3));
 }
 
 TEST_F(SipPorts, EmptySettingsOpenNothing)

@@ -1,18 +1,18 @@
 // The transaction layer on the wire: the SIP socket and timer threads run in
 // this process with live locks, the system's requests and responses go to
 // plain sockets of the test on loopback, which record what arrives and when.
-// Names resolve through dnsmasq. Each test runs in a process of its own,
-// which ends with the threads.
+// Names resolve through dnsmasq. The threads never end: the tests of the
+// process share them, each on a port of its own.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,33 +129,34 @@ public:
     bool stream = false;
 };
 
-void* sip_send_socket_thread(void*) { run_pbxsrv_sip(); }
-void* timer_thread(void*) { run_pbxsrv_sip_timer(); }
-
 int sip_udp = 0;
 
-// The SIP socket and timer threads on a free UDP port (no stream listener).
+// The SIP socket and timer threads of the process on a free UDP port of this
+// test's own (no stream listener): started by the first test that asks,
+// moved to the new port for each later one.
 void start_threads()
 {
     system_ipv4 = true;
     system_ipv6 = false;
     sip_udp = test_support::free_port(SOCK_DGRAM);
-    ctrl_write_setting(ctrl_settings::ip_sip_udp_port, sip_send_make(std::to_string(sip_udp)));
-    ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, str());
-    ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
     ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
+    ctrl_write_registry(ctrl_settings::ip_sip_tcp_port, str(), false);
+    ctrl_write_registry(ctrl_settings::ip_sip_tls_port, str(), false);
+    ctrl_write_registry(ctrl_settings::ip_sip_udp_port, sip_send_make(std::to_string(sip_udp)), false);
     single_thread_mode = false;
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, sip_send_socket_thread, nullptr), 0);
-    pthread_detach(t);
-    ASSERT_EQ(pthread_create(&t, nullptr, timer_thread, nullptr), 0);
-    pthread_detach(t);
-    test_support::mark_endless_threads_started();
+    test_support::start_sip_threads(run_pbxsrv_sip, run_pbxsrv_sip_timer);
+    // Nothing of earlier tests: their requests still repeated, the answers
+    // kept for them, their messages on the way up to call control.
+    {
+        mutex_lock l(srv_run_mutex);
+        clear_pending_packets();
+    }
+    for (str envelope; ctrl_queue_pop(envelope);) { }
     auto const deadline = sip_send_clock_type::now() + 5s;
     for (;;) {
         {
             mutex_lock l(srv_run_mutex);
-            if (!sip_udp_ports.empty())
+            if (sip_udp_ports.size() == 1 && sip_udp_ports.begin()->second.get_port() == sip_udp)
                 return;
         }
         ASSERT_LT(sip_send_clock_type::now(), deadline) << "the SIP port does not open";
@@ -191,6 +192,8 @@ std::vector<double> offsets(std::vector<sip_send_clock_type::time_point> const& 
 TEST(DialogCSeq, CountsWithinADialogAndRandomOutside)
 {
     mutex_lock l(srv_run_mutex);
+    // Counted from what other tests of the process left registered.
+    int const cseqs_before = dialog_cseqs_size(), dialogs_before = get_number_of_dialogs();
     register_dialog(str("d1"), str("tag"));
     unsigned int const n = get_dialog_cseq(m_invite, str("d1"), str("tag"));
     EXPECT_LT(n, 32768u);
@@ -207,9 +210,9 @@ TEST(DialogCSeq, CountsWithinADialogAndRandomOutside)
     EXPECT_EQ(get_dialog_cseq(m_bye, str("d1"), str("tag")), n + 4);
     register_dialog(str("d2"), str());
     EXPECT_EQ(get_dialog_cseq(m_ack, str("d2"), str()), 0u);
-    EXPECT_EQ(dialog_cseqs_size(), 2);
+    EXPECT_EQ(dialog_cseqs_size(), cseqs_before + 2);
     unregister_dialog(str("d1"), str("tag"));
-    EXPECT_EQ(get_number_of_dialogs(), 1);
+    EXPECT_EQ(get_number_of_dialogs(), dialogs_before + 1);
     // Outside a dialog: fresh numbers from 1 to 2^31 - 1.
     srand(1);
     unsigned int previous = 0;
@@ -222,6 +225,7 @@ TEST(DialogCSeq, CountsWithinADialogAndRandomOutside)
         previous = c;
     }
     EXPECT_LT(same, 3);
+    unregister_dialog(str("d2"), str());
 }
 
 TEST(ResortList, PriorityFirstThenWeightedWithinAPriority)
@@ -423,9 +427,13 @@ TEST(Transactions, NothingIsKeptOfAResponseOverTcp)
             "\r\nCSeq: 1 " + r.method + "\r\nContent-Length: 0\r\n\r\n";
         {
             mutex_lock l(srv_run_mutex);
-            ASSERT_EQ(sip_connections.size(), 1u);
+            // The connection to this server: one of an earlier test may not
+            // have seen its peer's close yet.
+            auto const c = std::find_if(sip_connections.begin(), sip_connections.end(),
+                [&](auto const& e) { return e.second.connection.get_remote_adr().port == server.port; });
+            ASSERT_NE(c, sip_connections.end());
             sip_message received(sip_send_make(request_text));
-            received.interface = sip_connections.begin()->first;
+            received.interface = c->first;
             sip_message response(200, str("OK"), received);
             response.to.set_tag(str("pbx"));
             int const before = pending_packets_size();
@@ -753,7 +761,9 @@ long resident_kb()
 // A burst of answers (a registrar's challenges and OKs) is held for its
 // lifetime and then gives its memory back to the system: the process's
 // resident size returns close to where it was, rather than staying at the
-// burst's peak for good.
+// burst's peak for good. The resident size is the whole process's, and so
+// the earlier tests' of this one: the burst runs in a fresh copy of the
+// test binary, which tells what it found on standard error.
 TEST(Transactions, StoredAnswersGiveTheirMemoryBackWhenTheyExpire)
 {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -761,44 +771,62 @@ TEST(Transactions, StoredAnswersGiveTheirMemoryBackWhenTheyExpire)
     // back is the system allocator's to show, in the release build.
     GTEST_SKIP() << "the sanitizer's allocator holds freed memory";
 #endif
-    ASSERT_NO_FATAL_FAILURE(start_threads());
-    peer_socket phone(SOCK_DGRAM);
-    int const burst = 60000;
-    int const base = stored_responses_size();
-    long const before = resident_kb();
-    {
-        mutex_lock l(srv_run_mutex);
-        for (int i = 0; i < burst; i++) {
-            std::string const sip_send_request = "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:" +
-                std::to_string(phone.port) + ";branch=z9hG4bKburst" + std::to_string(i) +
-                "\r\nFrom: <sip:100@127.0.0.1>;tag=b" + std::to_string(i) +
-                "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: burst-" + std::to_string(i) +
-                "\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
-            sip_message received(sip_send_make(sip_send_request));
-            received.interface = sip_udp_ports.begin()->first;
-            sip_message response(401, str("Unauthorized"), received);
-            response.to.set_tag(str("pbx"));
-            response.store_header(sip_send_make("WWW-Authenticate: Digest realm=\"localhost\", nonce=\"" +
-                std::string(300, char('a' + i % 26)) + "\", algorithm=MD5"));
-            response.lifetime = 1;
-            send_packet(response);
-        }
-    }
-    long const peak = resident_kb();
-    ASSERT_GT(peak - before, 20000) << "the burst should take some 40 MB";
-    auto const deadline = sip_send_clock_type::now() + 20s;
-    for (;;) {
+    auto const fail = [](std::string const& what) {
+        fputs((what + "\n").c_str(), stderr);
+        fflush(stderr);
+        _exit(1);
+    };
+    auto const child = [&] {
+        start_threads();
+        if (::testing::Test::HasFailure())
+            fail("the SIP threads do not start");
+        peer_socket phone(SOCK_DGRAM);
+        int const burst = 60000;
+        int const base = stored_responses_size();
+        long const before = resident_kb();
         {
             mutex_lock l(srv_run_mutex);
-            if (stored_responses_size() <= base)
-                break;
+            for (int i = 0; i < burst; i++) {
+                std::string const sip_send_request = "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:" +
+                    std::to_string(phone.port) + ";branch=z9hG4bKburst" + std::to_string(i) +
+                    "\r\nFrom: <sip:100@127.0.0.1>;tag=b" + std::to_string(i) +
+                    "\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: burst-" + std::to_string(i) +
+                    "\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
+                sip_message received(sip_send_make(sip_send_request));
+                received.interface = sip_udp_ports.begin()->first;
+                sip_message response(401, str("Unauthorized"), received);
+                response.to.set_tag(str("pbx"));
+                response.store_header(sip_send_make("WWW-Authenticate: Digest realm=\"localhost\", nonce=\"" +
+                    std::string(300, char('a' + i % 26)) + "\", algorithm=MD5"));
+                response.lifetime = 1;
+                send_packet(response);
+            }
         }
-        ASSERT_LT(sip_send_clock_type::now(), deadline) << "the answers did not expire";
-        poll(nullptr, 0, 20);
-    }
-    long const after = resident_kb();
-    EXPECT_LT(after - before, (peak - before) / 4)
-        << "resident: " << before << " kB before, " << peak << " kB at the peak, " << after << " kB after";
+        long const peak = resident_kb();
+        std::string const sizes = "resident: " + std::to_string(before) + " kB before, " + std::to_string(peak) +
+            " kB at the peak, ";
+        if (peak - before <= 20000)
+            fail(sizes + "the burst should take some 40 MB");
+        auto const deadline = sip_send_clock_type::now() + 20s;
+        for (;;) {
+            {
+                mutex_lock l(srv_run_mutex);
+                if (stored_responses_size() <= base)
+                    break;
+            }
+            if (sip_send_clock_type::now() > deadline)
+                fail("the answers did not expire");
+            poll(nullptr, 0, 20);
+        }
+        long const after = resident_kb();
+        if (after - before >= (peak - before) / 4)
+            fail(sizes + std::to_string(after) + " kB after");
+        _exit(0);
+    };
+    std::string const style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 namespace {

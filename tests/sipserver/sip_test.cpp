@@ -96,7 +96,12 @@ protected:
         process_pdu_hook = record;
 
         ASSERT_TRUE(port.set_port(0, lo4(), true));
-        sip_udp_ports[sip_make("udp:1")] = port;
+        // Under the lock: the SIP threads another test of the process
+        // started may be serving these maps.
+        {
+            mutex_lock l(srv_run_mutex);
+            sip_udp_ports[sip_make("udp:1")] = port;
+        }
         ASSERT_TRUE(peer.set_port(0, lo4(), true));
         peer_adr = ip_port(lo4(), peer.get_port());
 
@@ -108,14 +113,20 @@ protected:
         name = utils::readable_ip(server.get_remote_adr());
         sip_connection c(server, true);
         c.interface_name = name;
-        sip_connections.emplace(name, c);
+        {
+            mutex_lock l(srv_run_mutex);
+            sip_connections.emplace(name, c);
+        }
         forget_log(); // the sockets' opening lines
     }
     void TearDown() override
     {
         process_pdu_hook = nullptr;
-        sip_udp_ports.clear();
-        sip_connections.clear();
+        {
+            mutex_lock l(srv_run_mutex);
+            sip_udp_ports.clear();
+            sip_connections.clear();
+        }
         bw_clear();
         forget_log();
         log_up = false;
@@ -203,6 +214,8 @@ TEST_F(SipEntry, ShortAndBlackListedPacketsAreDropped)
         {ok, ip_port(str(), 0), "9 Traffic from 0.0.0.0 ignored"}, // no address is no source
     };
     mutex_lock lock(srv_run_mutex);
+    // What the process's other threads logged before the lock.
+    forget_log();
     for (row const& r : rows) {
         SCOPED_TRACE(r.packet.size());
         process_pdu(sip_make("udp:1"), sip_make(r.packet), r.source, sip_make("udp"));
@@ -404,6 +417,8 @@ TEST_F(SipEntry, SendOnInterface)
         {"bare tunnel prefix", "t:", far, transport_type(2), "", "", "3 Could not send on socket t:"},
     };
     mutex_lock lock(srv_run_mutex);
+    // What the process's other threads logged before the lock.
+    forget_log();
     for (row const& r : rows) {
         SCOPED_TRACE(r.title);
         send_on_interface(sip_make(r.interface), r.destination, sip_make(text_out), r.transport);

@@ -4,8 +4,8 @@
 // with Digest authentication), its refresh, the retries after failures, the
 // keep-alives, and a call from a phone at the provider reaching the exchange
 // as the trunk's, also where two providers share an address. The wire tests run the SIP threads of this process; the
-// test plays call control on the real bus queues. Each test runs in a
-// process of its own.
+// test plays call control on the real bus queues. The threads serve every
+// test of the process: each starts without the trunks of the others.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accounts/numbers.h"
+#include "bus/queue.h"
 #include "bus/ssoap.h"
 #include "db/config.h"
 #include "foundation/utils_ip.h"
@@ -60,6 +61,32 @@ str trunk_body_of(std::string const& name, bus_fields const& fields)
     size_t const open = whole.find('>') + 1;
     size_t const close = whole.rfind("</");
     return trunk_make(whole.substr(open, close - open));
+}
+
+// The trunks a test set up go with it, and what an earlier test left goes
+// before the next: deleted as DeleteTrunk does, with the registrations,
+// retries and keep-alives they keep going, their requests still repeated
+// dropped, and their status messages on the way up passed over.
+void forget_trunks()
+{
+    {
+        mutex_lock l(srv_run_mutex);
+        std::vector<std::string> names;
+        for (auto const& [name, t] : srvtrunks)
+            names.push_back(trunk_text(name));
+        for (std::string const& name : names)
+            trunk_delete(trunk_body_of("DeleteTrunk", {{"Name", name}}));
+        clear_pending_packets();
+    }
+    for (str envelope; ctrl_queue_pop(envelope);) { }
+}
+
+// The SIP half on ports of this test's own, with no trunk yet.
+int start_trunk_half()
+{
+    int const port = start_sip_half();
+    forget_trunks();
+    return port;
 }
 
 // ---- registration statistics ----
@@ -216,6 +243,7 @@ struct find_case {
 
 TEST(FindTrunk, DecisionTable)
 {
+    forget_trunks();
     trunk_services.global_number = [](str const& cc, str const& area, str const& number) {
         return get_global_number(cc, area, number);
     };
@@ -350,6 +378,7 @@ TEST(FindTrunk, DecisionTable)
 
 TEST(SetupTrunk, FieldsIdentityAndDeletion)
 {
+    forget_trunks();
     ctrl_write_setting(ctrl_settings::max_ring_duration, str("60"));
     install_trunk_bus_handlers();
     auto setup = [](bus_fields const& own) {
@@ -468,9 +497,17 @@ std::optional<sip_text> next_register(sip_peer& registrar, std::chrono::millisec
 
 } // namespace
 
-TEST(TrunkWire, RegisterContentsKeepAlivesAndFirewallOption)
+namespace {
+
+struct TrunkWire : ::testing::Test {
+    void TearDown() override { forget_trunks(); }
+};
+
+} // namespace
+
+TEST_F(TrunkWire, RegisterContentsKeepAlivesAndFirewallOption)
 {
-    int const port = start_sip_half();
+    int const port = start_trunk_half();
     bus_peer peer;
     sip_peer registrar;
     ASSERT_TRUE(registrar.open(sip_peer::udp, AF_INET, port)) << registrar.error;
@@ -549,9 +586,9 @@ TEST(TrunkWire, RegisterContentsKeepAlivesAndFirewallOption)
 
 // The interval a 2xx grants, from its Contacts or its Expires, and what the
 // trunk makes of it.
-TEST(TrunkWire, RefreshIntervalFromTheAnswer)
+TEST_F(TrunkWire, RefreshIntervalFromTheAnswer)
 {
-    int const port = start_sip_half();
+    int const port = start_trunk_half();
     bus_peer peer;
     sip_peer registrar;
     ASSERT_TRUE(registrar.open(sip_peer::udp, AF_INET, port)) << registrar.error;
@@ -609,9 +646,9 @@ TEST(TrunkWire, RefreshIntervalFromTheAnswer)
 }
 
 // A disabled trunk sends nothing: no REGISTER, no refresh, no keep-alive.
-TEST(TrunkWire, DisabledTrunkFallsSilent)
+TEST_F(TrunkWire, DisabledTrunkFallsSilent)
 {
-    int const port = start_sip_half();
+    int const port = start_trunk_half();
     bus_peer peer;
     sip_peer registrar;
     ASSERT_TRUE(registrar.open(sip_peer::udp, AF_INET, port)) << registrar.error;
@@ -640,10 +677,10 @@ TEST(TrunkWire, DisabledTrunkFallsSilent)
     EXPECT_TRUE(registrar.silent_for(2500ms)) << "a disabled trunk refreshes or keeps alive";
 }
 
-TEST(TrunkWire, FailuresAreRetriedLaterEachTime)
+TEST_F(TrunkWire, FailuresAreRetriedLaterEachTime)
 {
     ctrl_write_setting(ctrl_settings::trunk_retry_interval, str("1"));
-    int const port = start_sip_half();
+    int const port = start_trunk_half();
     bus_peer peer;
     sip_peer registrar;
     ASSERT_TRUE(registrar.open(sip_peer::udp, AF_INET, port)) << registrar.error;
@@ -772,9 +809,9 @@ private:
 // Registered over TCP: the connection lives as long as the registration
 // and carries CR LF keep-alives, every 30 s unless the outbound proxy
 // names its own kind and interval.
-TEST(TrunkWire, StreamRegistrationKeepsItsConnection)
+TEST_F(TrunkWire, StreamRegistrationKeepsItsConnection)
 {
-    int const port = start_sip_half();
+    int const port = start_trunk_half();
     (void)port;
     bus_peer peer;
     stream_registrar registrar;
@@ -819,14 +856,14 @@ TEST(TrunkWire, StreamRegistrationKeepsItsConnection)
 // The provider's addresses by name: a configured host name gives inbound
 // addresses (IPv6 in brackets, with the port apart), an outbound proxy gives
 // trusted destinations; requests from them are the trunk's.
-TEST(TrunkWire, DiscoverLearnsTheProvidersAddressesByName)
+TEST_F(TrunkWire, DiscoverLearnsTheProvidersAddressesByName)
 {
     test_support::dnsmasq dns;
     ASSERT_TRUE(
         dns.start({"--host-record=prov.example.test,127.0.0.1,::1", "--host-record=proxy.example.test,127.0.0.1"}))
         << "dnsmasq does not start " << test_support::missing_tool("/usr/sbin/dnsmasq");
     dns_services.set_servers({utils::compact_ip(str("127.0.0.1"))}, dns.port);
-    start_sip_half();
+    start_trunk_half();
     bus_peer::post("SetupTrunk", setup_fields({{"Name", "7"}, {"Address", "prov.example.test:5070"}}));
     bus_peer::post("SetupTrunk", setup_fields({{"Name", "8"}, {"OutboundProxy", "sip:proxy.example.test:5080"}}));
     auto const end = trunk_clock_type::now() + 5s;
@@ -867,6 +904,7 @@ struct trunk_at_kamailio : ::testing::Test {
         ctrl_write_setting(ctrl_settings::trunk_retry_interval, str("1"));
         ASSERT_TRUE(kamailio.start("4930123", "secret")) << "Kamailio does not start";
     }
+    void TearDown() override { forget_trunks(); }
     std::string registrar() const { return "127.0.0.1:" + std::to_string(kamailio.port); }
 };
 
@@ -874,7 +912,7 @@ struct trunk_at_kamailio : ::testing::Test {
 
 TEST_F(trunk_at_kamailio, TrunkRegistersWithDigestRefreshesAndIsInTheLocationTable)
 {
-    start_sip_half();
+    start_trunk_half();
     bus_peer peer;
     bus_peer::post("SetupTrunk",
         setup_fields({{"Account", "4930123"}, {"Registrar", registrar()}, {"Password", "secret"}, {"Expires", "4"}}));
@@ -914,7 +952,7 @@ TEST_F(trunk_at_kamailio, TrunkRegistersWithDigestRefreshesAndIsInTheLocationTab
 
 TEST_F(trunk_at_kamailio, WrongPasswordFailsAndIsRetried)
 {
-    start_sip_half();
+    start_trunk_half();
     bus_peer peer;
     bus_peer::post("SetupTrunk",
         setup_fields({{"Account", "4930123"}, {"Registrar", registrar()}, {"Password", "wrong"}, {"Expires", "4"}}));
@@ -939,7 +977,7 @@ TEST_F(trunk_at_kamailio, WrongPasswordFailsAndIsRetried)
 
 TEST_F(trunk_at_kamailio, CallFromAPhoneAtTheProviderComesInOnTheTrunk)
 {
-    start_sip_half();
+    start_trunk_half();
     bus_peer peer;
     bus_peer::post(
         "SetupTrunk", setup_fields({{"Account", "4930123"}, {"Registrar", registrar()}, {"Password", "secret"}}));
@@ -980,7 +1018,7 @@ TEST_F(trunk_at_kamailio, TwoProvidersOnOneAddressAreToldApartByPort)
     trunk_services.global_number = [](str const& cc, str const& area, str const& number) {
         return get_global_number(cc, area, number);
     };
-    int const port = start_sip_half();
+    int const port = start_trunk_half();
     bus_peer peer;
     bus_fields const numbers = {{"DID", "+4930555"}, {"CountryCode", "49"}, {"AreaCode", "30"}};
     std::string const other = "127.0.0.1:" + std::to_string(second.port);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace test_support {
 
@@ -21,6 +22,21 @@ inline void mark_endless_threads_started() { endless_threads_started = true; }
 // The RTP thread is started once per process, whichever test file of the
 // binary asks first.
 inline std::once_flag rtp_thread_once;
+
+// So are the SIP socket and timer threads (run_pbxsrv_sip and
+// run_pbxsrv_sip_timer, passed in): one pair serves every test of the
+// process. A test that needs ports of its own writes the port settings as
+// an administrator does (ctrl_write_registry), which rebinds the running
+// loop at once; the caller has left single-thread mode before.
+inline std::once_flag sip_threads_once;
+inline void start_sip_threads(void (*socket_loop)(), void (*timer_loop)())
+{
+    std::call_once(sip_threads_once, [=] {
+        std::thread(socket_loop).detach();
+        std::thread(timer_loop).detach();
+        mark_endless_threads_started();
+    });
+}
 
 struct end_without_destructors : ::testing::Environment {
     void TearDown() override

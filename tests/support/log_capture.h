@@ -19,6 +19,18 @@ struct logged {
     std::string attachment;
 };
 
+// Logs "<topic> <n>", n counting up for the whole process: a line equal to
+// no earlier one, whatever tests ran before. The log folds a line equal to the
+// one before into a "Last message repeated" entry written ahead of the next
+// different line, so a fixed marker logged by two tests in a row would put
+// that entry into the second test's log.
+inline void log_distinct_marker(char const* topic)
+{
+    static int markers = 0;
+    log_add_message(log_group::general, 9, str::sprintf("%s %d", str::arg_str(str(topic)), str::arg_int(++markers)),
+        str::null);
+}
+
 // The log up at level 9 with every group on, then emptied; a distinct entry
 // first, so that the log's folding of repeated lines hides nothing a test
 // looks for.
@@ -29,7 +41,7 @@ inline void open_test_log(char const* marker)
     for (int g = 0; g < log_groups; g++)
         set_log_group(g, true);
     set_log_length(100);
-    log_add_message(log_group::general, 9, str(marker));
+    log_distinct_marker(marker);
     clear_log();
 }
 
@@ -75,8 +87,7 @@ inline bool logged_containing(std::string const& needle)
 // message is never folded into an equal one logged before.
 inline void forget_log()
 {
-    static int marker = 0;
-    log_add_message(log_group::general, 0, str::sprintf("test marker %d", str::arg_int(++marker)), str::null);
+    log_distinct_marker("test marker");
     log_mutex.lock();
     log_entries.clear();
     log_mutex.unlock();

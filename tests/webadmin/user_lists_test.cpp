@@ -47,6 +47,11 @@ protected:
         init_config();
         init_tables();
         init_cdrs_tables();
+        // The call records live on in memory: an earlier test's would show
+        // in this one's lists.
+        ext_cdr.delete_row();
+        trunk_cdr.delete_row();
+        ivr_cdr.delete_row();
         web_pages::init();
         domain_indexes.clear();
         load_lang_dict(user_lists_S("File\tItem\ten\r\n"

@@ -2,8 +2,8 @@
 // their own against the SIP-server half of this process (RTP thread
 // included), the test playing call control on the real bus queues. How a leg
 // that ends itself is freed, what a transferred caller hears, what a
-// stranger's datagrams can change, and that SRTP is never claimed. Each test
-// runs in a process of its own (the socket threads never return).
+// stranger's datagrams can change, and that SRTP is never claimed. The half
+// starts once per process and is reset for each test (wire_support.h).
 
 #include <gtest/gtest.h>
 
@@ -200,8 +200,8 @@ void wait_slot_free(int slot)
 // end (DialogHangup, then DialogEND).
 TEST(MediaWire, UnansweredCallEndedByMaxDurationFreesItsSlot)
 {
+    int const port = start_sip_half(true); // the settings as the half started with them
     ctrl_write_setting(ctrl_settings::max_call_duration, str("1"));
-    int const port = start_sip_half(true);
     bus_peer peer({{"GetDialogPolicy", "", "", "SetDialogPolicy", {}},
         {"GetDialogState", "", "", "SetDialogState", {{"StateCode", "180"}, {"StateReason", "Ringing"}}}});
     phone a(1);
@@ -307,8 +307,8 @@ TEST(MediaWire, StrangerCannotTakeTheAudioInTheLatchWindow)
 // (10 s, the shortest the setting allows).
 TEST(MediaWire, JunkFromAStrangerDoesNotKeepASilentCallAlive)
 {
+    int const port = start_sip_half(true); // the settings as the half started with them
     ctrl_write_setting(ctrl_settings::timeout_connected, str("10"));
-    int const port = start_sip_half(true);
     bus_peer peer(answering());
     phone a(0xA);
     call_in(a, peer, port, 1);

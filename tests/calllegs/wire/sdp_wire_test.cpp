@@ -1,8 +1,8 @@
 // Offer and answer on the wire: phones over UDP against the SIP-server half
 // of this process, the test playing call control on the real bus queues.
 // Hold and resume by re-INVITE, UPDATE, and a video stream relayed between
-// two phones through the transparent ports. Each test runs in a process of
-// its own (the socket threads never return).
+// two phones through the transparent ports. The half starts once per
+// process and is reset for each test (wire_support.h).
 
 #include <gtest/gtest.h>
 

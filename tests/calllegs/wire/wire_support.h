@@ -2,19 +2,22 @@
 // What the wire tests of the legs share: the SIP-server half of the test
 // process on a free UDP port, the legs' sending captured on its way to the
 // transaction layer, and waits with deadlines on the bus and the capture.
-// The socket threads never return: each test runs in a process of its own.
+// The socket threads never return: the tests of a process share them, and
+// each test after the first finds the half reset to where the first began.
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "bus/queue.h"
 #include "calllegs/call_port.h"
 #include "calllegs/callhandler.h"
 #include "db/config.h"
@@ -22,6 +25,7 @@
 #include "runtime/locks.h"
 #include "runtime/process.h"
 #include "sipserver/pbxsrv.h"
+#include "sipserver/sip_send.h"
 #include "tests/support/bus_peer.h"
 #include "tests/support/endless_threads.h"
 #include "tests/support/ports.h"
@@ -48,42 +52,75 @@ inline void capture(sip_message& m)
     real_send(m);
 }
 
-inline void* socket_thread(void*) { run_pbxsrv_sip(); }
-inline void* timer_thread(void*) { run_pbxsrv_sip_timer(); }
-inline void* rtp_thread(void*) { run_pbxsrv_rtp(); }
+// Another test of this process ran on the half before: its settings go back
+// to those the half started with (the ports aside: each test has its own),
+// and call control's Reset (as at a soft restart) ends its calls,
+// registrations and transactions. Once the half has handled the Reset, what
+// those calls reported to call control is dropped below.
+inline void reset_sip_half(std::vector<str> const& started_settings)
+{
+    for (int i = 0; i < ctrl_settings::count; i++) {
+        auto const s = ctrl_settings::setting(i);
+        if (s == ctrl_settings::ip_sip_udp_port || s == ctrl_settings::ip_sip_tcp_port || s == ctrl_settings::ip_sip_tls_port)
+            continue;
+        if (ctrl_setting_values[i] != started_settings[size_t(i)])
+            ctrl_write_setting(s, started_settings[size_t(i)]);
+    }
+    soap_reset();
+    unsigned long const posted = srv_messages_posted.load();
+    auto const end = std::chrono::steady_clock::now() + 5s;
+    while (srv_messages_handled.load() < posted && std::chrono::steady_clock::now() < end)
+        poll(nullptr, 0, 5);
+}
 
 // The SIP-server half of this process on a free UDP port; with_rtp: the
-// RTP thread too (media sockets read and relayed).
+// RTP thread too (media sockets read and relayed). The threads are the
+// process's, started by the first test; each later test moves them to ports
+// of its own and finds the half reset.
 inline int start_sip_half(bool with_rtp = false)
 {
+    static std::vector<str> started_settings;
+    if (!started_settings.empty())
+        reset_sip_half(started_settings);
     system_ipv4 = true;
     system_ipv6 = false;
     int const port = test_support::free_port(SOCK_DGRAM);
-    ctrl_write_setting(ctrl_settings::ip_sip_udp_port, str(std::to_string(port).c_str()));
-    ctrl_write_setting(ctrl_settings::ip_sip_tcp_port, str(std::to_string(test_support::free_port(SOCK_STREAM)).c_str()));
-    ctrl_write_setting(ctrl_settings::ip_sip_tls_port, str());
     ctrl_write_setting(ctrl_settings::sip_rate, str("0"));
     ctrl_write_setting(ctrl_settings::port_bind4, str("127.0.0.1"));
     ctrl_write_setting(ctrl_settings::codec_preference, str("0 8"));
     ctrl_write_setting(ctrl_settings::packet_size, str("20"));
     ctrl_write_setting(ctrl_settings::max_udp_invite, str("0"));
+    if (started_settings.empty())
+        for (int i = 0; i < ctrl_settings::count; i++)
+            started_settings.push_back(ctrl_setting_values[i]); // as stored: the codec list reads otherwise
     init_codecs();
     refresh_local_codec_maping();
     start_call_legs();
     start_sip_server();
+    {
+        std::lock_guard<std::mutex> l(captured_lock);
+        captured.clear();
+    }
     real_send = leg_services.send_packet;
     leg_services.send_packet = &capture;
     single_thread_mode = false;
-    pthread_t t;
-    pthread_create(&t, nullptr, socket_thread, nullptr);
-    pthread_detach(t);
-    pthread_create(&t, nullptr, timer_thread, nullptr);
-    pthread_detach(t);
-    if (with_rtp) {
-        pthread_create(&t, nullptr, rtp_thread, nullptr);
-        pthread_detach(t);
+    ctrl_write_registry(ctrl_settings::ip_sip_tls_port, str(), false);
+    ctrl_write_registry(ctrl_settings::ip_sip_tcp_port,
+        str(std::to_string(test_support::free_port(SOCK_STREAM)).c_str()), false);
+    ctrl_write_registry(ctrl_settings::ip_sip_udp_port, str(std::to_string(port).c_str()), false);
+    test_support::start_sip_threads(run_pbxsrv_sip, run_pbxsrv_sip_timer);
+    // Nothing of earlier tests: their requests still repeated, the answers
+    // kept for them, their messages on the way up to call control.
+    {
+        mutex_lock l(srv_run_mutex);
+        clear_pending_packets();
     }
-    test_support::mark_endless_threads_started();
+    for (str envelope; ctrl_queue_pop(envelope);) { }
+    if (with_rtp)
+        std::call_once(test_support::rtp_thread_once, [] {
+            std::thread([] { run_pbxsrv_rtp(); }).detach();
+            test_support::mark_endless_threads_started();
+        });
     // Serving once an OPTIONS is answered; a datagram sent while the port
     // is still opening is lost, so it is sent again.
     auto const end = std::chrono::steady_clock::now() + 5s;

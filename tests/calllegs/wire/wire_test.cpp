@@ -1,7 +1,7 @@
 // Legs on the wire: the SIP socket and timer threads of this process serve a
 // phone over UDP, and the test plays the call-control half on the real bus
-// queues. Each test runs in a process of its own (the socket thread never
-// returns).
+// queues. The half starts once per process and is reset for each test
+// (wire_support.h).
 
 #include <gtest/gtest.h>
 

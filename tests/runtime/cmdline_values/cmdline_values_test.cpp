@@ -1,6 +1,6 @@
-// What the command line sets: each test runs in its own process (one ctest
-// entry per test), so the process-wide values start from their defaults.
-// The parser is the daemon's own (tolmund.cpp, its entry point renamed);
+// What the command line sets. The values are process-wide: each test starts
+// from the defaults the process began with, whatever ran before it in the
+// same process. The parser is the daemon's own (tolmund.cpp, its entry point renamed);
 // start-up itself never returns, so the tests stop where it would begin.
 
 #include <gtest/gtest.h>
@@ -86,10 +86,50 @@ int run_main(std::vector<std::string> args)
     argv_of a(std::move(args));
     return tolmund_main(a.argc(), a.argv.data());
 }
+
+// The values the parser sets, as a fresh process has them.
+struct cmdline_values_state {
+    bool daemon_profile, check_ports, flash_operation, use_system_ipv4, use_system_ipv6;
+    str config_file, default_file, http_root;
+
+    static cmdline_values_state now()
+    {
+        return {::daemon_profile, ::check_ports, ::flash_operation, ::use_system_ipv4, ::use_system_ipv6, ::config_file,
+            ::default_file, ::http_root};
+    }
+    void restore() const
+    {
+        ::daemon_profile = daemon_profile;
+        ::check_ports = check_ports;
+        ::flash_operation = flash_operation;
+        ::use_system_ipv4 = use_system_ipv4;
+        ::use_system_ipv6 = use_system_ipv6;
+        ::config_file = config_file;
+        ::default_file = default_file;
+        ::http_root = http_root;
+    }
+};
+
+// Taken at the first test's start, after every static initialiser ran and
+// before any test parsed a command line.
+cmdline_values_state const& process_defaults()
+{
+    static cmdline_values_state const defaults = cmdline_values_state::now();
+    return defaults;
 }
 
-// First in the file: it looks at the values before any other test sets them.
-TEST(CmdlineValues, DefaultsAndSwitches)
+// "--dir" moves the process: each test leaves it back in its directory.
+struct CmdlineValues : ::testing::Test {
+    void SetUp() override { process_defaults().restore(); }
+    void TearDown() override
+    {
+        process_defaults().restore();
+        (void)!chdir(private_dir.path.c_str());
+    }
+};
+}
+
+TEST_F(CmdlineValues, DefaultsAndSwitches)
 {
     ASSERT_FALSE(private_dir.path.empty());
     EXPECT_TRUE(daemon_profile);
@@ -106,7 +146,7 @@ TEST(CmdlineValues, DefaultsAndSwitches)
     EXPECT_TRUE(default_file.empty());
 }
 
-TEST(CmdlineValues, HttpDirEndsInASeparatorOfItsOwnKind)
+TEST_F(CmdlineValues, HttpDirEndsInASeparatorOfItsOwnKind)
 {
     struct row {
         char const* given;
@@ -126,7 +166,7 @@ TEST(CmdlineValues, HttpDirEndsInASeparatorOfItsOwnKind)
     }
 }
 
-TEST(CmdlineValues, IpFamiliesAreOnOnlyForTrue)
+TEST_F(CmdlineValues, IpFamiliesAreOnOnlyForTrue)
 {
     struct row {
         char const* value;
@@ -141,7 +181,7 @@ TEST(CmdlineValues, IpFamiliesAreOnOnlyForTrue)
     }
 }
 
-TEST(CmdlineValues, DirActsAtOnceAndAFailureIsIgnored)
+TEST_F(CmdlineValues, DirActsAtOnceAndAFailureIsIgnored)
 {
     char tmpl[] = "/tmp/tolmund-dir-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -165,7 +205,7 @@ TEST(CmdlineValues, DirActsAtOnceAndAFailureIsIgnored)
 
 // What main keeps for itself until the configuration is read; the last of a
 // repeated option wins.
-TEST(CmdlineValues, MainKeepsThePortsTheLogLevelAndThePidFile)
+TEST_F(CmdlineValues, MainKeepsThePortsTheLogLevelAndThePidFile)
 {
     struct row {
         std::vector<std::string> args;
