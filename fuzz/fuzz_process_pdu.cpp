@@ -2,8 +2,9 @@
 // on: the first message of the datagram, from a peer on the loopback
 // address, arriving on a real SIP UDP port. Property: whatever comes back to
 // the peer is a well-formed response to that very request (its Call-ID and
-// CSeq), and a well-formed request other than ACK whose Via leads back to
-// the peer gets exactly one answer (none is dropped silently).
+// CSeq), and a well-formed request other than ACK, REGISTER or SUBSCRIBE
+// whose Via leads back to the peer gets exactly one answer (none is dropped
+// silently).
 
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +37,14 @@ struct loopback_pair {
     }
 };
 
+// The registrar answers a REGISTER or SUBSCRIBE once the call-control half
+// has said over the bus what account it names; that half does not run here,
+// so the answer of a well-formed one comes after the input, if at all.
 bool answerable(sip_message const& m)
 {
-    return m.is_request && !m.malformed && m.method != m_ack && !m.via.empty() && !m.call_id.empty() &&
-        !m.cseq_method.empty() && !m.from.empty() && !m.to.empty();
+    return m.is_request && !m.malformed && m.method != m_ack && m.method != m_register &&
+        m.method != m_subscribe && !m.via.empty() && !m.call_id.empty() && !m.cseq_method.empty() &&
+        !m.from.empty() && !m.to.empty();
 }
 
 // The transport of a Via as the send path reads it.

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test_support::daemon_process;
 using test_support::sip_peer;
 using test_support::sip_text;
@@ -244,6 +245,16 @@ TEST_F(RequestCheck, ValidButUnusualRequestsAreAnswered)
         {"a sent-by that is no host, with a received of the sender's",
             options_via("Via: SIP/2.0/{transport} 127.0\xde\xde;received=127\xeb\xeb;rport;branch={branch}\r\n"), 200,
             -1},
+        // The same with a control byte for the "=", NULs and a bare line feed
+        // behind it, in a REGISTER: answered once the registrar knows the
+        // account.
+        {"a REGISTER whose Via holds control bytes, NULs and a bare line feed",
+            "REGISTER sip:localhost SIP/2.0\r\n"
+            "Via: SIP/2.0/{transport} 127.0\xde\xde;received\x11"
+            "127\xeb\xeb;rport=58"s +
+                std::string(22, '\0') + "\nFrom: <sip:100@localhost>;tag={tag}\r\nTo: <sip:100@localhost>\r\n" + call_id +
+                "CSeq: 2 REGISTER\r\n" + end,
+            401, -1},
         {"empty parameters in the Via", options_via("Via: SIP/2.0/{transport} {host};;branch={branch};;rport\r\n"),
             200, -1},
         // Answered by the transport it came by (RFC 3261 18.2.2).
