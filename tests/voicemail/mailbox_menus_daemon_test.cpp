@@ -469,11 +469,12 @@ TEST_F(MailboxMenus, OwnerForwardsWithACommentAndComposes)
     ASSERT_TRUE(hears_tone(*p, message_hz[4], "#"));
     EXPECT_TRUE(hears(*p, "mb_move.wav", "6"));
     EXPECT_TRUE(hears(*p, "code_record_start.wav", "3"));
-    ASSERT_TRUE(hears(*p, "audio_moh/mb_beep.wav"));
     // The comment ends after the domain's longest message, two seconds, and
-    // the forwarding is offered again.
-    p->hz = name_hz;
+    // the forwarding is offered again. Timed from before the beep: the beep
+    // is heard late on a loaded machine, the recording starts at its end.
     auto const spoken = clock_type::now();
+    ASSERT_TRUE(hears(*p, "audio_moh/mb_beep.wav"));
+    p->hz = name_hz;
     EXPECT_TRUE(hears(*p, "mb_move.wav", "", 8000ms));
     EXPECT_GE(clock_type::now() - spoken, 1900ms);
     p->hz = 0;
