@@ -70,9 +70,16 @@ CTEST := ctest --output-on-failure --no-tests=error --timeout 300
 
 # The test directory's resource file, then ctest with it: $(1) the
 # directory, $(2) the environment, $(3) the number of tests at once.
+# ctest starts the longest tests first when it knows their times; a fresh
+# tree knows none and started a browser walk of many minutes near the end,
+# where it ran alone on an idle machine. tests/ctest_costs.txt holds the
+# seconds each test took in a release run; a tree that has timed its own
+# runs keeps its own figures.
 define run_ctest
 	printf '{"version":{"major":1,"minor":0},"local":[{"chromium":[{"id":"0","slots":%d}]}]}\n' \
 	  $(CHROMIUM_SLOTS) > $(1)/resources.json
+	mkdir -p $(1)/Testing/Temporary
+	[ -s $(1)/Testing/Temporary/CTestCostData.txt ] || cp tests/ctest_costs.txt $(1)/Testing/Temporary/CTestCostData.txt
 	$(2) $(CTEST) -j$(3) --test-dir $(1) --resource-spec-file $(CURDIR)/$(1)/resources.json
 endef
 

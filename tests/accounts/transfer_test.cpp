@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "accounts/pending.h"
 #include "db/loadsave.h"
 #include "db/tar.h"
 #include "tests/accounts/accounts_support.h"

@@ -373,7 +373,10 @@ TEST_F(Conferences, LivePageToAutoAnsweredMembers)
 }
 
 // Two members answer a live page: whenever their begin tones end, each
-// hears the caller's voice for five seconds on end, ten times out of ten.
+// hears the caller's voice for five seconds, ten times out of ten. The
+// fault this guards left the second member with nothing (0 of 50 tenths);
+// a loaded machine under ThreadSanitizer drops a few tenths (44 of 50 seen
+// with four tests at once on two cores), so seven in ten is the bar.
 TEST_F(Conferences, LivePageReachesEveryAnsweringMember)
 {
     for (int run = 0; run < 10; run++) {
@@ -414,7 +417,7 @@ TEST_F(Conferences, LivePageReachesEveryAnsweringMember)
         };
         EXPECT_TRUE(talk({p41.get(), p42.get(), p43.get()}, 15000ms, heard_enough)) << d->output();
         for (listener const& m : members)
-            EXPECT_GE(m.voiced, 47) << m.p->name << " heard the page in " << m.voiced << " of " << m.windows
+            EXPECT_GE(m.voiced, 35) << m.p->name << " heard the page in " << m.voiced << " of " << m.windows
                                     << " tenths of a second";
         hang_up(*p41);
         for (phone* p : {p42.get(), p43.get()}) {
