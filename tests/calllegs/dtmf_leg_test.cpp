@@ -253,7 +253,6 @@ TEST_F(dtmf_leg, the_destination_sends_events_or_tone_as_its_party_negotiated)
             ASSERT_EQ(last.size(), 1u);
             sent.push_back(last[0]);
             // Every tone packet carries the key: 852 + 1336 Hz.
-            dtmf_synthesizer reference;
             for (auto const& p : sent) {
                 ASSERT_EQ(p.size(), 12u + 160u);
                 EXPECT_EQ(p[1] & 0x7F, 0);
