@@ -26,7 +26,7 @@ std::chrono::milliseconds const trunk_caller_step(10000);
 
 // An INVITE to the Request-URI in the peer's current call, from the From
 // value given, offering PCMU.
-std::string invite_to(std::string const& uri, std::string const& from, std::string const& to)
+std::string trunk_caller_invite(std::string const& uri, std::string const& from, std::string const& to)
 {
     return "INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
            "From: " + from + ";tag={tag}\r\nTo: " + to + "\r\nCall-ID: {call-id}\r\nCSeq: 1 INVITE\r\n"
@@ -34,10 +34,10 @@ std::string invite_to(std::string const& uri, std::string const& from, std::stri
         test_sdp::pcmu_offer;
 }
 
-bool is_invite(sip_text const& m) { return !m.is_response() && m.method() == "INVITE"; }
+bool trunk_caller_is_invite(sip_text const& m) { return !m.is_response() && m.method() == "INVITE"; }
 
 // The URI of a From or To value.
-std::string uri_of(std::string const& value)
+std::string trunk_caller_uri(std::string const& value)
 {
     size_t const open = value.find('<');
     if (open == std::string::npos)
@@ -100,8 +100,8 @@ struct TrunkCaller : ::testing::Test {
     std::string shown_to_42(std::string const& caller_id)
     {
         provider.new_call();
-        provider.send(invite_to("sip:42@localhost", caller_id, "<sip:42@localhost>"));
-        auto rung = phone42.expect(is_invite, trunk_caller_step);
+        provider.send(trunk_caller_invite("sip:42@localhost", caller_id, "<sip:42@localhost>"));
+        auto rung = phone42.expect(trunk_caller_is_invite, trunk_caller_step);
         EXPECT_TRUE(rung) << phone42.error << "\n" << d.output();
         if (!rung)
             return "";
@@ -119,7 +119,7 @@ TEST_F(TrunkCaller, AnExtensionsNumberAsCallerIdChangesNothingOfTheExtension)
     for (char const* code : {"*78", "*710555123"}) {
         SCOPED_TRACE(code);
         provider.new_call();
-        provider.send(invite_to("sip:" + std::string(code) + "@localhost", "<sip:41@127.0.0.5>",
+        provider.send(trunk_caller_invite("sip:" + std::string(code) + "@localhost", "<sip:41@127.0.0.5>",
             "<sip:" + std::string(code) + "@localhost>"));
         auto final = provider_final("sip:" + std::string(code) + "@localhost");
         ASSERT_TRUE(final) << provider.error << "\n" << d.output();
@@ -129,7 +129,7 @@ TEST_F(TrunkCaller, AnExtensionsNumberAsCallerIdChangesNothingOfTheExtension)
             std::string const dialog = "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
                                        "From: <sip:41@127.0.0.5>;tag={tag}\r\nTo: " + final->header("To") +
                 "\r\nCall-ID: {call-id}\r\n";
-            std::string const target = uri_of(final->header("Contact"));
+            std::string const target = trunk_caller_uri(final->header("Contact"));
             provider.send("ACK " + target + " SIP/2.0\r\n" + dialog + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
             provider.send("BYE " + target + " SIP/2.0\r\n" + dialog + "CSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
             provider.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}}, trunk_caller_step);
@@ -143,10 +143,10 @@ TEST_F(TrunkCaller, AnExtensionsNumberAsCallerIdChangesNothingOfTheExtension)
     // 42 calls 41: 41's own phone rings, the provider hears nothing of it.
     phone42.new_call();
     phone42.send(test_support::pcmu_invite("42", "41"));
-    auto rung = phone41.expect(is_invite, trunk_caller_step);
+    auto rung = phone41.expect(trunk_caller_is_invite, trunk_caller_step);
     ASSERT_TRUE(rung) << "41 is forwarded or on do-not-disturb\n" << d.output();
     phone41.send(test_support::answer(*rung, "486 Busy Here", "busy41", "", "41"));
-    auto out = provider.expect(is_invite, 500ms);
+    auto out = provider.expect(trunk_caller_is_invite, 500ms);
     EXPECT_FALSE(out) << "41 is forwarded through the trunk: " << out->start_line;
 
     ASSERT_TRUE(d.stop_in_order()) << d.output();
@@ -164,16 +164,18 @@ TEST_F(TrunkCaller, ShortCallerIdIsShownAndCalledBackAsAnOutsideNumber)
         SCOPED_TRACE(caller_id);
         std::string const from = shown_to_42(caller_id);
         ASSERT_FALSE(from.empty());
-        std::string const uri = uri_of(from);
+        std::string const uri = trunk_caller_uri(from);
         EXPECT_EQ(uri.rfind("sip:+4941@", 0), 0u) << from;
 
         phone42.new_call();
-        phone42.send(invite_to(uri, "<sip:42@localhost>", "<" + uri + ">"));
-        auto out = provider.expect(is_invite, trunk_caller_step);
+        phone42.send(trunk_caller_invite(uri, "<sip:42@localhost>", "<" + uri + ">"));
+        auto out = provider.expect(trunk_caller_is_invite, trunk_caller_step);
         ASSERT_TRUE(out) << "the call back did not go out\n" << provider.error << "\n" << d.output();
-        EXPECT_NE(out->start_line.find("4941"), std::string::npos) << out->start_line;
+        // In the form the trunk is dialled: national, after the country's
+        // trunk prefix.
+        EXPECT_EQ(out->start_line.rfind("INVITE sip:041@", 0), 0u) << out->start_line;
         provider.send(test_support::answer(*out, "486 Busy Here", "busyout", "", "gw"));
-        auto rung = phone41.expect(is_invite, 500ms);
+        auto rung = phone41.expect(trunk_caller_is_invite, 500ms);
         EXPECT_FALSE(rung) << "the call back rang extension 41: " << rung->start_line;
     }
 }

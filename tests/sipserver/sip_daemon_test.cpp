@@ -371,6 +371,7 @@ TEST_F(SipDaemon, RequestLinesOfTheTortureTestsGetTheirAnswers)
         char const* what;
         std::string text;
         int status;
+        bool datagram_only = false; // no Content-Length: its body is the rest of the datagram
     };
     std::string const dialog = "Via: SIP/2.0/{transport} {host};branch={branch}\r\nMax-Forwards: 70\r\n"
                                "From: <sip:100@{adr}>;tag={tag}\r\nTo: <sip:{target}>\r\nCall-ID: {call-id}\r\n";
@@ -386,7 +387,7 @@ TEST_F(SipDaemon, RequestLinesOfTheTortureTestsGetTheirAnswers)
             "Content-Type: application/sdp\r\n\r\n"
             "v=0\r\no=mhandley 29739 7272939 IN IP4 192.0.2.5\r\ns=-\r\nc=IN IP4 192.0.2.5\r\nt=0 0\r\n"
             "m=audio 49217 RTP/AVP 0\r\n",
-            401},
+            401, true},
         {"lwsstart",
             "INVITE  sip:vivekg@{target}  SIP/2.0\r\n" + dialog +
                 "CSeq: 1 INVITE\r\nContact: <sip:100@{host}>\r\nContent-Length: {content-length}\r\n\r\n",
@@ -397,6 +398,8 @@ TEST_F(SipDaemon, RequestLinesOfTheTortureTestsGetTheirAnswers)
     int host = 2;
     for (auto kind : {sip_peer::udp, sip_peer::tcp})
         for (row const& r : rows) {
+            if (r.datagram_only && kind != sip_peer::udp)
+                continue;
             SCOPED_TRACE(std::string(r.what) + (kind == sip_peer::udp ? " over UDP" : " over TCP"));
             sip_peer peer;
             peer.source = "127.0.0." + std::to_string(host++);
