@@ -52,13 +52,9 @@ str outside_number(str const& text, int domain, str const& cc, str const& ac, st
     str const u = uri.get_user();
     if (u.empty() || u[0] == '+' || find_user(domain, u, false) == 0)
         return text;
-    str number;
-    if (cc.is_number() && u[0] != '0' && u.is_number()) {
-        str const area = ac == "-" ? str() : ac.length() > 0 && ac[0] == '0' ? ac.substr(1) : ac;
-        number = str("+") + cc + area + u;
-    } else {
+    str number = get_global_short_number(cc, ac, u);
+    if (number.empty())
         number = u + str(";phone-context=") + get_canonical_domain_name(domain);
-    }
     uri.set_user(number);
     global = number;
     return spec.angle_content();

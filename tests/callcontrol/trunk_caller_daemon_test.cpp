@@ -61,7 +61,7 @@ struct TrunkCaller : ::testing::Test {
         for (auto& row : o.rows)
             if (row.table == "domains")
                 for (auto const& c : std::vector<std::pair<std::string, std::string>> {{"code_dnde", "*78"},
-                         {"code_dndd", "*78"}, {"code_cfae", "*71"}, {"country_code", "49"},
+                         {"code_dndd", "*78"}, {"code_cfae", "*71"}, {"country_code", "49"}, {"area_code", "030"},
                          {"default_dialplan", "1"}})
                     row.columns.push_back(c);
         o.rows.push_back({"trunks", 1,
@@ -136,9 +136,10 @@ TEST_F(TrunkCaller, AnExtensionsNumberAsCallerIdChangesNothingOfTheExtension)
         }
     }
 
+    // In the national form: the short form of the own area is extension 41.
     std::string const from = shown_to_42("<sip:41@127.0.0.5>");
     EXPECT_EQ(from.find("sip:41@"), std::string::npos) << from;
-    EXPECT_NE(from.find("sip:+4941@"), std::string::npos) << from;
+    EXPECT_NE(from.find("sip:03041@"), std::string::npos) << from;
 
     // 42 calls 41: 41's own phone rings, the provider hears nothing of it.
     phone42.new_call();
@@ -165,7 +166,7 @@ TEST_F(TrunkCaller, ShortCallerIdIsShownAndCalledBackAsAnOutsideNumber)
         std::string const from = shown_to_42(caller_id);
         ASSERT_FALSE(from.empty());
         std::string const uri = trunk_caller_uri(from);
-        EXPECT_EQ(uri.rfind("sip:+4941@", 0), 0u) << from;
+        EXPECT_EQ(uri.rfind("sip:03041@", 0), 0u) << from;
 
         phone42.new_call();
         phone42.send(trunk_caller_invite(uri, "<sip:42@localhost>", "<" + uri + ">"));
@@ -173,7 +174,7 @@ TEST_F(TrunkCaller, ShortCallerIdIsShownAndCalledBackAsAnOutsideNumber)
         ASSERT_TRUE(out) << "the call back did not go out\n" << provider.error << "\n" << d.output();
         // In the form the trunk is dialled: national, after the country's
         // trunk prefix.
-        EXPECT_EQ(out->start_line.rfind("INVITE sip:041@", 0), 0u) << out->start_line;
+        EXPECT_EQ(out->start_line.rfind("INVITE sip:03041@", 0), 0u) << out->start_line;
         provider.send(test_support::answer(*out, "486 Busy Here", "busyout", "", "gw"));
         auto rung = phone41.expect(trunk_caller_is_invite, 500ms);
         EXPECT_FALSE(rung) << "the call back rang extension 41: " << rung->start_line;
