@@ -60,11 +60,12 @@ int country_digits(str const& number)
     return table[a][b] - '0';
 }
 
-str get_global_number(str const& cc, str const& area, str const& number)
+namespace {
+
+// The country's rules for a number of digits; empty when they give none.
+str global_by_rules(str const& cc, str const& area, str const& number)
 {
     int const n = number.length();
-    if (n < 6 || !all_digits(number))
-        return number;
     if (cc == "1") {
         if (starts_with(number, "011") && n >= 7)
             return str("+") + number.substr(3);
@@ -80,7 +81,7 @@ str get_global_number(str const& cc, str const& area, str const& number)
             return str("+1") + area + number;
     } else {
         if (!cc.is_number())
-            return number;
+            return str();
         if (starts_with(number, "00"))
             return str("+") + number.substr(2);
         if (number[0] == '0')
@@ -90,8 +91,25 @@ str get_global_number(str const& cc, str const& area, str const& number)
         if (!area.empty())
             return str("+") + cc + without_leading_zero(area) + number;
     }
+    return str();
+}
+
+} // namespace
+
+str get_global_number(str const& cc, str const& area, str const& number)
+{
+    if (number.length() < 6 || !all_digits(number) || (cc != "1" && !cc.is_number()))
+        return number;
+    str const global = global_by_rules(cc, area, number);
+    if (!global.empty())
+        return global;
     log_msg(log_group::general, 7, str::sprintf("Cannot convert number %s into global format", number));
     return number;
+}
+
+str get_global_short_number(str const& cc, str const& area, str const& number)
+{
+    return number.length() > 0 && all_digits(number) ? global_by_rules(cc, area, number) : str();
 }
 
 str get_global_number(int domain, str const& number)
@@ -120,7 +138,10 @@ str get_local_number(int domain, str const& number)
     if (starts_with(digits, cc)) {
         str const rest = without_leading_zero(digits.substr(cc.length()));
         str const area = without_leading_zero(domains.get(domain, domains_area_code));
-        if (!area.empty() && starts_with(rest, area))
+        // A number of the own area is dialled without its area code,
+        // unless an account of the domain bears that short form: the call
+        // would reach the account, so it keeps the national form.
+        if (!area.empty() && starts_with(rest, area) && find_user(domain, rest.substr(area.length()), false) == 0)
             return rest.substr(area.length());
         return str("0") + rest;
     }

@@ -15,6 +15,9 @@
 // give no rule for it (a failure of the rules is logged at level 7).
 str get_global_number(str const& country_code, str const& area_code, str const& number);
 str get_global_number(int domain, str const& number);
+// The same rules for a number of any length, a short one included; empty
+// when they give none.
+str get_global_short_number(str const& country_code, str const& area_code, str const& number);
 // A global number as a user of the domain dials it.
 str get_local_number(int domain, str const& number);
 // A global number as the domain shows it.

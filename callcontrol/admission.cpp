@@ -74,8 +74,12 @@ void get_dialog_policy(get_dialog_policy_input const& input)
         return;
     }
     trunk_or_user(trunk, account);
-    if (trunk != 0 && trunks.get(trunk, trunks_accept_redirect) == "true") {
-        log_msg(log_group::app, 7, str("No authentication of user because call comes from trusted trunk"));
+    // A call the trunk keeps is a call from outside through it, whatever its
+    // From names: taken as the trunk's, without a challenge, and never as
+    // the account's (the leg keeps its trunk only with this answer).
+    if (trunk != 0) {
+        if (trunks.get(trunk, trunks_accept_redirect) == "true")
+            log_msg(log_group::app, 7, str("No authentication of user because call comes from trusted trunk"));
         accept_without_authentication(input.call_id);
         return;
     }

@@ -38,6 +38,28 @@ str format_header(str const& text, str const& cc, str const& ac, bool tel, bool 
     return spec.angle_content();
 }
 
+// A trunk caller's number that names an account of the trunk's domain (a
+// short caller ID as "<tel:41>" or "<sip:41@gw>", which any outside caller
+// can set) is an outside number all the same: in global form after the
+// trunk's country and area code, as the trunk's longer numbers are; where
+// the domain has no country code, a local number in the domain's context
+// (RFC 3966). No phone shows it, and no call back reaches it, as the
+// account.
+str outside_number(str const& text, int domain, str const& cc, str const& ac, str& global)
+{
+    from_to_spec spec(text);
+    sip_uri& uri = spec.addr_spec();
+    str const u = uri.get_user();
+    if (u.empty() || u[0] == '+' || find_user(domain, u, false) == 0)
+        return text;
+    str number = get_global_short_number(cc, ac, u);
+    if (number.empty())
+        number = u + str(";phone-context=") + get_canonical_domain_name(domain);
+    uri.set_user(number);
+    global = number;
+    return spec.angle_content();
+}
+
 str format_uri(str const& text, str const& cc, str const& ac)
 {
     sip_uri uri(text);
@@ -278,7 +300,7 @@ void get_dialog_state(get_dialog_state_input const& input)
             str::sprintf("Trunk %s@%s has country code %s, area code %s", name, get_canonical_domain_name(trunk_domain),
                 or_not_set(cc), or_not_set(ac)));
         str ignored;
-        from_text = format_header(from_text, cc, ac, tel, plus, remote);
+        from_text = outside_number(format_header(from_text, cc, ac, tel, plus, remote), trunk_domain, cc, ac, remote);
         log_msg(log_group::general, 9, str::sprintf("Incoming: formatted From is = %s", from_text));
         to_text = format_header(to_text, cc, ac, tel, plus, ignored);
         log_msg(log_group::general, 9, str::sprintf("Incoming: formatted To is = %s", to_text));

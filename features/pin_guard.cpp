@@ -84,14 +84,17 @@ bool pin_locked(int account, rtimestamp const& now)
 pin_verdict pin_counted(int leg, int account, bool right, rtimestamp const& now)
 {
     ctrl_run_mutex.must_own("pin_counted");
+    // The owner's own phone, proven by its own credentials, is never locked
+    // out by its owner's typos: neither its PINs nor its address (behind a
+    // NAT address, the whole office's). The call's own limit stays.
+    if (legs.get(leg, leg_extension).value() == account)
+        return right ? pin_verdict::admitted : pin_verdict::wrong;
     str const who = get_canonical_useratdomain(account);
     // A PIN typed on an answered call proves the round trip: from an address
     // of its own a wrong one counts toward blocking it like a password.
     str const address = source_address(leg);
     if (!address.empty())
         authentication_result(now, address, right, who, str("pin"));
-    if (legs.get(leg, leg_extension).value() == account)
-        return right ? pin_verdict::admitted : pin_verdict::wrong;
     if (pin_locked(account, now)) {
         log_msg(log_group::app, 4,
             str::sprintf("PIN of %s refused: locked after wrong PINs (call from %s)", who, legs.get(leg, leg_from)));

@@ -688,6 +688,7 @@ void sip_message::deassemble()
         // it as a request could start a loop with a peer of another version.
         is_request = !has_first || !is_version_word(p + a, b - a);
         if (is_request) {
+            int const method_end = b;
             method = has_first ? inert(text.view(a, b)) : str();
             status_code = 0;
             int u0 = 0, u1 = 0, v0 = 0, v1 = 0;
@@ -698,8 +699,10 @@ void sip_message::deassemble()
             // keep-alive bytes never reach here).
             if (has_first && is_blank(p[0]))
                 set_malformed(400, "Leading White Space");
+            // One blank between the elements and nothing after the version
+            // (RFC 3261 25.1; RFC 4475 "lwsstart" and "trws").
             if (method.empty() || !is_token(method) || !has_uri || !has_version ||
-                field_range(p, line_end, 3, ' ', a, b))
+                field_range(p, line_end, 3, ' ', a, b) || u0 != method_end + 1 || v0 != u1 + 1 || v1 != line_end)
                 set_malformed(400, "Bad Request Line");
             else if (p[u0] == '<')
                 set_malformed(400, "Bad Request-URI");

@@ -152,8 +152,13 @@ void forward_registration(sip_message& request, str const& text, bool had_to_tag
 int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
 {
     if (request.contact.empty()) {
-        answer(request, 400, "Bad Request");
-        return -1;
+        // An element of RFC 2543 (no branch cookie) may leave Contact out;
+        // the requests of its call then go to its From address.
+        if (request.via.empty() || rfc3261_branch(get_via_parameter(request.via.front(), c_branch))) {
+            answer(request, 400, "Bad Request");
+            return -1;
+        }
+        request.contact.push_back(from_to_spec(request.from.addr_spec()));
     }
     if (too_many_requests(request.source.adr)) {
         log_msg(log_group::sip, 3, str("DoS protection: Not accepting more calls"));

@@ -88,6 +88,18 @@ TEST_F(Accounts, GermanNumbers)
     EXPECT_EQ(s(get_local_number(off, str("+49301234567"))), "+49301234567");
     EXPECT_EQ(s(get_display_number(off, str("+49301234567"))), "+49301234567");
 
+    // A number of the own area whose short form an account bears keeps its
+    // national form: dialled short it would reach the account.
+    extension(d, {"41"});
+    EXPECT_EQ(s(get_local_number(d, str("+493041"))), "03041");
+    EXPECT_EQ(s(get_local_number(d, str("+493042"))), "42");
+    // The rules for short numbers too, where they give a global form.
+    EXPECT_EQ(s(get_global_short_number(str("49"), str("030"), str("41"))), "+493041");
+    EXPECT_EQ(s(get_global_short_number(str("49"), str("-"), str("41"))), "+4941");
+    EXPECT_EQ(s(get_global_short_number(str("49"), str(""), str("41"))), "");
+    EXPECT_EQ(s(get_global_short_number(str(""), str("030"), str("41"))), "");
+    EXPECT_EQ(s(get_global_short_number(str("49"), str("030"), str("4a"))), "");
+
     // Stored numbers take the domain's codes: a cell number typed with
     // separators is looked up in its global form.
     EXPECT_EQ(s(purify_telnumber_input(d, str("(030) 123-4567"))), "+49301234567");

@@ -80,7 +80,9 @@ TEST_F(Policy, GetDialogPolicyTable)
         {"extension, no trunk", "\"Ada\" <sip:41@example.com>;tag=a", "", as_ada},
         {"extension, loopback", "<sip:41@example.com>;tag=a", "lo", as_ada},
         {"extension, trunk without addresses", "<sip:41@example.com>;tag=a", t_plain, as_ada},
-        {"extension, trunk with addresses", "<sip:41@example.com>;tag=a", t_addr, no_policy.answer},
+        // The trunk keeps the call: a call from outside through it, whatever
+        // its From names, never one of the extension's.
+        {"extension, trunk with addresses", "<sip:41@example.com>;tag=a", t_addr, accept},
         {"extension, trusted trunk", "<sip:41@example.com>;tag=a", t_trusted, accept},
         // Another tenant's addresses claim none of this domain's callers.
         {"extension, another domain's trusted trunk", "<sip:41@example.com>;tag=a", t_foreign, as_ada},

@@ -73,7 +73,9 @@ TEST(TelCaller, TrunkCallerIdInTelFormReachesThePhoneWhole)
         char const* shown_from; // in the From the phone gets
     } const cases[] = {
         {"\"Bob\" <tel:+4930555;phone-context=+49>", "<sip:42@localhost>", "<sip:+4930555;phone-context=+49@"},
-        {"<tel:41>", "<tel:42>", "<sip:41@"},
+        // A number that names an extension stays the outside number it is:
+        // in the domain's context, where the domain has no country code.
+        {"<tel:41>", "<tel:42>", "<sip:41;phone-context=localhost@"},
     };
     int n = 0;
     for (tel_case const& k : cases) {

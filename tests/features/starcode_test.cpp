@@ -253,7 +253,8 @@ TEST_F(StarcodeObject, MailboxCodesHandTheCallOver)
         EXPECT_EQ(text(cobjs.get(rec, *c)).find("4711"), std::string::npos);
 }
 
-// A wrong mailbox PIN is counted; the third ends the call.
+// The third wrong mailbox PIN ends the call; typed on the owner's own
+// phone, none counts against its address.
 TEST_F(StarcodeObject, ThreeWrongPinsEndTheCall)
 {
     extensions.set(ada.row, extensions_mb_pin, S("4711"), false, false);
@@ -267,7 +268,7 @@ TEST_F(StarcodeObject, ThreeWrongPinsEndTheCall)
             features::starcode(cobj).on_dtmf(S(key));
     }
     EXPECT_EQ(text(legs.get(leg, leg_state)), "terminated");
-    EXPECT_GT(authentication_failures_size(), before);
+    EXPECT_EQ(authentication_failures_size(), before);
 }
 
 // Hot desking: 41's phone takes over 42 with 42's PIN; the same again signs

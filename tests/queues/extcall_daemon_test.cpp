@@ -691,7 +691,8 @@ TEST_F(PinGuessingThroughTheProvider, WrongPinsLockTheAccountWhateverTheCall)
 
 // The owner's own phone is never locked out of its own mailbox: while the
 // PINs of 44 are locked by wrong ones through the provider, 44's phone
-// still enters with the PIN.
+// still enters with the PIN, also after its own wrong PINs, from an
+// address the black list does not spare.
 TEST_F(PinGuessingThroughTheProvider, TheOwnersPhoneEntersItsLockedMailbox)
 {
     // Three wrong PINs on a first call, the fourth on a second: locked.
@@ -707,6 +708,16 @@ TEST_F(PinGuessingThroughTheProvider, TheOwnersPhoneEntersItsLockedMailbox)
     test_support::scripted_phone own;
     ASSERT_TRUE(own.open("44", 0, d->sip_udp_port)) << own.sip.error;
     ASSERT_TRUE(own.register_afresh()) << own.sip.error << "\n" << d->output();
+    // Its owner's typos, six wrong PINs on two calls, each ended after the
+    // third: they neither lock its PINs nor cut its phone off the exchange.
+    for (int n = 0; n < 2; n++) {
+        ASSERT_TRUE(own.call("44")) << own.sip.error << "\n" << d->output();
+        EXPECT_TRUE(own.press("999988887777")) << own.sip.error;
+        auto bye = own.sip.expect([](sip_text const& m) { return !m.is_response() && m.method() == "BYE"; }, 15000ms);
+        ASSERT_TRUE(bye) << "three wrong PINs end the call\n" << d->output();
+        own.sip.send(test_support::answer(*bye, "200 OK", "own", "", "44"));
+    }
+    ASSERT_TRUE(own.register_afresh()) << "the phone is cut off: " << own.sip.error << "\n" << d->output();
     ASSERT_TRUE(own.call("44")) << own.sip.error << "\n" << d->output();
     test_support::prompt_heard menu("mb_main_menu.wav");
     ASSERT_FALSE(menu.pattern.empty());

@@ -109,7 +109,10 @@ TEST(SipMessageParse, StartLines)
         {"SIP/2.0\r\n",                              false, "SIP/2.0", "",                  0,   "",        400, "Bad Status Line"},
         {"SIP/7.0 200 OK\r\n",                       false, "SIP/7.0", "",                  200, "OK",      505, "Version Not Supported"},
         {"INVITE sip:bob@example.com SIP/2.0\r\n",   true,  "INVITE",  "sip:bob@example.com", 0, "",        0, ""},
-        {"OPTIONS  sip:pbx.example  SIP/2.0",        true,  "OPTIONS", "sip:pbx.example",   0,   "",        0, ""},
+        // One blank between the elements, and none after the version.
+        {"OPTIONS  sip:pbx.example  SIP/2.0",        true,  "OPTIONS", "sip:pbx.example",   0,   "",        400, "Bad Request Line"},
+        {"OPTIONS sip:pbx.example SIP/2.0  \r\n",     true,  "OPTIONS", "sip:pbx.example",   0,   "",        400, "Bad Request Line"},
+        {"OPTIONS sip:pbx.example  SIP/2.0\r\n",      true,  "OPTIONS", "sip:pbx.example",   0,   "",        400, "Bad Request Line"},
         {"invite sip:b@h sip/2.0",                   true,  "invite",  "sip:b@h",           0,   "",        0, ""},
         {"INVITE sip:b@h SIP/7.0\r\n",               true,  "INVITE",  "sip:b@h",           0,   "",        505, "Version Not Supported"},
         {"INVITE sip:b@h HTTP/1.1\r\n",              true,  "INVITE",  "sip:b@h",           0,   "",        400, "Bad Request Line"},

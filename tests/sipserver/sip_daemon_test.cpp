@@ -263,7 +263,7 @@ TEST_F(SipDaemon, TortureMessagesGetTheirClassOfAnswer)
     };
     std::vector<row> const rows = {
         {"unusual spacing and folding",
-            "OPTIONS  sip:{target}  SIP/2.0\r\n"
+            "OPTIONS sip:{target} SIP/2.0\r\n"
             "Via  :  SIP / 2.0 / {transport}   {host}  ;  branch={branch}\r\n"
             "From:\r\n <sip:100@{adr}>\r\n\t;tag={tag}\r\n"
             "To : <sip:{target}>\r\n"
@@ -357,6 +357,61 @@ TEST_F(SipDaemon, TortureMessagesGetTheirClassOfAnswer)
             if (!r.answer)
                 for (sip_text const& s : peer.skipped)
                     ADD_FAILURE() << "answered: " << s.start_line;
+        }
+}
+
+// Three messages of RFC 4475 by their exact answer, each from a host of its
+// own: an INVITE in RFC 2543 form (no branch, no From tag, no Contact, no
+// Max-Forwards, no Content-Length) is a call like any other and is
+// challenged; a Request-Line with two blanks between its elements, or with
+// blanks after the version, is refused.
+TEST_F(SipDaemon, RequestLinesOfTheTortureTestsGetTheirAnswers)
+{
+    struct row {
+        char const* what;
+        std::string text;
+        int status;
+        bool datagram_only = false; // no Content-Length: its body is the rest of the datagram
+    };
+    std::string const dialog = "Via: SIP/2.0/{transport} {host};branch={branch}\r\nMax-Forwards: 70\r\n"
+                               "From: <sip:100@{adr}>;tag={tag}\r\nTo: <sip:{target}>\r\nCall-ID: {call-id}\r\n";
+    std::vector<row> const rows = {
+        {"inv2543",
+            "INVITE sip:UserB@{target} SIP/2.0\r\n"
+            "Via: SIP/2.0/{transport} {host}\r\n"
+            "From: <sip:+13035551111@ift.client.atlanta.example.com;user=phone>\r\n"
+            "Record-Route: <sip:UserB@biloxi.example.com;maddr=ss1.biloxi.example.com>\r\n"
+            "To: sip:+16505552222@ss1.atlanta.example.com;user=phone\r\n"
+            "Call-ID: {call-id}\r\n"
+            "CSeq: 56 INVITE\r\n"
+            "Content-Type: application/sdp\r\n\r\n"
+            "v=0\r\no=mhandley 29739 7272939 IN IP4 192.0.2.5\r\ns=-\r\nc=IN IP4 192.0.2.5\r\nt=0 0\r\n"
+            "m=audio 49217 RTP/AVP 0\r\n",
+            401, true},
+        {"lwsstart",
+            "INVITE  sip:vivekg@{target}  SIP/2.0\r\n" + dialog +
+                "CSeq: 1 INVITE\r\nContact: <sip:100@{host}>\r\nContent-Length: {content-length}\r\n\r\n",
+            400},
+        {"trws", "OPTIONS sip:{target} SIP/2.0  \r\n" + dialog + "CSeq: 1 OPTIONS\r\nContent-Length: {content-length}\r\n\r\n",
+            400},
+    };
+    int host = 2;
+    for (auto kind : {sip_peer::udp, sip_peer::tcp})
+        for (row const& r : rows) {
+            if (r.datagram_only && kind != sip_peer::udp)
+                continue;
+            SCOPED_TRACE(std::string(r.what) + (kind == sip_peer::udp ? " over UDP" : " over TCP"));
+            sip_peer peer;
+            peer.source = "127.0.0." + std::to_string(host++);
+            ASSERT_TRUE(peer.open(kind, AF_INET, kind == sip_peer::udp ? d->sip_udp_port : d->sip_tcp_port))
+                << peer.error;
+            peer.new_call();
+            ASSERT_TRUE(peer.send(r.text)) << peer.error;
+            std::string const id = peer.call_id();
+            auto answer = peer.expect([&](sip_text const& m) { return m.status() >= 200 && m.header("Call-ID") == id; });
+            ASSERT_TRUE(answer) << peer.error << "\n" << d->output();
+            EXPECT_EQ(answer->status(), r.status) << answer->start_line;
+            EXPECT_TRUE(sip_answers_options(peer));
         }
 }
 

@@ -1,0 +1,184 @@
+// A provider's gateway trunk known by its address brings calls from outside,
+// whatever their From says: a caller ID that names an extension
+// ("<sip:41@gw>", "<tel:41>"), which any outside caller can set, neither
+// dials that extension's star codes nor reaches a phone as the extension,
+// and a call back from the phone goes out through the trunk. Provider,
+// phones and exchange each on an address of their own.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/daemon.h"
+#include "tests/support/sdp.h"
+#include "tests/support/sip_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::sip_peer;
+using test_support::sip_text;
+
+std::chrono::milliseconds const trunk_caller_step(10000);
+
+// An INVITE to the Request-URI in the peer's current call, from the From
+// value given, offering PCMU.
+std::string trunk_caller_invite(std::string const& uri, std::string const& from, std::string const& to)
+{
+    return "INVITE " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+           "From: " + from + ";tag={tag}\r\nTo: " + to + "\r\nCall-ID: {call-id}\r\nCSeq: 1 INVITE\r\n"
+           "Contact: <sip:gw@{host}>\r\nContent-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" +
+        test_sdp::pcmu_offer;
+}
+
+bool trunk_caller_is_invite(sip_text const& m) { return !m.is_response() && m.method() == "INVITE"; }
+
+// The URI of a From or To value.
+std::string trunk_caller_uri(std::string const& value)
+{
+    size_t const open = value.find('<');
+    if (open == std::string::npos)
+        return value.substr(0, value.find(';'));
+    return value.substr(open + 1, value.find('>', open) - open - 1);
+}
+
+struct TrunkCaller : ::testing::Test {
+    daemon_process d;
+    sip_peer provider, phone41, phone42;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(d.prepare()) << d.error;
+        provider.source = "127.0.0.5";
+        ASSERT_TRUE(provider.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << provider.error;
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.rows = test_support::numbered_extensions(
+            {{{"password", ""}, {"dnd", "false"}, {"cfa", ""}}, {{"password", ""}}});
+        for (auto& row : o.rows)
+            if (row.table == "domains")
+                for (auto const& c : std::vector<std::pair<std::string, std::string>> {{"code_dnde", "*78"},
+                         {"code_dndd", "*78"}, {"code_cfae", "*71"}, {"country_code", "49"}, {"area_code", "030"},
+                         {"default_dialplan", "1"}})
+                    row.columns.push_back(c);
+        o.rows.push_back({"trunks", 1,
+            {{"name", "provider"}, {"domain", "1"}, {"type", "gateway"},
+                {"outbound_proxy", "127.0.0.5:" + std::to_string(provider.port())}, {"aadr", "127.0.0.5"}}});
+        o.rows.push_back({"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}});
+        o.rows.push_back({"dial_plan_entry", 1,
+            {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "*"}, {"replacement", "*"}}});
+        ASSERT_TRUE(d.start(o)) << d.error;
+        phone41.source = "127.0.0.2";
+        phone42.source = "127.0.0.3";
+        for (auto [phone, name] : {std::pair {&phone41, "41"}, std::pair {&phone42, "42"}}) {
+            ASSERT_TRUE(phone->open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone->error;
+            phone->send(test_support::register_request(name));
+            ASSERT_TRUE(phone->expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << phone->error << "\n" << d.output();
+        }
+    }
+
+    // The final answer to the provider's INVITE of its current call; a
+    // refusal is acknowledged, in the INVITE's transaction.
+    std::optional<sip_text> provider_final(std::string const& uri)
+    {
+        std::string const id = provider.call_id();
+        auto final = provider.expect(
+            [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("Call-ID") == id; },
+            trunk_caller_step);
+        if (final && final->status() >= 300)
+            provider.send("ACK " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch=" + provider.branch() +
+                ";rport\r\nMax-Forwards: 70\r\nFrom: " + final->header("From") + "\r\nTo: " + final->header("To") +
+                "\r\nCall-ID: {call-id}\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+        return final;
+    }
+
+    // The provider calls 42 from the caller ID given; 42's phone gets the
+    // call, refuses it, and the From it was shown is given back.
+    std::string shown_to_42(std::string const& caller_id)
+    {
+        provider.new_call();
+        provider.send(trunk_caller_invite("sip:42@localhost", caller_id, "<sip:42@localhost>"));
+        auto rung = phone42.expect(trunk_caller_is_invite, trunk_caller_step);
+        EXPECT_TRUE(rung) << phone42.error << "\n" << d.output();
+        if (!rung)
+            return "";
+        phone42.send(test_support::answer(*rung, "486 Busy Here", "busy42"));
+        EXPECT_TRUE(provider_final("sip:42@localhost")) << provider.error;
+        return rung->header("From");
+    }
+};
+
+// Star codes dialled through the trunk From 41 are no codes of 41's: its
+// do-not-disturb and forwarding stay as they were, and the next call to 41
+// rings 41's phone. A call to 42 From 41 reaches 42 from outside.
+TEST_F(TrunkCaller, AnExtensionsNumberAsCallerIdChangesNothingOfTheExtension)
+{
+    for (char const* code : {"*78", "*710555123"}) {
+        SCOPED_TRACE(code);
+        provider.new_call();
+        provider.send(trunk_caller_invite("sip:" + std::string(code) + "@localhost", "<sip:41@127.0.0.5>",
+            "<sip:" + std::string(code) + "@localhost>"));
+        auto final = provider_final("sip:" + std::string(code) + "@localhost");
+        ASSERT_TRUE(final) << provider.error << "\n" << d.output();
+        EXPECT_GE(final->status(), 400) << final->start_line;
+        if (final->status() == 200) {
+            // The code was taken: let its confirmation end.
+            std::string const dialog = "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\n"
+                                       "From: <sip:41@127.0.0.5>;tag={tag}\r\nTo: " + final->header("To") +
+                "\r\nCall-ID: {call-id}\r\n";
+            std::string const target = trunk_caller_uri(final->header("Contact"));
+            provider.send("ACK " + target + " SIP/2.0\r\n" + dialog + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+            provider.send("BYE " + target + " SIP/2.0\r\n" + dialog + "CSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+            provider.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}}, trunk_caller_step);
+        }
+    }
+
+    // In the national form: the short form of the own area is extension 41.
+    std::string const from = shown_to_42("<sip:41@127.0.0.5>");
+    EXPECT_EQ(from.find("sip:41@"), std::string::npos) << from;
+    EXPECT_NE(from.find("sip:03041@"), std::string::npos) << from;
+
+    // 42 calls 41: 41's own phone rings, the provider hears nothing of it.
+    phone42.new_call();
+    phone42.send(test_support::pcmu_invite("42", "41"));
+    auto rung = phone41.expect(trunk_caller_is_invite, trunk_caller_step);
+    ASSERT_TRUE(rung) << "41 is forwarded or on do-not-disturb\n" << d.output();
+    phone41.send(test_support::answer(*rung, "486 Busy Here", "busy41", "", "41"));
+    auto out = provider.expect(trunk_caller_is_invite, 500ms);
+    EXPECT_FALSE(out) << "41 is forwarded through the trunk: " << out->start_line;
+
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const row = d.read_file("extensions/1.xml");
+    EXPECT_EQ(row.find("<dnd>true</dnd>"), std::string::npos) << row;
+    EXPECT_EQ(row.find("0555123"), std::string::npos) << row;
+}
+
+// "<tel:41>" and "<sip:41@gw>" from the trunk are shown to 42 as the outside
+// number they are, and 42's call back to what it was shown goes out through
+// the trunk, not to extension 41.
+TEST_F(TrunkCaller, ShortCallerIdIsShownAndCalledBackAsAnOutsideNumber)
+{
+    for (char const* caller_id : {"<tel:41>", "\"Bob\" <sip:41@127.0.0.5;user=phone>"}) {
+        SCOPED_TRACE(caller_id);
+        std::string const from = shown_to_42(caller_id);
+        ASSERT_FALSE(from.empty());
+        std::string const uri = trunk_caller_uri(from);
+        EXPECT_EQ(uri.rfind("sip:03041@", 0), 0u) << from;
+
+        phone42.new_call();
+        phone42.send(trunk_caller_invite(uri, "<sip:42@localhost>", "<" + uri + ">"));
+        auto out = provider.expect(trunk_caller_is_invite, trunk_caller_step);
+        ASSERT_TRUE(out) << "the call back did not go out\n" << provider.error << "\n" << d.output();
+        // In the form the trunk is dialled: national, after the country's
+        // trunk prefix.
+        EXPECT_EQ(out->start_line.rfind("INVITE sip:03041@", 0), 0u) << out->start_line;
+        provider.send(test_support::answer(*out, "486 Busy Here", "busyout", "", "gw"));
+        auto rung = phone41.expect(trunk_caller_is_invite, 500ms);
+        EXPECT_FALSE(rung) << "the call back rang extension 41: " << rung->start_line;
+    }
+}
+
+} // namespace
