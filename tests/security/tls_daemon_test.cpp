@@ -379,6 +379,60 @@ TEST(LegacyHttps, Tls12ClientsOfferingRc4)
     }
 }
 
+// Sessions of the old protocols are asked for a client certificate too: a
+// phone whose certificate an installed authority vouches for, and which
+// signs the handshake (MD5 and SHA-1 at TLS 1.0), logs in by it over RC4;
+// one that vouches for itself, or none, does not.
+TEST(LegacyHttps, ClientCertificatesAtTls10)
+{
+    for (char const* p : {"openssl", "gnutls-cli", "python3"})
+        REQUIRE_TOOL(p);
+    scratch dir;
+    dir.write("req.cnf",
+        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
+        "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:001565aabbcc\n");
+    openssl(dir, "req -x509 -config req.cnf -extensions ca -newkey rsa:2048 -nodes -keyout root.key -out root.pem "
+                 "-subj /CN=Testroot -days 30 -sha256");
+    openssl(dir, "req -new -config req.cnf -newkey rsa:2048 -nodes -keyout phone.key -out phone.csr -subj /CN=001565aabbcc");
+    openssl(dir, "x509 -req -in phone.csr -CA root.pem -CAkey root.key -CAcreateserial -out phone.pem -extfile req.cnf "
+                 "-extensions leaf -days 10 -sha256");
+    openssl(dir, "req -x509 -config req.cnf -extensions leaf -newkey rsa:2048 -nodes -keyout self.key -out self.pem "
+                 "-subj /CN=001565aabbcc -days 10 -sha256");
+    test_support::daemon_process d;
+    test_support::daemon_process::options o;
+    o.settings["tls_legacy"] = "true";
+    o.settings["blacklist_attempts"] = "1000";
+    o.rows = test_support::two_extensions({{"mac", "00:15:65:aa:bb:cc"}}, {});
+    o.rows.push_back({"certificates", 2, {{"type", "client"}, {"subject", "Testroot"}, {"public", dir.read("root.pem")}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    struct row {
+        char const* what;
+        char const* versions;
+        std::string cert;
+        char const* code;
+    } const rows[] = {
+        {"TLS 1.0, vouched for", "+VERS-TLS1.0", "phone", "HTTP/1.1 200"},
+        {"TLS 1.2 client answered at 1.0, vouched for", "+VERS-TLS1.2:+VERS-TLS1.0", "phone", "HTTP/1.1 200"},
+        {"TLS 1.0, vouching for itself", "+VERS-TLS1.0", "self", "HTTP/1.1 401"},
+        {"TLS 1.0, no certificate", "+VERS-TLS1.0", "", "HTTP/1.1 401"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> command = {"gnutls-cli", "--insecure", "--priority",
+            std::string("NONE:") + r.versions + ":+ARCFOUR-128:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL", "-p",
+            std::to_string(d.https_port), "127.0.0.1"};
+        if (!r.cert.empty()) {
+            command.push_back("--x509certfile=" + dir.file(r.cert + ".pem"));
+            command.push_back("--x509keyfile=" + dir.file(r.cert + ".key"));
+        }
+        child_result const c =
+            drive(dir, command, "GET /usr_index.htm?auth=basic HTTP/1.1\r\nHost: localhost\r\n\r\n", r.code);
+        EXPECT_NE(c.out.find("(TLS1.0-X.509)-(RSA)-(ARCFOUR-128)-(SHA1)"), std::string::npos) << c.out;
+        EXPECT_NE(c.out.find(r.code), std::string::npos) << c.out;
+    }
+}
+
 // SSL 3.0, which no tool here speaks any more, against a client of the
 // test's own written from RFC 6101 (record MAC, RC4 keys, Finished), with
 // each RC4 suite; without the setting the server refuses it.
