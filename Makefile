@@ -345,7 +345,9 @@ fuzz: build-fuzz
 # Every group of checks runs but the simulation of browsers, which rates
 # nothing and alone outlasts the time allowed.
 TLS_CHECK_PORT ?= 18443
+TLS_CHECK_DEPS := testssl.sh
 check-tls: build
+	$(call install_missing,$(TLS_CHECK_DEPS))
 	@dir=$$(mktemp -d); \
 	printf '<?xml version="1.0" encoding="utf-8"?>\r\n<pbx-config><http_rate>0</http_rate></pbx-config>' >$$dir/pbx.xml; \
 	build/tolmund --no-daemon --dir $$dir --http-port $$(($(TLS_CHECK_PORT)+1)) --https-port $(TLS_CHECK_PORT) \

@@ -368,6 +368,17 @@ str tls::record_mac(direction const& d, int type, str const& data, int record_ve
     }
 }
 
+// A received RC4 record: decrypted, then its MAC checked.
+bool tls::open_rc4(int type, int record_version, str const& fragment, str& plain)
+{
+    int const m = mac_length();
+    str const clear = reading.rc4.encrypt(fragment);
+    if (clear.length() < m)
+        return false;
+    plain = clear.leftstr(clear.length() - m);
+    return same_bytes(record_mac(reading, type, plain, record_version), clear.substr(clear.length() - m));
+}
+
 // A CBC record of TLS 1.2: a fresh IV, then MAC-then-encrypt with the
 // padding RFC 5246 asks for.
 void tls::seal_cbc(int type, str const& header, str const& slice)
@@ -539,31 +550,10 @@ str tls::filter_input(str const& bytes)
             process_record(type, fragment);
             continue;
         }
-        if (legacy_suite()) {
-            int const m = mac_length();
-            str const clear = reading.rc4.encrypt(fragment);
-            if (clear.length() < m) {
-                fail(bad_record_mac);
-                break;
-            }
-            str const plain = clear.leftstr(clear.length() - m);
-            str const expected = record_mac(reading, type, plain, version);
-            reading.sequence++;
-            if (!same_bytes(expected, clear.substr(clear.length() - m))) {
-                log_msg(log_group::tls, 3, description + str("Bad Record Mac"));
-                fail(bad_record_mac);
-                break;
-            }
-            if (plain.length() > max_fragment) {
-                fail(record_overflow);
-                break;
-            }
-            process_record(type, plain);
-            continue;
-        }
-        if (cbc_suite()) {
+        if (legacy_suite() || cbc_suite()) {
             str plain;
-            bool const good = open_cbc(type, version, fragment, plain);
+            bool const good = legacy_suite() ? open_rc4(type, version, fragment, plain)
+                                             : open_cbc(type, version, fragment, plain);
             reading.sequence++;
             if (!good) {
                 log_msg(log_group::tls, 3, description + str("Bad Record Mac"));

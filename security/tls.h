@@ -217,6 +217,7 @@ private:
     str record_mac(direction const& d, int type, str const& data, int record_version = -1) const;
     void seal_cbc(int type, str const& header, str const& slice);
     bool open_cbc(int type, int record_version, str const& fragment, str& plain);
+    bool open_rc4(int type, int record_version, str const& fragment, str& plain);
     str ssl3_digest(str const& sender) const;
     str finished_data(bool from_server) const;
     str certificate_verify_hash() const;

@@ -271,6 +271,14 @@ TEST_F(HttpsPort, SipOverTlsResumesSessions)
     EXPECT_NE(across.out.find("SIP/2.0 200"), std::string::npos) << across.out;
 }
 
+// A daemon with "tls_legacy" on or off.
+bool start_legacy(test_support::daemon_process& d, bool legacy)
+{
+    test_support::daemon_process::options o;
+    o.settings["tls_legacy"] = legacy ? "true" : "false";
+    return d.start(o);
+}
+
 // SSL 3.0 / TLS 1.0 with RC4, for old phones, only with "tls_legacy": the
 // real peer is gnutls-cli (openssl here has no RC4 suite at all, so its
 // -tls1 is refused either way, for the version or for the suites).
@@ -282,9 +290,7 @@ TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
     for (bool const legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "tls_legacy on" : "tls_legacy off");
         test_support::daemon_process d;
-        test_support::daemon_process::options o;
-        o.settings["tls_legacy"] = legacy ? "true" : "false";
-        ASSERT_TRUE(d.start(o)) << d.error;
+        ASSERT_TRUE(start_legacy(d, legacy)) << d.error;
         scratch dir;
         std::string const port = std::to_string(d.https_port);
         struct row {
@@ -334,9 +340,7 @@ TEST(LegacyHttps, Tls12ClientsOfferingRc4)
     for (bool const legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "tls_legacy on" : "tls_legacy off");
         test_support::daemon_process d;
-        test_support::daemon_process::options o;
-        o.settings["tls_legacy"] = legacy ? "true" : "false";
-        ASSERT_TRUE(d.start(o)) << d.error;
+        ASSERT_TRUE(start_legacy(d, legacy)) << d.error;
         scratch dir;
         int round = 0;
         for (bool const sip : {false, true}) {
