@@ -348,13 +348,18 @@ fuzz: build-fuzz
 # those of the installation's own self-signed certificate (its trust, name,
 # 20-year validity and missing revocation URLs), which an installation
 # replaces with one of its authority. The daemon takes connections without
-# its rate limit, so that the scan's many connections are not held back.
+# its rate limit, so that the scan's many connections are not held back,
+# and gives handshakes a minute: the scan's ROBOT probes compute between
+# ServerHello and ClientKeyExchange, and on a loaded machine a probe cut
+# off by the usual 10 s deadline would read as a different answer.
 # Every group of checks runs but the simulation of browsers, which rates
 # nothing and alone outlasts the time allowed.
 TLS_CHECK_PORT ?= 18443
+TLS_CHECK_DEPS := testssl.sh
 check-tls: build
+	$(call install_missing,$(TLS_CHECK_DEPS))
 	@dir=$$(mktemp -d); \
-	printf '<?xml version="1.0" encoding="utf-8"?>\r\n<pbx-config><http_rate>0</http_rate></pbx-config>' >$$dir/pbx.xml; \
+	printf '<?xml version="1.0" encoding="utf-8"?>\r\n<pbx-config><http_rate>0</http_rate><web_handshake_timeout>60000</web_handshake_timeout></pbx-config>' >$$dir/pbx.xml; \
 	build/tolmund --no-daemon --dir $$dir --http-port $$(($(TLS_CHECK_PORT)+1)) --https-port $(TLS_CHECK_PORT) \
 	  --no-check-ports >$$dir/out.txt 2>&1 & pid=$$!; \
 	for i in $$(seq 1 120); do grep -q Serving $$dir/out.txt && break; sleep 0.5; done; \

@@ -32,6 +32,8 @@ namespace {
 str const oid_sha1_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x05", 9);
 str const oid_md5_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x04", 9);
 str const oid_sha256_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b", 9);
+str const oid_sha384_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0c", 9);
+str const oid_sha512_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0d", 9);
 str const oid_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01", 9);
 str const oid_cn("\x55\x04\x03", 3);
 str const oid_ou("\x55\x04\x0b", 3);
@@ -507,6 +509,12 @@ void certificate::parse_cert(str const& type, long long now, std::vector<str> co
             if (c.sig_oid == oid_sha256_rsa) {
                 kind = sig_digest::sha256;
                 digest = auth_sha256(c.signed_part);
+            } else if (c.sig_oid == oid_sha384_rsa) {
+                kind = sig_digest::sha384;
+                digest = auth_sha384(c.signed_part);
+            } else if (c.sig_oid == oid_sha512_rsa) {
+                kind = sig_digest::sha512;
+                digest = auth_sha512(c.signed_part);
             } else if (c.sig_oid == oid_sha1_rsa) {
                 kind = sig_digest::sha1;
                 digest = auth_sha1(c.signed_part);

@@ -4,8 +4,8 @@
 // A certificate holds a chain of DER certificates (leaf first), the values
 // the TLS engine needs of the leaf, and optionally the PKCS#1 private key
 // that belongs to it. A chain received with the type "client" or "server" is
-// checked: every signature must be an exact PKCS#1 v1.5 encoding with SHA-1
-// or SHA-256 (MD5 is refused), every issuer a certification authority
+// checked: every signature must be an exact PKCS#1 v1.5 encoding with SHA-1,
+// SHA-256, SHA-384 or SHA-512 (MD5 is refused), every issuer a certification authority
 // (basicConstraints CA:TRUE), every certificate within its validity, and the
 // topmost one signed by an installed certificate of the same type or, for a
 // server's chain, by an authority the operating system trusts

@@ -14,6 +14,10 @@ unsigned char const sha1_info[] = {
     0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
 unsigned char const sha256_info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
     0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+unsigned char const sha384_info[] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
+    0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+unsigned char const sha512_info[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
+    0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
 str digest_info(sig_digest kind)
 {
@@ -24,6 +28,10 @@ str digest_info(sig_digest kind)
         return str(sha1_info, int(sizeof sha1_info));
     case sig_digest::sha256:
         return str(sha256_info, int(sizeof sha256_info));
+    case sig_digest::sha384:
+        return str(sha384_info, int(sizeof sha384_info));
+    case sig_digest::sha512:
+        return str(sha512_info, int(sizeof sha512_info));
     default:
         return str();
     }
@@ -38,6 +46,12 @@ int digest_length(sig_digest kind)
         return 20;
     case sig_digest::sha256:
         return 32;
+    case sig_digest::sha384:
+        return 48;
+    case sig_digest::sha512:
+        return 64;
+    case sig_digest::md5_sha1:
+        return 36;
     default:
         return -1;
     }
@@ -201,7 +215,8 @@ str rsa_keypair::verify_signature(str const& e, str const& n, str const& signatu
 str rsa_keypair::emsa_pkcs1(sig_digest kind, str const& digest, int k)
 {
     str const info = digest_info(kind);
-    if (info.empty() || digest.length() != digest_length(kind))
+    // TLS 1.0 signs MD5 and SHA-1 together without a DigestInfo.
+    if ((info.empty() && kind != sig_digest::md5_sha1) || digest.length() != digest_length(kind))
         return str();
     int const t = info.length() + digest.length();
     if (k < t + 11)
@@ -212,7 +227,8 @@ str rsa_keypair::emsa_pkcs1(sig_digest kind, str const& digest, int k)
     w[1] = 0x01;
     std::memset(w + 2, 0xff, size_t(k - t - 3));
     w[k - t - 1] = 0x00;
-    std::memcpy(w + k - t, info.bytes(), size_t(info.length()));
+    if (!info.empty())
+        std::memcpy(w + k - t, info.bytes(), size_t(info.length()));
     std::memcpy(w + k - digest.length(), digest.bytes(), size_t(digest.length()));
     return block;
 }

@@ -9,8 +9,9 @@
 #include "foundation/str.h"
 #include "security/core.h"
 
-// The digests a signature may carry. MD5 is known so that it can be refused.
-enum class sig_digest { none, md5, sha1, sha256 };
+// The digests a signature may carry. MD5 is known so that it can be refused;
+// md5_sha1 is TLS 1.0's pair of digests, signed without a DigestInfo.
+enum class sig_digest { none, md5, sha1, sha256, sha384, sha512, md5_sha1 };
 
 class rsa_keypair {
 public:

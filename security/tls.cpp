@@ -33,7 +33,11 @@ int const ext_signature_algorithms = 13;
 int const ext_extended_master_secret = 23;
 int const ext_renegotiation_info = 0xff01;
 int const group_x25519 = 0x001d;
+int const group_p256 = 0x0017;
+int const sig_rsa_pkcs1_sha1 = 0x0201;
 int const sig_rsa_pkcs1_sha256 = 0x0401;
+int const sig_rsa_pkcs1_sha384 = 0x0501;
+int const sig_rsa_pkcs1_sha512 = 0x0601;
 int const scsv_renegotiation = 0x00ff;
 int const scsv_fallback = 0x5600;
 int const version_tls12 = 0x0303;
@@ -43,6 +47,59 @@ int const version_ssl3 = 0x0300;
 // SSL 3.0 MAC and Finished pads: 48 bytes for MD5, 40 for SHA-1.
 str const pad1_48(static_cast<unsigned char>(0x36), 48), pad2_48(static_cast<unsigned char>(0x5c), 48);
 str const pad1_40(static_cast<unsigned char>(0x36), 40), pad2_40(static_cast<unsigned char>(0x5c), 40);
+
+enum class key_exchange { ecdhe, rsa };
+enum class bulk { gcm, cbc, rc4 };
+enum class mac_kind { none, md5, sha1, sha256, sha384 };
+
+struct suite_info {
+    int id;
+    key_exchange kx;
+    bulk cipher;
+    int key_length;
+    mac_kind mac;
+};
+
+// Every suite served. TLS 1.2 in the server's order: forward secrecy and
+// AEAD first, RSA key exchange with CBC last; then the RC4 suites of the
+// old protocols, which are chosen in the client's order.
+constexpr suite_info suite_table[] = {
+    {tls::suite_ecdhe_rsa_aes256_gcm, key_exchange::ecdhe, bulk::gcm, 32, mac_kind::none},
+    {tls::suite_ecdhe_rsa_aes128_gcm, key_exchange::ecdhe, bulk::gcm, 16, mac_kind::none},
+    {tls::suite_ecdhe_rsa_aes256_cbc_sha384, key_exchange::ecdhe, bulk::cbc, 32, mac_kind::sha384},
+    {tls::suite_ecdhe_rsa_aes128_cbc_sha256, key_exchange::ecdhe, bulk::cbc, 16, mac_kind::sha256},
+    {tls::suite_ecdhe_rsa_aes256_cbc_sha, key_exchange::ecdhe, bulk::cbc, 32, mac_kind::sha1},
+    {tls::suite_ecdhe_rsa_aes128_cbc_sha, key_exchange::ecdhe, bulk::cbc, 16, mac_kind::sha1},
+    {tls::suite_rsa_aes256_cbc_sha256, key_exchange::rsa, bulk::cbc, 32, mac_kind::sha256},
+    {tls::suite_rsa_aes128_cbc_sha256, key_exchange::rsa, bulk::cbc, 16, mac_kind::sha256},
+    {tls::suite_rsa_aes256_cbc_sha, key_exchange::rsa, bulk::cbc, 32, mac_kind::sha1},
+    {tls::suite_rsa_aes128_cbc_sha, key_exchange::rsa, bulk::cbc, 16, mac_kind::sha1},
+    {tls::suite_rsa_rc4_sha, key_exchange::rsa, bulk::rc4, 16, mac_kind::sha1},
+    {tls::suite_rsa_rc4_md5, key_exchange::rsa, bulk::rc4, 16, mac_kind::md5},
+};
+
+suite_info const* find_suite(int id)
+{
+    for (suite_info const& s : suite_table)
+        if (s.id == id)
+            return &s;
+    return nullptr;
+}
+
+int mac_size(mac_kind m)
+{
+    switch (m) {
+    case mac_kind::md5: return 16;
+    case mac_kind::sha1: return 20;
+    case mac_kind::sha256: return 32;
+    case mac_kind::sha384: return 48;
+    default: return 0;
+    }
+}
+
+// All ones when a < b, else zero; both below 2^31.
+inline unsigned ct_less(unsigned a, unsigned b) { return 0u - ((a - b) >> 31); }
+inline unsigned ct_equal(unsigned a, unsigned b) { return ~(ct_less(a, b) | ct_less(b, a)); }
 
 bool same_bytes(str const& a, str const& b)
 {
@@ -127,6 +184,7 @@ str sha256_of(sha256_context c)
 // the shorter a new or resumed one lives.
 struct cached_session {
     std::chrono::steady_clock::time_point expiry;
+    int protocol; // resumed only with the same version
     int cipher_suite;
     bool extended_master;
     str master_secret;
@@ -218,7 +276,28 @@ void tls::debug(char const* label, int type, int length) const
             "%s%S(type %d, %d bytes)", str::arg_str(description), label, str::arg_int(type), str::arg_int(length)));
 }
 
-bool tls::suite_sha384() const { return cipher_suite == suite_ecdhe_rsa_aes256_gcm; }
+bool tls::suite_sha384() const
+{
+    return cipher_suite == suite_ecdhe_rsa_aes256_gcm || cipher_suite == suite_ecdhe_rsa_aes256_cbc_sha384;
+}
+
+bool tls::cbc_suite() const
+{
+    suite_info const* s = find_suite(cipher_suite);
+    return s && s->cipher == bulk::cbc;
+}
+
+bool tls::rsa_key_exchange() const
+{
+    suite_info const* s = find_suite(cipher_suite);
+    return s && s->kx == key_exchange::rsa;
+}
+
+int tls::mac_length() const
+{
+    suite_info const* s = find_suite(cipher_suite);
+    return s ? mac_size(s->mac) : 0;
+}
 
 // The PRF of the suite: over SHA-384 for AES-256-GCM, else SHA-256.
 str tls::suite_prf(str const& secret, str const& label, str const& seed, int length) const
@@ -260,12 +339,14 @@ void tls::transcript_add(str const& message)
 
 bool tls::legacy_suite() const { return cipher_suite == suite_rsa_rc4_md5 || cipher_suite == suite_rsa_rc4_sha; }
 
-// The MAC of an old protocol's record: SSL 3.0's own construction, or HMAC
-// over the TLS 1.0 header fields. Received records enter with the version
-// they carried.
+// The MAC of a stream or CBC record: SSL 3.0's own construction, or HMAC
+// over the TLS header fields. Received records enter with the version they
+// carried.
 str tls::record_mac(direction const& d, int type, str const& data, int record_version) const
 {
-    bool const md5_mac = cipher_suite == suite_rsa_rc4_md5;
+    suite_info const* s = find_suite(cipher_suite);
+    mac_kind const kind = s ? s->mac : mac_kind::none;
+    bool const md5_mac = kind == mac_kind::md5;
     str head;
     put(head, unsigned(d.sequence >> 32), 4);
     put(head, unsigned(d.sequence), 4);
@@ -279,7 +360,94 @@ str tls::record_mac(direction const& d, int type, str const& data, int record_ve
     }
     put(head, unsigned(record_version < 0 ? protocol : record_version), 2);
     put(head, unsigned(data.length()), 2);
-    return md5_mac ? hmac_md5(d.mac_secret, head + data) : hmac_sha(d.mac_secret, head + data);
+    switch (kind) {
+    case mac_kind::md5: return hmac_md5(d.mac_secret, head + data);
+    case mac_kind::sha256: return hmac_sha256(d.mac_secret, head + data);
+    case mac_kind::sha384: return hmac_sha384(d.mac_secret, head + data);
+    default: return hmac_sha(d.mac_secret, head + data);
+    }
+}
+
+// A received RC4 record: decrypted, then its MAC checked.
+bool tls::open_rc4(int type, int record_version, str const& fragment, str& plain)
+{
+    int const m = mac_length();
+    str const clear = reading.rc4.encrypt(fragment);
+    if (clear.length() < m)
+        return false;
+    plain = clear.leftstr(clear.length() - m);
+    return same_bytes(record_mac(reading, type, plain, record_version), clear.substr(clear.length() - m));
+}
+
+// A CBC record of TLS 1.2: a fresh IV, then MAC-then-encrypt with the
+// padding RFC 5246 asks for.
+void tls::seal_cbc(int type, str const& header, str const& slice)
+{
+    str plain = slice + record_mac(writing, type, slice);
+    writing.sequence++;
+    int const pad = 15 - plain.length() % 16;
+    plain += str(static_cast<unsigned char>(pad), pad + 1);
+    str fragment = utils::generate_randbin(16);
+    unsigned char* out = fragment.writable(plain.length());
+    aes_cbc_encrypt(writing.block, fragment.bytes(), plain.bytes(), out, plain.length());
+    output_buffer += header;
+    put(output_buffer, unsigned(fragment.length()), 2);
+    output_buffer += fragment;
+}
+
+// A received CBC record. The padding and the MAC are checked without
+// branching on either: a bad padding is taken as none, the MAC costs as
+// many hash blocks whatever the padding said, and the received MAC is read
+// from every place it could stand (the timing of Lucky Thirteen).
+bool tls::open_cbc(int type, int record_version, str const& fragment, str& plain)
+{
+    int const m = mac_length();
+    int const n = fragment.length() - 16;
+    if (n < 16 || n % 16 != 0 || n < m + 1)
+        return false;
+    str clear;
+    unsigned char* p = clear.writable(n);
+    aes_cbc_decrypt(reading.block, fragment.bytes(), fragment.bytes() + 16, p, n);
+    unsigned const pad = p[n - 1];
+    unsigned good = ct_less(pad + unsigned(m), unsigned(n));
+    int const span = n < 256 ? n : 256;
+    for (int i = 1; i <= span; i++) {
+        unsigned const in_padding = ct_less(unsigned(i), pad + 2);
+        good &= ~(in_padding & (0u - unsigned((p[n - i] ^ pad) != 0)));
+    }
+    unsigned const data_length = unsigned(n - m) - ((pad + 1) & good);
+    plain = str(p, int(data_length));
+    str const expected = record_mac(reading, type, plain, record_version);
+    // Hash blocks the shortest record would have needed beyond this one.
+    suite_info const* s = find_suite(cipher_suite);
+    int const block = s && s->mac == mac_kind::sha384 ? 128 : 64;
+    int const tail = s && s->mac == mac_kind::sha384 ? 17 : 9;
+    int const extra = (13 + (n - m) + tail + block - 1) / block - (13 + int(data_length) + tail + block - 1) / block;
+    unsigned char const dummy[128] = {};
+    sha512_context c384;
+    sha256_context c256;
+    sha_context c1;
+    sha512_init(c384, true);
+    sha256_init(c256);
+    sha1_init(c1);
+    for (int i = 0; i < extra; i++) {
+        if (block == 128)
+            sha512_update(c384, dummy, 128);
+        else if (s && s->mac == mac_kind::sha256)
+            sha256_update(c256, dummy, 64);
+        else
+            sha1_update(c1, dummy, 64);
+    }
+    unsigned char received[48] = {};
+    int const lowest = n - m - 256 > 0 ? n - m - 256 : 0;
+    for (int j = lowest; j < n; j++)
+        for (int i = 0; i < m; i++)
+            received[i] |= static_cast<unsigned char>(p[j] & ct_equal(unsigned(j), data_length + unsigned(i)));
+    unsigned diff = 0;
+    for (int i = 0; i < m; i++)
+        diff |= unsigned(received[i] ^ static_cast<unsigned char>(expected[i]));
+    good &= ct_equal(diff, 0);
+    return good != 0;
 }
 
 // The TLS 1.0 PRF: P_MD5 over the first half of the secret XOR P_SHA-1
@@ -307,20 +475,39 @@ str tls::ssl3_expand(str const& secret, str const& seed, int length)
     return r.leftstr(length);
 }
 
+// SSL 3.0's MD5 and SHA-1 pair over the handshake so far, the sender (the
+// Finished) or nothing (CertificateVerify) and the master secret.
+str tls::ssl3_digest(str const& sender) const
+{
+    md5 inner_md5 = transcript_md5;
+    inner_md5.update(sender + master_secret + pad1_48);
+    sha_context inner_sha = transcript_sha1;
+    str const tail = sender + master_secret + pad1_40;
+    sha1_update(inner_sha, tail.bytes(), unsigned(tail.length()));
+    return auth_md5(master_secret + pad2_48 + inner_md5.final_bin()) +
+        auth_sha1(master_secret + pad2_40 + sha1_of(inner_sha));
+}
+
+// What a client's CertificateVerify signs: the handshake so far under
+// SHA-256 in TLS 1.2 (whatever the suite's PRF hash), MD5 and SHA-1 in the
+// old protocols.
+str tls::certificate_verify_hash() const
+{
+    if (protocol == version_ssl3)
+        return ssl3_digest(str());
+    if (protocol == version_tls10) {
+        md5 m = transcript_md5;
+        return m.final_bin() + sha1_of(transcript_sha1);
+    }
+    return sha256_of(transcript);
+}
+
 // The verify data of a Finished over the handshake so far: from_server
 // names whose Finished it is.
 str tls::finished_data(bool from_server) const
 {
-    if (protocol == version_ssl3) {
-        str const sender = from_server ? str("SRVR") : str("CLNT");
-        md5 inner_md5 = transcript_md5;
-        inner_md5.update(sender + master_secret + pad1_48);
-        sha_context inner_sha = transcript_sha1;
-        str const tail = sender + master_secret + pad1_40;
-        sha1_update(inner_sha, tail.bytes(), unsigned(tail.length()));
-        return auth_md5(master_secret + pad2_48 + inner_md5.final_bin()) +
-            auth_sha1(master_secret + pad2_40 + sha1_of(inner_sha));
-    }
+    if (protocol == version_ssl3)
+        return ssl3_digest(from_server ? str("SRVR") : str("CLNT"));
     str const label = from_server ? str("server finished") : str("client finished");
     if (protocol == version_tls10) {
         md5 m = transcript_md5;
@@ -339,8 +526,11 @@ str tls::filter_input(str const& bytes)
         int const type = input_buffer[0];
         int const version = input_buffer[1] << 8 | input_buffer[2];
         int const length = input_buffer[3] << 8 | input_buffer[4];
-        // Protected records carry nonce and tag besides the fragment.
-        int const limit = reading.active ? max_fragment + 24 : max_fragment;
+        // Protected records carry IV or nonce, MAC or tag and padding
+        // besides the fragment.
+        int const limit = !reading.active ? max_fragment
+            : cbc_suite() || legacy_suite() ? max_fragment + 2048
+                                            : max_fragment + 24;
         if (length > limit) {
             log_msg(
                 log_group::tls, 5, description + str::sprintf("Record of %d bytes is too long", str::arg_int(length)));
@@ -360,19 +550,18 @@ str tls::filter_input(str const& bytes)
             process_record(type, fragment);
             continue;
         }
-        if (legacy_suite()) {
-            int const mac_length = cipher_suite == suite_rsa_rc4_md5 ? 16 : 20;
-            str const clear = reading.rc4.encrypt(fragment);
-            if (clear.length() < mac_length) {
+        if (legacy_suite() || cbc_suite()) {
+            str plain;
+            bool const good = legacy_suite() ? open_rc4(type, version, fragment, plain)
+                                             : open_cbc(type, version, fragment, plain);
+            reading.sequence++;
+            if (!good) {
+                log_msg(log_group::tls, 3, description + str("Bad Record Mac"));
                 fail(bad_record_mac);
                 break;
             }
-            str const plain = clear.leftstr(clear.length() - mac_length);
-            str const expected = record_mac(reading, type, plain, version);
-            reading.sequence++;
-            if (!same_bytes(expected, clear.substr(clear.length() - mac_length))) {
-                log_msg(log_group::tls, 3, description + str("Bad Record Mac"));
-                fail(bad_record_mac);
+            if (plain.length() > max_fragment) {
+                fail(record_overflow);
                 break;
             }
             process_record(type, plain);
@@ -462,6 +651,10 @@ void tls::send_record(int type, str const& data)
             output_buffer += header;
             put(output_buffer, unsigned(sealed.length()), 2);
             output_buffer += sealed;
+            continue;
+        }
+        if (cbc_suite()) {
+            seal_cbc(type, header, slice);
             continue;
         }
         unsigned char nonce[12];
@@ -587,9 +780,7 @@ void tls::process_message(int type, str const& message)
     // The hash before this message: CertificateVerify and Finished are
     // checked against it.
     str const finished_before = type == hs_finished ? finished_data(!server) : str();
-    // A CertificateVerify signs the messages under SHA-256, whatever the
-    // suite's PRF hash.
-    str const signed_before = type == hs_certificate_verify ? sha256_of(transcript) : str();
+    str const signed_before = type == hs_certificate_verify ? certificate_verify_hash() : str();
     if (type != hs_hello_request)
         transcript_add(message);
 
@@ -722,6 +913,20 @@ void tls::install_keys()
         reading.rc4.setup(server ? client_key : server_key);
         return;
     }
+    suite_info const* s = find_suite(cipher_suite);
+    if (s && s->cipher == bulk::cbc) {
+        // MAC secrets, then the AES keys; TLS 1.2 sends each IV with its
+        // record.
+        int const m = mac_size(s->mac), k = s->key_length;
+        str const block = suite_prf(master_secret, str("key expansion"), server_random + client_random, 2 * m + 2 * k);
+        str const client_mac = block.substr(0, m), server_mac = block.substr(m, m);
+        str const client_key = block.substr(2 * m, k), server_key = block.substr(2 * m + k, k);
+        writing.mac_secret = server ? server_mac : client_mac;
+        reading.mac_secret = server ? client_mac : server_mac;
+        writing.block.set_key((server ? server_key : client_key).bytes(), k);
+        reading.block.set_key((server ? client_key : server_key).bytes(), k);
+        return;
+    }
     int const k = suite_sha384() ? 32 : 16;
     str const block = suite_prf(master_secret, str("key expansion"), server_random + client_random, 2 * k + 8);
     str const client_key = block.substr(0, k), server_key = block.substr(k, k);
@@ -734,8 +939,7 @@ void tls::install_keys()
 
 void tls::store_session()
 {
-    // The old protocols are served, not remembered.
-    if (!session_caching || session_id.empty() || protocol != version_tls12)
+    if (!session_caching || session_id.empty())
         return;
     auto const now = std::chrono::steady_clock::now();
     mutex_lock g(session_mutex);
@@ -743,6 +947,7 @@ void tls::store_session()
     if (sessions.size() >= max_sessions && !sessions.count(session_id))
         sessions.erase(sessions.begin());
     cached_session& s = sessions[session_id];
+    s.protocol = protocol;
     s.cipher_suite = cipher_suite;
     s.extended_master = extended_master;
     s.master_secret = master_secret;
@@ -777,33 +982,13 @@ void tls::process_client_hello(str const& body)
         fail(protocol_version);
         return;
     }
-    protocol = version >= version_tls12 ? version_tls12 : version >= version_tls10 ? version_tls10 : version_ssl3;
     client_version = version;
     bool null_compression = false;
     for (int i = 0; i < compression.length(); i++)
         null_compression = null_compression || compression[i] == 0;
-    // TLS 1.2: the server's order, AES-256-GCM before AES-128-GCM. The old
-    // protocols: the client's order.
-    int chosen = 0;
-    bool fallback = false;
-    for (int i = 0; i + 1 < suites.length(); i += 2) {
-        int const s = suites[i] << 8 | suites[i + 1];
-        if (protocol == version_tls12) {
-            if (s == suite_ecdhe_rsa_aes256_gcm || (s == suite_ecdhe_rsa_aes128_gcm && !chosen))
-                chosen = s;
-        } else if (!chosen && (s == suite_rsa_rc4_sha || s == suite_rsa_rc4_md5)) {
-            chosen = s;
-        }
-        secure_renegotiation = secure_renegotiation || s == scsv_renegotiation;
-        fallback = fallback || s == scsv_fallback;
-    }
-    // A client that retried with a lower version than it could have had.
-    if (fallback && protocol != version_tls12) {
-        fail(inappropriate_fallback);
-        return;
-    }
-    bool const offers_suite = chosen != 0;
-    bool x25519_offered = false, sha256_signatures = false;
+    bool x25519_offered = false, p256_offered = false, groups_sent = false, signatures_sent = false;
+    // The signature hashes the client takes with RSA, in the server's order.
+    bool sig_sha256 = false, sig_sha384 = false, sig_sha512 = false, sig_sha1 = false;
     reader e(extensions);
     while (e.left() > 0) {
         int const ext_type = int(e.number(2));
@@ -826,15 +1011,25 @@ void tls::process_client_hello(str const& body)
             break;
         }
         case ext_supported_groups: {
+            groups_sent = true;
             str const groups = d.vector(2);
-            for (int i = 0; i + 1 < groups.length(); i += 2)
-                x25519_offered = x25519_offered || (groups[i] << 8 | groups[i + 1]) == group_x25519;
+            for (int i = 0; i + 1 < groups.length(); i += 2) {
+                int const g = groups[i] << 8 | groups[i + 1];
+                x25519_offered = x25519_offered || g == group_x25519;
+                p256_offered = p256_offered || g == group_p256;
+            }
             break;
         }
         case ext_signature_algorithms: {
+            signatures_sent = true;
             str const algs = d.vector(2);
-            for (int i = 0; i + 1 < algs.length(); i += 2)
-                sha256_signatures = sha256_signatures || (algs[i] << 8 | algs[i + 1]) == sig_rsa_pkcs1_sha256;
+            for (int i = 0; i + 1 < algs.length(); i += 2) {
+                int const alg = algs[i] << 8 | algs[i + 1];
+                sig_sha256 = sig_sha256 || alg == sig_rsa_pkcs1_sha256;
+                sig_sha384 = sig_sha384 || alg == sig_rsa_pkcs1_sha384;
+                sig_sha512 = sig_sha512 || alg == sig_rsa_pkcs1_sha512;
+                sig_sha1 = sig_sha1 || alg == sig_rsa_pkcs1_sha1;
+            }
             break;
         }
         case ext_extended_master_secret: extended_master = true; break;
@@ -853,34 +1048,73 @@ void tls::process_client_hello(str const& body)
         fail(illegal_parameter);
         return;
     }
+    // Without the extension a client takes SHA-1 (RFC 5246 7.4.1.4.1).
+    signature_hash = sig_sha256 ? sig_rsa_pkcs1_sha256
+        : sig_sha384            ? sig_rsa_pkcs1_sha384
+        : sig_sha512            ? sig_rsa_pkcs1_sha512
+        : sig_sha1 || !signatures_sent ? sig_rsa_pkcs1_sha1
+                                       : 0;
+    // X25519 first, else P-256, which a client without the extension is
+    // taken to have.
+    group = x25519_offered ? group_x25519 : (p256_offered || !groups_sent) ? group_p256 : 0;
+
+    // TLS 1.2 in the server's order; ECDHE only with a group and a
+    // signature the client takes.
+    bool fallback = false;
+    auto offered = [&](int id) {
+        for (int i = 0; i + 1 < suites.length(); i += 2)
+            if ((suites[i] << 8 | suites[i + 1]) == id)
+                return true;
+        return false;
+    };
+    for (int i = 0; i + 1 < suites.length(); i += 2) {
+        int const s = suites[i] << 8 | suites[i + 1];
+        secure_renegotiation = secure_renegotiation || s == scsv_renegotiation;
+        fallback = fallback || s == scsv_fallback;
+    }
+    int chosen = 0;
+    if (version >= version_tls12) {
+        protocol = version_tls12;
+        for (suite_info const& s : suite_table) {
+            if (s.cipher == bulk::rc4 || !offered(s.id))
+                continue;
+            if (s.kx == key_exchange::ecdhe && (group == 0 || signature_hash == 0))
+                continue;
+            chosen = s.id;
+            break;
+        }
+    }
+    // The old protocols: RC4 in the client's order. A TLS 1.2 client that
+    // offers nothing else served here is answered at TLS 1.0.
+    if (!chosen && legacy) {
+        for (int i = 0; !chosen && i + 1 < suites.length(); i += 2) {
+            int const s = suites[i] << 8 | suites[i + 1];
+            if (s == suite_rsa_rc4_sha || s == suite_rsa_rc4_md5)
+                chosen = s;
+        }
+        if (chosen || version < version_tls12)
+            protocol = version == version_ssl3 ? version_ssl3 : version_tls10;
+    }
+    // A client that retried with a lower version than it could have had.
+    if (fallback && version < version_tls12) {
+        fail(inappropriate_fallback);
+        return;
+    }
     if (!domain.empty())
         log_msg(
             log_group::tls, 7, description + str::sprintf("Received client hello for domain %s", str::arg_str(domain)));
-
-    if (protocol != version_tls12) {
-        // The old protocols: RSA key exchange, no extended master secret,
-        // no client certificate, no resumption.
+    if (protocol != version_tls12)
+        // The old protocols: RSA key exchange, no extended master secret.
         extended_master = false;
-        if (!chosen) {
-            log_msg(log_group::tls, 5, description + str("No common cipher suite in client hello"));
-            fail(handshake_failure);
-            return;
-        }
-        cipher_suite = chosen;
-        send_server_flight();
-        return;
-    }
+
     if (session_caching && !offered_id.empty()) {
         auto const now = std::chrono::steady_clock::now();
         mutex_lock g(session_mutex);
         auto const it = sessions.find(offered_id);
-        // A session resumes only with its own suite, which the client must
-        // offer again.
-        bool suite_offered = false;
-        for (int i = 0; it != sessions.end() && i + 1 < suites.length(); i += 2)
-            suite_offered = suite_offered || (suites[i] << 8 | suites[i + 1]) == it->second.cipher_suite;
-        if (it != sessions.end() && it->second.expiry > now && suite_offered &&
-            it->second.extended_master == extended_master) {
+        // A session resumes only with its own version and suite, which the
+        // client must offer again.
+        if (it != sessions.end() && it->second.expiry > now && it->second.protocol == protocol &&
+            offered(it->second.cipher_suite) && it->second.extended_master == extended_master) {
             session_id = offered_id;
             cipher_suite = it->second.cipher_suite;
             master_secret = it->second.master_secret;
@@ -888,15 +1122,14 @@ void tls::process_client_hello(str const& body)
             resumed = true;
         }
     }
-    if (!resumed && (!offers_suite || !x25519_offered || !sha256_signatures)) {
+    if (!resumed && !chosen) {
         log_msg(log_group::tls, 5, description + str("No common cipher suite in client hello"));
         fail(handshake_failure);
         return;
     }
-    if (!resumed)
-        cipher_suite = chosen;
     if (resumed) {
         log_msg(log_group::tls, 7, description + str("Resuming session"));
+        group = 0;
         send_server_flight();
         install_keys();
         send_change_cipher_spec();
@@ -904,12 +1137,15 @@ void tls::process_client_hello(str const& body)
         st = state::server_wait_change_cipher_spec;
         return;
     }
+    cipher_suite = chosen;
+    if (rsa_key_exchange())
+        group = 0;
     session_id = session_caching ? utils::generate_randbin(32) : str();
     send_server_flight();
 }
 
-// ServerHello; on a full handshake also Certificate, ServerKeyExchange,
-// CertificateRequest and ServerHelloDone.
+// ServerHello; on a full handshake also Certificate, ServerKeyExchange
+// (ECDHE), CertificateRequest and ServerHelloDone.
 void tls::send_server_flight()
 {
     server_random = utils::generate_randbin(32);
@@ -929,6 +1165,13 @@ void tls::send_server_flight()
         put(ext, ext_extended_master_secret, 2);
         put(ext, 0, 2);
     }
+    if (group != 0) {
+        // Uncompressed points only.
+        put(ext, ext_ec_point_formats, 2);
+        put(ext, 2, 2);
+        put(ext, 1, 1);
+        put(ext, 0, 1);
+    }
     if (!ext.empty())
         hello += with_length(ext, 2);
     send_handshake(hs_server_hello, hello);
@@ -941,49 +1184,65 @@ void tls::send_server_flight()
     for (str const& c : chain)
         list += with_length(c, 3);
     send_handshake(hs_certificate, with_length(list, 3));
-    if (legacy_suite()) {
-        // The client encrypts its secret to the certificate's key.
-        send_handshake(hs_server_hello_done, str());
-        st = state::server_wait_key_exchange;
-        return;
-    }
 
-    rsa_keypair key = take_key(own);
-    ecdh_private = utils::generate_randbin(32);
-    unsigned char pub[32];
-    x25519_base(pub, ecdh_private.bytes());
-    str params;
-    put(params, 3, 1); // named_curve
-    put(params, group_x25519, 2);
-    params += with_length(str(pub, 32), 1);
-    str const signed_part = client_random + server_random + params;
-    str const signature = own.get_key_d().empty() ? str() : key.sign(sig_digest::sha256, auth_sha256(signed_part));
-    if (!signature.empty())
-        give_back_key(own, std::move(key));
-    if (signature.empty()) {
-        log_msg(log_group::tls, 1, description + str("No usable key for the certificate"));
-        fail(internal_error);
-        return;
+    if (!rsa_key_exchange()) {
+        // The ECDHE share, signed with the certificate's key.
+        str pub;
+        if (group == group_x25519) {
+            ecdh_private = utils::generate_randbin(32);
+            unsigned char x[32];
+            x25519_base(x, ecdh_private.bytes());
+            pub = str(x, 32);
+        } else {
+            ecdh_private = p256_private();
+            pub = p256_public(ecdh_private);
+        }
+        str params;
+        put(params, 3, 1); // named_curve
+        put(params, unsigned(group), 2);
+        params += with_length(pub, 1);
+        str const signed_part = client_random + server_random + params;
+        sig_digest const kind = signature_hash == sig_rsa_pkcs1_sha1 ? sig_digest::sha1
+            : signature_hash == sig_rsa_pkcs1_sha384                 ? sig_digest::sha384
+            : signature_hash == sig_rsa_pkcs1_sha512                 ? sig_digest::sha512
+                                                                     : sig_digest::sha256;
+        str const digest = kind == sig_digest::sha1 ? auth_sha1(signed_part)
+            : kind == sig_digest::sha384            ? auth_sha384(signed_part)
+            : kind == sig_digest::sha512            ? auth_sha512(signed_part)
+                                                    : auth_sha256(signed_part);
+        rsa_keypair key = take_key(own);
+        str const signature = own.get_key_d().empty() ? str() : key.sign(kind, digest);
+        if (!signature.empty())
+            give_back_key(own, std::move(key));
+        if (signature.empty()) {
+            log_msg(log_group::tls, 1, description + str("No usable key for the certificate"));
+            fail(internal_error);
+            return;
+        }
+        str ske = params;
+        put(ske, unsigned(signature_hash), 2);
+        ske += with_length(signature, 2);
+        send_handshake(hs_server_key_exchange, ske);
     }
-    str ske = params;
-    put(ske, sig_rsa_pkcs1_sha256, 2);
-    ske += with_length(signature, 2);
-    send_handshake(hs_server_key_exchange, ske);
 
     std::vector<str> authorities;
-    if (request_certificate) {
+    // SSL 3.0 clients without a certificate answer with an alert of their
+    // own; they are not asked.
+    if (request_certificate && protocol != version_ssl3) {
         mutex_lock g(certificate::m);
         authorities = certificate::client_ca_names;
     }
     // Asked for only when some installed authority could vouch for one.
-    certificate_requested = request_certificate && !authorities.empty();
+    certificate_requested = !authorities.empty();
     if (certificate_requested) {
         str request;
         put(request, 1, 1);
         put(request, 1, 1); // rsa_sign
-        str algs;
-        put(algs, sig_rsa_pkcs1_sha256, 2);
-        request += with_length(algs, 2);
+        if (protocol == version_tls12) {
+            str algs;
+            put(algs, sig_rsa_pkcs1_sha256, 2);
+            request += with_length(algs, 2);
+        }
         str names;
         for (str const& n : authorities)
             names += with_length(set_tlv(0x30, n), 2);
@@ -1026,34 +1285,53 @@ void tls::process_client_certificate(str const& body)
 
 void tls::process_client_key_exchange(str const& body)
 {
-    if (legacy_suite()) {
+    if (rsa_key_exchange()) {
         process_rsa_key_exchange(body);
         return;
     }
     reader r(body);
     str const point = r.vector(1);
-    if (!r.done() || point.length() != 32 || ecdh_private.length() != 32) {
+    if (!r.done() || ecdh_private.empty()) {
         fail(decode_error);
         return;
     }
-    unsigned char shared[32];
-    x25519(shared, ecdh_private.bytes(), point.bytes());
+    str shared;
+    if (group == group_x25519) {
+        if (point.length() != 32) {
+            fail(decode_error);
+            return;
+        }
+        unsigned char x[32];
+        x25519(x, ecdh_private.bytes(), point.bytes());
+        if (!all_zero(x, 32))
+            shared = str(x, 32);
+        std::memset(x, 0, 32);
+    } else {
+        // Empty unless the point lies on the curve.
+        shared = p256_shared(ecdh_private, point);
+    }
     ecdh_private.clear();
-    if (all_zero(shared, 32)) {
+    if (shared.empty()) {
         fail(illegal_parameter);
         return;
     }
-    make_master_secret(str(shared, 32));
-    std::memset(shared, 0, 32);
+    make_master_secret(shared);
+    key_exchange_done();
+}
+
+// The master secret is made: keys ready for the client's ChangeCipherSpec,
+// the session kept, and a client certificate waits for its proof.
+void tls::key_exchange_done()
+{
     install_keys();
     store_session();
     st = peer_chain.empty() ? state::server_wait_change_cipher_spec : state::server_wait_certificate_verify;
 }
 
-// RSA key exchange of the old protocols. A block that does not decrypt to
-// a well-formed secret of the offered version gives a random one instead,
-// without a word: the Finished then fails, and the peer learns nothing of
-// which check failed.
+// RSA key exchange. A block that does not decrypt to a well-formed secret
+// of the offered version gives a random one instead, without a word and in
+// the same time: the Finished then fails, and the peer learns nothing of
+// which check failed (RFC 5246 7.4.7.1).
 void tls::process_rsa_key_exchange(str const& body)
 {
     str encrypted = body;
@@ -1070,28 +1348,32 @@ void tls::process_rsa_key_exchange(str const& body)
     int const k = key.size();
     str const substitute = utils::generate_randbin(48);
     str pre_master = substitute;
-    if (k > 0 && encrypted.length() == k) {
-        // The minimal form drops the leading zero: 02, padding, 00, secret.
-        str const block = key.decrypt_key(encrypted);
-        bool good = block.length() == k - 1 && block[0] == 2 && block[k - 1 - 49] == 0;
-        for (int i = 1; good && i < k - 1 - 49; i++)
-            good = block[i] != 0;
-        str const secret = good ? block.substr(k - 1 - 48) : str();
-        if (good && secret.length() == 48 && (secret[0] << 8 | secret[1]) == client_version)
-            pre_master = secret;
+    if (k > 59 && encrypted.length() == k && vint(encrypted) < key.n) {
+        // 00 02, at least 8 non-zero padding bytes, 00, the 48-byte secret
+        // that starts with the version the client offered.
+        str const block = vint(key.decrypt_key(encrypted)).serialize(k);
+        unsigned char const* b = block.bytes();
+        unsigned good = ct_equal(b[0], 0) & ct_equal(b[1], 2) & ct_equal(b[k - 49], 0);
+        for (int i = 2; i < k - 49; i++)
+            good &= ~ct_equal(b[i], 0);
+        good &= ct_equal(b[k - 48], unsigned(client_version >> 8)) & ct_equal(b[k - 47], unsigned(client_version & 0xff));
+        str chosen;
+        unsigned char* pm = chosen.writable(48);
+        for (int i = 0; i < 48; i++)
+            pm[i] = static_cast<unsigned char>((b[k - 48 + i] & good) | (substitute[i] & ~good));
+        pre_master = chosen;
     }
     if (k > 0)
         give_back_key(own, std::move(key));
     make_master_secret(pre_master);
-    install_keys();
-    st = state::server_wait_change_cipher_spec;
+    key_exchange_done();
 }
 
 // The client's certificate counts only once it has signed the handshake.
 void tls::process_certificate_verify(str const& body, str const& hash_before)
 {
     reader r(body);
-    int const alg = int(r.number(2));
+    int const alg = protocol == version_tls12 ? int(r.number(2)) : 0;
     str const signature = r.vector(2);
     if (!r.done()) {
         fail(decode_error);
@@ -1107,8 +1389,9 @@ void tls::process_certificate_verify(str const& body, str const& hash_before)
         st = state::server_wait_change_cipher_spec;
         return;
     }
-    if (alg != sig_rsa_pkcs1_sha256 ||
-        !rsa_keypair::verify_pkcs1(peer.get_exponent(), peer.get_modulo(), signature, sig_digest::sha256, hash_before)) {
+    sig_digest const kind = protocol == version_tls12 ? sig_digest::sha256 : sig_digest::md5_sha1;
+    if ((protocol == version_tls12 && alg != sig_rsa_pkcs1_sha256) ||
+        !rsa_keypair::verify_pkcs1(peer.get_exponent(), peer.get_modulo(), signature, kind, hash_before)) {
         log_msg(log_group::tls, 3, description + str("Client certificate signature does not verify"));
         fail(decrypt_error);
         return;

@@ -5,14 +5,17 @@
 // sent (filter_output gives back the bytes for the socket, handshake replies
 // included).
 //
-// The protocol is TLS 1.2 with ECDHE over X25519, RSA signatures (the
-// certificate of the installation, or the one named by the client's SNI)
-// and AES-128-GCM or AES-256-GCM; the TLS 1.2 PRF over SHA-256 or SHA-384,
-// the extended master secret when the peer offers it, secure renegotiation
+// The protocol is TLS 1.2 with RSA signatures (the certificate of the
+// installation, or the one named by the client's SNI). The server prefers
+// forward secrecy and AEAD: ECDHE (X25519, else P-256) with AES-GCM, then
+// ECDHE with AES-CBC, and RSA key exchange with AES-CBC only for clients
+// that offer nothing better; the TLS 1.2 PRF over SHA-256 or SHA-384, the
+// extended master secret when the peer offers it, secure renegotiation
 // signalled but never done. Where the installation allows it for old
 // phones ("tls_legacy"), the server role also answers SSL 3.0 and TLS 1.0
-// clients with RSA key exchange and RC4 (MD5 or SHA-1 MAC), without client
-// certificates or resumption; the client role always speaks TLS 1.2.
+// clients, and TLS 1.2 clients that offer nothing else it serves, with RSA
+// key exchange and RC4 (MD5 or SHA-1 MAC) at TLS 1.0; the client role
+// always speaks TLS 1.2 with ECDHE and AES-GCM.
 // Each role's handshake is an explicit state machine: a message out of
 // place ends the engine with a fatal alert, as does any fatal alert sent or
 // received. Nothing of the key material is ever logged: the trace shows
@@ -74,6 +77,16 @@ public:
     // TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384: the PRF and the handshake hash
     // over SHA-384.
     static constexpr int suite_ecdhe_rsa_aes256_gcm = 0xc030;
+    // ECDHE with AES-CBC and HMAC (SHA-1, SHA-256, SHA-384).
+    static constexpr int suite_ecdhe_rsa_aes128_cbc_sha = 0xc013;
+    static constexpr int suite_ecdhe_rsa_aes256_cbc_sha = 0xc014;
+    static constexpr int suite_ecdhe_rsa_aes128_cbc_sha256 = 0xc027;
+    static constexpr int suite_ecdhe_rsa_aes256_cbc_sha384 = 0xc028;
+    // RSA key exchange with AES-CBC, for clients that offer nothing else.
+    static constexpr int suite_rsa_aes128_cbc_sha = 0x002f;
+    static constexpr int suite_rsa_aes256_cbc_sha = 0x0035;
+    static constexpr int suite_rsa_aes128_cbc_sha256 = 0x003c;
+    static constexpr int suite_rsa_aes256_cbc_sha256 = 0x003d;
     // The old suites, with SSL 3.0 and TLS 1.0 behind the setting
     // "tls_legacy": RSA key exchange, RC4 and an MD5 or SHA-1 MAC.
     static constexpr int suite_rsa_rc4_md5 = 0x0004;
@@ -117,6 +130,9 @@ public:
     str get_server_info() const { return server_info; }
     bool session_resumed() const { return resumed; }
     int get_cipher_suite() const { return cipher_suite; }
+    // The ECDHE group of the handshake (0x001d X25519, 0x0017 P-256), 0
+    // for RSA key exchange.
+    int get_group() const { return group; }
 
     static int sessions_size();
     // The TLS 1.2 PRF over SHA-256.
@@ -132,8 +148,9 @@ public:
 private:
     struct direction {
         aes_gcm cipher;
+        aes_block block;  // the CBC suites
         cipher_rc4 rc4;   // the old suites
-        str mac_secret;   // the old suites
+        str mac_secret;   // the CBC and the old suites
         str iv; // the 4 implicit bytes of the nonce
         uint64_t sequence = 0;
         bool active = false;
@@ -160,6 +177,8 @@ private:
     bool resumed = false;
     bool certificate_requested = false;
     str ecdh_private; // 32 bytes, cleared once used
+    int group = 0;     // of the ECDHE key exchange
+    int signature_hash = 0; // the server's choice among the client's offers
     // The handshake so far under both PRF hashes: the suite is not known
     // when the first messages pass.
     sha256_context transcript;
@@ -192,9 +211,18 @@ private:
     void transcript_add(str const& message);
     bool suite_sha384() const;
     bool legacy_suite() const;
+    bool cbc_suite() const;
+    bool rsa_key_exchange() const;
+    int mac_length() const;
     str record_mac(direction const& d, int type, str const& data, int record_version = -1) const;
+    void seal_cbc(int type, str const& header, str const& slice);
+    bool open_cbc(int type, int record_version, str const& fragment, str& plain);
+    bool open_rc4(int type, int record_version, str const& fragment, str& plain);
+    str ssl3_digest(str const& sender) const;
     str finished_data(bool from_server) const;
+    str certificate_verify_hash() const;
     void process_rsa_key_exchange(str const& body);
+    void key_exchange_done();
     str suite_prf(str const& secret, str const& label, str const& seed, int length) const;
 
     // Server role

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/utils.h"
+
 // ---- AES ----------------------------------------------------------------------------------------
 
 namespace {
@@ -39,6 +41,34 @@ struct round_table {
 };
 
 round_table const te;
+
+inline unsigned char gmul(unsigned char a, unsigned char b)
+{
+    unsigned char r = 0;
+    for (; b; b >>= 1, a = xtime(a))
+        if (b & 1)
+            r ^= a;
+    return r;
+}
+
+// The inverse cipher: InvSubBytes and InvMixColumns (14, 9, 13, 11) in one
+// table, the S-box's inverse for the last round.
+struct inverse_tables {
+    unsigned char inv_sbox[256];
+    uint32_t t[256];
+    inverse_tables()
+    {
+        for (int x = 0; x < 256; x++)
+            inv_sbox[sbox[x]] = static_cast<unsigned char>(x);
+        for (int x = 0; x < 256; x++) {
+            unsigned char const s = inv_sbox[x];
+            t[x] = uint32_t(gmul(s, 14)) << 24 | uint32_t(gmul(s, 9)) << 16 | uint32_t(gmul(s, 13)) << 8 |
+                gmul(s, 11);
+        }
+    }
+};
+
+inverse_tables const td;
 
 inline uint32_t rotr8(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 inline uint32_t load_be(unsigned char const* p)
@@ -81,7 +111,67 @@ bool aes_block::set_key(unsigned char const* key, int length)
         }
         rk[i] = rk[i - nk] ^ t;
     }
+    // Round keys in reverse order, the inner ones through InvMixColumns.
+    for (int r = 0; r <= nr; r++)
+        for (int j = 0; j < 4; j++) {
+            uint32_t const w = rk[4 * (nr - r) + j];
+            dk[4 * r + j] = (r == 0 || r == nr) ? w
+                                                : td.t[sbox[w >> 24]] ^ rotr8(td.t[sbox[(w >> 16) & 0xff]], 8) ^
+                    rotr8(td.t[sbox[(w >> 8) & 0xff]], 16) ^ rotr8(td.t[sbox[w & 0xff]], 24);
+        }
     return true;
+}
+
+void aes_block::decrypt(unsigned char const* in, unsigned char* out) const
+{
+    uint32_t s0 = load_be(in) ^ dk[0], s1 = load_be(in + 4) ^ dk[1], s2 = load_be(in + 8) ^ dk[2],
+             s3 = load_be(in + 12) ^ dk[3];
+    uint32_t const* k = dk + 4;
+    for (int r = 1; r < nr; r++, k += 4) {
+        uint32_t const t0 = td.t[s0 >> 24] ^ rotr8(td.t[(s3 >> 16) & 0xff], 8) ^ rotr8(td.t[(s2 >> 8) & 0xff], 16) ^
+            rotr8(td.t[s1 & 0xff], 24) ^ k[0];
+        uint32_t const t1 = td.t[s1 >> 24] ^ rotr8(td.t[(s0 >> 16) & 0xff], 8) ^ rotr8(td.t[(s3 >> 8) & 0xff], 16) ^
+            rotr8(td.t[s2 & 0xff], 24) ^ k[1];
+        uint32_t const t2 = td.t[s2 >> 24] ^ rotr8(td.t[(s1 >> 16) & 0xff], 8) ^ rotr8(td.t[(s0 >> 8) & 0xff], 16) ^
+            rotr8(td.t[s3 & 0xff], 24) ^ k[2];
+        uint32_t const t3 = td.t[s3 >> 24] ^ rotr8(td.t[(s2 >> 16) & 0xff], 8) ^ rotr8(td.t[(s1 >> 8) & 0xff], 16) ^
+            rotr8(td.t[s0 & 0xff], 24) ^ k[3];
+        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+    }
+    unsigned char const* is = td.inv_sbox;
+    auto last = [is](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        return uint32_t(is[a >> 24]) << 24 | uint32_t(is[(b >> 16) & 0xff]) << 16 | uint32_t(is[(c >> 8) & 0xff]) << 8 |
+            is[d & 0xff];
+    };
+    store_be(last(s0, s3, s2, s1) ^ k[0], out);
+    store_be(last(s1, s0, s3, s2) ^ k[1], out + 4);
+    store_be(last(s2, s1, s0, s3) ^ k[2], out + 8);
+    store_be(last(s3, s2, s1, s0) ^ k[3], out + 12);
+}
+
+void aes_cbc_encrypt(aes_block const& key, unsigned char const* iv, unsigned char const* in, unsigned char* out, int length)
+{
+    unsigned char chain[16];
+    std::memcpy(chain, iv, 16);
+    for (int at = 0; at + 16 <= length; at += 16) {
+        for (int i = 0; i < 16; i++)
+            chain[i] ^= in[at + i];
+        key.encrypt(chain, chain);
+        std::memcpy(out + at, chain, 16);
+    }
+}
+
+void aes_cbc_decrypt(aes_block const& key, unsigned char const* iv, unsigned char const* in, unsigned char* out, int length)
+{
+    unsigned char chain[16], next[16], plain[16];
+    std::memcpy(chain, iv, 16);
+    for (int at = 0; at + 16 <= length; at += 16) {
+        std::memcpy(next, in + at, 16);
+        key.decrypt(next, plain);
+        for (int i = 0; i < 16; i++)
+            out[at + i] = plain[i] ^ chain[i];
+        std::memcpy(chain, next, 16);
+    }
 }
 
 void aes_block::encrypt(unsigned char const* in, unsigned char* out) const
@@ -451,4 +541,355 @@ void x25519_base(unsigned char* out, unsigned char const* scalar)
 {
     unsigned char base[32] = {9};
     x25519(out, scalar, base);
+}
+
+// ---- P-256 --------------------------------------------------------------------------------------
+
+namespace {
+
+// Field elements modulo p = 2^256 - 2^224 + 2^192 + 2^96 - 1 in Montgomery
+// form (times 2^256), four 64-bit limbs, least significant first. Every
+// operation runs the same steps whatever the values.
+struct p256_fe {
+    uint64_t v[4];
+};
+
+uint64_t const p256_p[4] = {0xffffffffffffffffull, 0x00000000ffffffffull, 0, 0xffffffff00000001ull};
+uint64_t const p256_n[4] = {0xf3b9cac2fc632551ull, 0xbce6faada7179e84ull, 0xffffffffffffffffull, 0xffffffff00000000ull};
+
+// r = a - p when that does not borrow (a holds `carry` above its limbs).
+void p256_reduce_once(uint64_t* r, uint64_t const* a, uint64_t carry)
+{
+    uint64_t t[4], borrow = 0;
+    for (int i = 0; i < 4; i++) {
+        tls_crypto_u128 const d = tls_crypto_u128(a[i]) - p256_p[i] - borrow;
+        t[i] = uint64_t(d);
+        borrow = uint64_t(d >> 64) & 1;
+    }
+    // Keep a when it was below p: borrow out and no carry in.
+    uint64_t const keep = 0 - (borrow & (carry ^ 1));
+    for (int i = 0; i < 4; i++)
+        r[i] = (a[i] & keep) | (t[i] & ~keep);
+}
+
+void p256_add(p256_fe& r, p256_fe const& a, p256_fe const& b)
+{
+    uint64_t s[4], carry = 0;
+    for (int i = 0; i < 4; i++) {
+        tls_crypto_u128 const t = tls_crypto_u128(a.v[i]) + b.v[i] + carry;
+        s[i] = uint64_t(t);
+        carry = uint64_t(t >> 64);
+    }
+    p256_reduce_once(r.v, s, carry);
+}
+
+void p256_sub(p256_fe& r, p256_fe const& a, p256_fe const& b)
+{
+    uint64_t d[4], borrow = 0;
+    for (int i = 0; i < 4; i++) {
+        tls_crypto_u128 const t = tls_crypto_u128(a.v[i]) - b.v[i] - borrow;
+        d[i] = uint64_t(t);
+        borrow = uint64_t(t >> 64) & 1;
+    }
+    // Add p back when it borrowed.
+    uint64_t const mask = 0 - borrow;
+    uint64_t carry = 0;
+    for (int i = 0; i < 4; i++) {
+        tls_crypto_u128 const t = tls_crypto_u128(d[i]) + (p256_p[i] & mask) + carry;
+        r.v[i] = uint64_t(t);
+        carry = uint64_t(t >> 64);
+    }
+}
+
+// Montgomery product a·b·2^-256 mod p; -p^-1 mod 2^64 is 1.
+void p256_mul(p256_fe& r, p256_fe const& a, p256_fe const& b)
+{
+    uint64_t t[6] = {};
+    for (int i = 0; i < 4; i++) {
+        uint64_t carry = 0;
+        for (int j = 0; j < 4; j++) {
+            tls_crypto_u128 const x = tls_crypto_u128(a.v[j]) * b.v[i] + t[j] + carry;
+            t[j] = uint64_t(x);
+            carry = uint64_t(x >> 64);
+        }
+        tls_crypto_u128 x = tls_crypto_u128(t[4]) + carry;
+        t[4] = uint64_t(x);
+        t[5] = uint64_t(x >> 64);
+        uint64_t const m = t[0];
+        x = tls_crypto_u128(m) * p256_p[0] + t[0];
+        carry = uint64_t(x >> 64);
+        for (int j = 1; j < 4; j++) {
+            x = tls_crypto_u128(m) * p256_p[j] + t[j] + carry;
+            t[j - 1] = uint64_t(x);
+            carry = uint64_t(x >> 64);
+        }
+        x = tls_crypto_u128(t[4]) + carry;
+        t[3] = uint64_t(x);
+        t[4] = t[5] + uint64_t(x >> 64);
+    }
+    p256_reduce_once(r.v, t, t[4]);
+}
+
+struct p256_constants {
+    p256_fe one, r2, b, three;
+    p256_constants()
+    {
+        // 2^256 mod p, then doubled 256 times: 2^512 mod p.
+        p256_fe x {};
+        uint64_t zero[4] = {}, borrow = 0;
+        for (int i = 0; i < 4; i++) {
+            tls_crypto_u128 const d = tls_crypto_u128(zero[i]) - p256_p[i] - borrow;
+            x.v[i] = uint64_t(d);
+            borrow = uint64_t(d >> 64) & 1;
+        }
+        one = x;
+        for (int i = 0; i < 256; i++)
+            p256_add(x, x, x);
+        r2 = x;
+        unsigned char const b_bytes[32] = {0x5a, 0xc6, 0x35, 0xd8, 0xaa, 0x3a, 0x93, 0xe7, 0xb3, 0xeb, 0xbd, 0x55, 0x76,
+            0x98, 0x86, 0xbc, 0x65, 0x1d, 0x06, 0xb0, 0xcc, 0x53, 0xb0, 0xf6, 0x3b, 0xce, 0x3c, 0x3e, 0x27, 0xd2, 0x60,
+            0x4b};
+        p256_fe raw {};
+        for (int i = 0; i < 32; i++)
+            raw.v[3 - i / 8] |= uint64_t(b_bytes[i]) << (8 * (7 - i % 8));
+        p256_mul(b, raw, r2);
+        p256_add(three, one, one);
+        p256_add(three, three, one);
+    }
+};
+
+p256_constants const& p256c()
+{
+    static p256_constants const c;
+    return c;
+}
+
+// 32 big-endian bytes into limbs; false when the value is not below `limit`.
+bool p256_load(uint64_t* out, unsigned char const* in, uint64_t const* limit)
+{
+    for (int i = 0; i < 4; i++) {
+        out[i] = 0;
+        for (int j = 0; j < 8; j++)
+            out[i] = out[i] << 8 | in[(3 - i) * 8 + j];
+    }
+    uint64_t borrow = 0;
+    for (int i = 0; i < 4; i++) {
+        tls_crypto_u128 const d = tls_crypto_u128(out[i]) - limit[i] - borrow;
+        borrow = uint64_t(d >> 64) & 1;
+    }
+    return borrow == 1;
+}
+
+void p256_store(unsigned char* out, uint64_t const* in)
+{
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 8; j++)
+            out[(3 - i) * 8 + j] = static_cast<unsigned char>(in[i] >> (8 * (7 - j)));
+}
+
+void p256_from_plain(p256_fe& r, uint64_t const* plain)
+{
+    p256_fe a;
+    std::memcpy(a.v, plain, sizeof a.v);
+    p256_mul(r, a, p256c().r2);
+}
+
+void p256_to_plain(uint64_t* out, p256_fe const& a)
+{
+    p256_fe one {};
+    one.v[0] = 1;
+    p256_fe r;
+    p256_mul(r, a, one);
+    std::memcpy(out, r.v, sizeof r.v);
+}
+
+// a^(p-2): the inverse (0 for 0). The exponent is public.
+void p256_invert(p256_fe& r, p256_fe const& a)
+{
+    uint64_t e[4];
+    std::memcpy(e, p256_p, sizeof e);
+    e[0] -= 2;
+    p256_fe acc = p256c().one;
+    for (int bit = 255; bit >= 0; bit--) {
+        p256_mul(acc, acc, acc);
+        if ((e[bit / 64] >> (bit % 64)) & 1)
+            p256_mul(acc, acc, a);
+    }
+    r = acc;
+}
+
+// Projective points (X : Y : Z); the point at infinity is (0 : 1 : 0).
+struct p256_point {
+    p256_fe x, y, z;
+};
+
+// Complete addition for a = -3 (Renes, Costello and Batina, algorithm 4):
+// right for doubling and for infinity too, with no branch on the values.
+void point_add(p256_point& out, p256_point const& p, p256_point const& q)
+{
+    p256_fe const& b = p256c().b;
+    p256_fe t0, t1, t2, t3, t4, x3, y3, z3;
+    p256_mul(t0, p.x, q.x);
+    p256_mul(t1, p.y, q.y);
+    p256_mul(t2, p.z, q.z);
+    p256_add(t3, p.x, p.y);
+    p256_add(t4, q.x, q.y);
+    p256_mul(t3, t3, t4);
+    p256_add(t4, t0, t1);
+    p256_sub(t3, t3, t4);
+    p256_add(t4, p.y, p.z);
+    p256_add(x3, q.y, q.z);
+    p256_mul(t4, t4, x3);
+    p256_add(x3, t1, t2);
+    p256_sub(t4, t4, x3);
+    p256_add(x3, p.x, p.z);
+    p256_add(y3, q.x, q.z);
+    p256_mul(x3, x3, y3);
+    p256_add(y3, t0, t2);
+    p256_sub(y3, x3, y3);
+    p256_mul(z3, b, t2);
+    p256_sub(x3, y3, z3);
+    p256_add(z3, x3, x3);
+    p256_add(x3, x3, z3);
+    p256_sub(z3, t1, x3);
+    p256_add(x3, t1, x3);
+    p256_mul(y3, b, y3);
+    p256_add(t1, t2, t2);
+    p256_add(t2, t1, t2);
+    p256_sub(y3, y3, t2);
+    p256_sub(y3, y3, t0);
+    p256_add(t1, y3, y3);
+    p256_add(y3, t1, y3);
+    p256_add(t1, t0, t0);
+    p256_add(t0, t1, t0);
+    p256_sub(t0, t0, t2);
+    p256_mul(t1, t4, y3);
+    p256_mul(t2, t0, y3);
+    p256_mul(y3, x3, z3);
+    p256_add(y3, y3, t2);
+    p256_mul(x3, x3, t3);
+    p256_sub(x3, x3, t1);
+    p256_mul(z3, t4, z3);
+    p256_mul(t1, t3, t0);
+    p256_add(z3, z3, t1);
+    out.x = x3;
+    out.y = y3;
+    out.z = z3;
+}
+
+void point_cswap(p256_point& a, p256_point& b, uint64_t swap)
+{
+    uint64_t const m = 0 - swap;
+    p256_fe* fa[3] = {&a.x, &a.y, &a.z};
+    p256_fe* fb[3] = {&b.x, &b.y, &b.z};
+    for (int k = 0; k < 3; k++)
+        for (int i = 0; i < 4; i++) {
+            uint64_t const t = m & (fa[k]->v[i] ^ fb[k]->v[i]);
+            fa[k]->v[i] ^= t;
+            fb[k]->v[i] ^= t;
+        }
+}
+
+// Scalar times point by a Montgomery ladder over all 256 bits; the affine
+// X (and Y) as big-endian bytes; false for the point at infinity.
+bool point_multiply(unsigned char* x_out, unsigned char* y_out, unsigned char const* scalar, p256_point const& p)
+{
+    p256_point r0 {}, r1 = p;
+    r0.y = p256c().one;
+    uint64_t swap = 0;
+    for (int bit = 255; bit >= 0; bit--) {
+        uint64_t const b = (scalar[31 - bit / 8] >> (bit % 8)) & 1;
+        swap ^= b;
+        point_cswap(r0, r1, swap);
+        swap = b;
+        point_add(r1, r0, r1);
+        point_add(r0, r0, r0);
+    }
+    point_cswap(r0, r1, swap);
+    uint64_t z_plain[4];
+    p256_to_plain(z_plain, r0.z);
+    if ((z_plain[0] | z_plain[1] | z_plain[2] | z_plain[3]) == 0)
+        return false;
+    p256_fe zi, ax, ay;
+    p256_invert(zi, r0.z);
+    p256_mul(ax, r0.x, zi);
+    p256_mul(ay, r0.y, zi);
+    uint64_t plain[4];
+    p256_to_plain(plain, ax);
+    p256_store(x_out, plain);
+    if (y_out) {
+        p256_to_plain(plain, ay);
+        p256_store(y_out, plain);
+    }
+    return true;
+}
+
+// The affine point of 04 X Y when it lies on y^2 = x^3 - 3x + b.
+bool point_load(p256_point& out, str const& encoded)
+{
+    if (encoded.length() != 65 || encoded[0] != 4)
+        return false;
+    uint64_t x[4], y[4];
+    if (!p256_load(x, encoded.bytes() + 1, p256_p) || !p256_load(y, encoded.bytes() + 33, p256_p))
+        return false;
+    p256_from_plain(out.x, x);
+    p256_from_plain(out.y, y);
+    out.z = p256c().one;
+    p256_fe lhs, rhs, t;
+    p256_mul(lhs, out.y, out.y);
+    p256_mul(rhs, out.x, out.x);
+    p256_sub(rhs, rhs, p256c().three);
+    p256_mul(rhs, rhs, out.x);
+    p256_add(rhs, rhs, p256c().b);
+    p256_sub(t, lhs, rhs);
+    return (t.v[0] | t.v[1] | t.v[2] | t.v[3]) == 0;
+}
+
+bool scalar_in_range(str const& scalar)
+{
+    uint64_t k[4];
+    return scalar.length() == 32 && p256_load(k, scalar.bytes(), p256_n) && (k[0] | k[1] | k[2] | k[3]) != 0;
+}
+
+} // namespace
+
+str p256_private()
+{
+    for (;;) {
+        str const k = utils::generate_randbin(32);
+        if (scalar_in_range(k))
+            return k;
+    }
+}
+
+str p256_public(str const& scalar)
+{
+    if (!scalar_in_range(scalar))
+        return str();
+    static str const g = [] {
+        unsigned char const b[65] = {
+            0x04, 0x6b, 0x17, 0xd1, 0xf2, 0xe1, 0x2c, 0x42, 0x47, 0xf8, 0xbc, 0xe6, 0xe5, 0x63, 0xa4, 0x40,
+            0xf2, 0x77, 0x03, 0x7d, 0x81, 0x2d, 0xeb, 0x33, 0xa0, 0xf4, 0xa1, 0x39, 0x45, 0xd8, 0x98, 0xc2,
+            0x96, 0x4f, 0xe3, 0x42, 0xe2, 0xfe, 0x1a, 0x7f, 0x9b, 0x8e, 0xe7, 0xeb, 0x4a, 0x7c, 0x0f, 0x9e,
+            0x16, 0x2b, 0xce, 0x33, 0x57, 0x6b, 0x31, 0x5e, 0xce, 0xcb, 0xb6, 0x40, 0x68, 0x37, 0xbf, 0x51, 0xf5};
+        return str(b, 65);
+    }();
+    p256_point base;
+    point_load(base, g);
+    unsigned char out[65];
+    out[0] = 4;
+    if (!point_multiply(out + 1, out + 33, scalar.bytes(), base))
+        return str();
+    return str(out, 65);
+}
+
+str p256_shared(str const& scalar, str const& peer_point)
+{
+    p256_point peer;
+    if (!scalar_in_range(scalar) || !point_load(peer, peer_point))
+        return str();
+    unsigned char x[32];
+    if (!point_multiply(x, nullptr, scalar.bytes(), peer))
+        return str();
+    return str(x, 32);
 }

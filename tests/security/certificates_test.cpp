@@ -128,6 +128,25 @@ TEST_F(Pki, ChainVerdicts)
     EXPECT_FALSE(accepted({"forged"}));
 }
 
+// Chains signed with SHA-384 and SHA-512, as servers and as clients, from
+// an installed authority; a changed byte still refuses them.
+TEST_F(Pki, Sha384AndSha512Signatures)
+{
+    make("inter384", "root", "/CN=TestInter384", "ca", "-days 20 -sha384");
+    make("leaf512", "inter384", "/CN=l512.example.com", "plain", "-days 5 -sha512");
+    make("leaf384", "root", "/CN=l384.example.com", "plain", "-days 5 -sha384");
+    for (str const& type : {certificate::c_server, certificate::c_client}) {
+        SCOPED_TRACE(to_std(type));
+        certificate::certmap.clear();
+        trust(type, "root", str("TestRoot"));
+        EXPECT_TRUE(accepted({"leaf384"}, 0, type));
+        EXPECT_TRUE(accepted({"leaf512", "inter384"}, 0, type));
+        str bad = der_of("leaf384");
+        bad.set_character(60, static_cast<unsigned char>(bad[60] ^ 1));
+        EXPECT_TRUE(certificate(type, std::vector<str> {bad}, str()).get_modulo().empty());
+    }
+}
+
 // A root installed without CA:TRUE may stand for itself, not for others.
 TEST_F(Pki, InstalledNonAuthorityVouchesOnlyForItself)
 {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -78,9 +79,11 @@ TEST_F(HttpsPort, OldProtocolsAndUnknownSuitesAreRefused)
     } const rows[] = {
         {"-tls1 -cipher DEFAULT@SECLEVEL=0"},
         {"-tls1_1 -cipher DEFAULT@SECLEVEL=0"},
-        {"-tls1_2 -cipher AES128-SHA"},
-        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256"},
-        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -curves P-256"},
+        // Neither finite-field DHE nor the curves besides X25519 and P-256.
+        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -curves P-384"},
+        // RC4 only without the setting.
+        {"-tls1_2 -cipher RC4-SHA"},
     };
     for (auto const& r : rows) {
         child_result const c = s_client(d.https_port, r.options);
@@ -159,6 +162,78 @@ child_result drive(scratch& dir, std::vector<std::string> const& command, std::s
     return tool("python3", {"drive_any.py", json, request, marker}, dir.path, std::chrono::seconds(25));
 }
 
+// Clients that offer little: only P-256, only CBC suites, only RSA key
+// exchange, SHA-384 signatures only. Each completes its handshake and
+// exchanges data on the HTTPS and the SIP TLS port, with the suite and
+// group the server prefers among what it offered.
+TEST_F(HttpsPort, PeersThatOfferLittleAreServed)
+{
+    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("gnutls-cli");
+    struct row {
+        char const* what;
+        bool gnutls;
+        char const* options; // s_client options, or the gnutls priority
+        char const* expect;  // in the client's report of the session
+    } const rows[] = {
+        {"P-256 only", false, "-tls1_2 -curves P-256", "Cipher    : ECDHE-RSA-AES256-GCM-SHA384"},
+        {"P-256 and P-384", false, "-tls1_2 -curves P-256:P-384 -cipher ECDHE-RSA-AES128-GCM-SHA256",
+            "Server Temp Key: ECDH, prime256v1"},
+        {"X25519 before P-256", false, "-tls1_2 -curves P-256:X25519", "Server Temp Key: X25519"},
+        {"RSA AES-128-CBC-SHA only", false, "-tls1_2 -cipher AES128-SHA", "Cipher    : AES128-SHA"},
+        {"RSA AES-256-CBC-SHA256 only", false, "-tls1_2 -cipher AES256-SHA256", "Cipher    : AES256-SHA256"},
+        {"RSA AES-128-CBC-SHA256 only", false, "-tls1_2 -cipher AES128-SHA256", "Cipher    : AES128-SHA256"},
+        {"RSA AES-256-CBC-SHA only", false, "-tls1_2 -cipher AES256-SHA", "Cipher    : AES256-SHA"},
+        {"ECDHE CBC SHA-1", false, "-tls1_2 -cipher ECDHE-RSA-AES128-SHA -curves P-256",
+            "Cipher    : ECDHE-RSA-AES128-SHA"},
+        {"ECDHE CBC SHA-384", false, "-tls1_2 -cipher ECDHE-RSA-AES256-SHA384", "Cipher    : ECDHE-RSA-AES256-SHA384"},
+        {"forward secrecy first", false, "-tls1_2 -cipher AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256",
+            "Cipher    : ECDHE-RSA-AES128-GCM-SHA256"},
+        {"AEAD first", false, "-tls1_2 -cipher AES256-SHA256:ECDHE-RSA-AES128-SHA256",
+            "Cipher    : ECDHE-RSA-AES128-SHA256"},
+        {"SHA-384 signatures only", false, "-tls1_2 -sigalgs RSA+SHA384", "Peer signing digest: SHA384"},
+        {"gnutls RSA AES-128-CBC-SHA1", true, "NONE:+VERS-TLS1.2:+AES-128-CBC:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL",
+            "(TLS1.2-X.509)-(RSA)-(AES-128-CBC)-(SHA1)"},
+        {"gnutls RSA AES-256-CBC-SHA256", true, "NONE:+VERS-TLS1.2:+AES-256-CBC:+RSA:+SHA256:+COMP-NULL:+SIGN-ALL",
+            "(TLS1.2-X.509)-(RSA)-(AES-256-CBC)-(SHA256)"},
+        {"gnutls P-256 only", true, "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CURVE-ALL:+CURVE-SECP256R1",
+            "(TLS1.2-X.509)-(ECDHE-SECP256R1)-(RSA-SHA256)-(AES-256-GCM)"},
+        {"gnutls P-256 with CBC", true,
+            "NONE:+VERS-TLS1.2:+AES-128-CBC:+ECDHE-RSA:+SHA1:+CURVE-SECP256R1:+COMP-NULL:+SIGN-ALL",
+            "(TLS1.2-X.509)-(ECDHE-SECP256R1)-(RSA-SHA256)-(AES-128-CBC)-(SHA1)"},
+    };
+    int round = 0;
+    for (bool const sip : {false, true}) {
+        int const port = sip ? d.sip_tls_port : d.https_port;
+        for (auto const& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (sip ? " on SIP" : " on HTTPS"));
+            std::string const n = std::to_string(++round);
+            std::string const request = sip
+                ? "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bKfew" + n +
+                    ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:100@127.0.0.1>;tag=f" + n +
+                    "\r\nTo: <sip:200@127.0.0.1>\r\nCall-ID: tls-few-" + n +
+                    "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"
+                : "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+            std::string const marker = sip ? "SIP/2.0 200" : "HTTP/1.1 302";
+            std::vector<std::string> command;
+            if (r.gnutls) {
+                command = {"gnutls-cli", "--insecure", "--priority", r.options, "-p", std::to_string(port), "127.0.0.1"};
+            } else {
+                command = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-ign_eof"};
+                std::string const o = r.options;
+                for (size_t at = 0; at < o.size();) {
+                    size_t const end = std::min(o.find(' ', at), o.size());
+                    command.push_back(o.substr(at, end - at));
+                    at = end + 1;
+                }
+            }
+            child_result const c = drive(dir, command, request, marker);
+            EXPECT_NE(c.out.find(marker), std::string::npos) << c.out;
+            EXPECT_NE(c.out.find(r.expect), std::string::npos) << c.out;
+        }
+    }
+}
+
 // A phone that reconnects to the SIP TLS port resumes its session from the
 // cache HTTPS uses: the second handshake is an abbreviated one, and a
 // session made on the HTTPS port resumes on the SIP port too.
@@ -196,6 +271,14 @@ TEST_F(HttpsPort, SipOverTlsResumesSessions)
     EXPECT_NE(across.out.find("SIP/2.0 200"), std::string::npos) << across.out;
 }
 
+// A daemon with "tls_legacy" on or off.
+bool start_legacy(test_support::daemon_process& d, bool legacy)
+{
+    test_support::daemon_process::options o;
+    o.settings["tls_legacy"] = legacy ? "true" : "false";
+    return d.start(o);
+}
+
 // SSL 3.0 / TLS 1.0 with RC4, for old phones, only with "tls_legacy": the
 // real peer is gnutls-cli (openssl here has no RC4 suite at all, so its
 // -tls1 is refused either way, for the version or for the suites).
@@ -207,9 +290,7 @@ TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
     for (bool const legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "tls_legacy on" : "tls_legacy off");
         test_support::daemon_process d;
-        test_support::daemon_process::options o;
-        o.settings["tls_legacy"] = legacy ? "true" : "false";
-        ASSERT_TRUE(d.start(o)) << d.error;
+        ASSERT_TRUE(start_legacy(d, legacy)) << d.error;
         scratch dir;
         std::string const port = std::to_string(d.https_port);
         struct row {
@@ -245,6 +326,114 @@ TEST(LegacyHttps, OldProtocolsOnlyWithTheSetting)
         EXPECT_EQ(c.out.find("HTTP/1.1 302"), std::string::npos) << c.out;
         EXPECT_NE(c.out.find(legacy ? "alert handshake failure" : "alert protocol version"), std::string::npos)
             << c.out;
+    }
+}
+
+// A TLS 1.2 client that offers RC4 and nothing else served at 1.2 is
+// answered at TLS 1.0 with RC4 when "tls_legacy" is on, and resumes its
+// session; one that also offers AES-CBC gets that at TLS 1.2. Without the
+// setting the RC4 offer alone is refused.
+TEST(LegacyHttps, Tls12ClientsOfferingRc4)
+{
+    for (char const* p : {"gnutls-cli", "python3"})
+        REQUIRE_TOOL(p);
+    for (bool const legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "tls_legacy on" : "tls_legacy off");
+        test_support::daemon_process d;
+        ASSERT_TRUE(start_legacy(d, legacy)) << d.error;
+        scratch dir;
+        int round = 0;
+        for (bool const sip : {false, true}) {
+            SCOPED_TRACE(sip ? "SIP" : "HTTPS");
+            std::string const port = std::to_string(sip ? d.sip_tls_port : d.https_port);
+            std::string const marker = sip ? "SIP/2.0 200" : "HTTP/1.1 302";
+            auto request = [&] {
+                std::string const n = std::to_string(++round);
+                return sip ? "OPTIONS sip:200@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bKrc4" +
+                        n + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:100@127.0.0.1>;tag=r" + n +
+                        "\r\nTo: <sip:200@127.0.0.1>\r\nCall-ID: tls-rc4-" + n +
+                        "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"
+                           : std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            };
+            for (char const* mac : {"+SHA1", "+MD5"}) {
+                // -r: a first connection, then a second that resumes it.
+                child_result const c = drive(dir,
+                    {"gnutls-cli", "--insecure", "-r", "--priority",
+                        std::string("NONE:+VERS-TLS1.2:+VERS-TLS1.0:+ARCFOUR-128:+RSA:") + mac + ":+COMP-NULL:+SIGN-ALL",
+                        "-p", port, "127.0.0.1"},
+                    request(), marker);
+                if (!legacy) {
+                    EXPECT_EQ(c.out.find(marker), std::string::npos) << c.out;
+                    continue;
+                }
+                EXPECT_NE(c.out.find(std::string("(TLS1.0-X.509)-(RSA)-(ARCFOUR-128)-(") + (mac + 1) + ")"),
+                    std::string::npos)
+                    << c.out;
+                EXPECT_NE(c.out.find("This is a resumed session"), std::string::npos) << c.out;
+                EXPECT_NE(c.out.find(marker), std::string::npos) << c.out;
+            }
+            child_result const both = drive(dir,
+                {"gnutls-cli", "--insecure", "--priority",
+                    "NONE:+VERS-TLS1.2:+VERS-TLS1.0:+ARCFOUR-128:+AES-128-CBC:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL", "-p",
+                    port, "127.0.0.1"},
+                request(), marker);
+            EXPECT_NE(both.out.find("(TLS1.2-X.509)-(RSA)-(AES-128-CBC)-(SHA1)"), std::string::npos) << both.out;
+            EXPECT_NE(both.out.find(marker), std::string::npos) << both.out;
+        }
+    }
+}
+
+// Sessions of the old protocols are asked for a client certificate too: a
+// phone whose certificate an installed authority vouches for, and which
+// signs the handshake (MD5 and SHA-1 at TLS 1.0), logs in by it over RC4;
+// one that vouches for itself, or none, does not.
+TEST(LegacyHttps, ClientCertificatesAtTls10)
+{
+    for (char const* p : {"openssl", "gnutls-cli", "python3"})
+        REQUIRE_TOOL(p);
+    scratch dir;
+    dir.write("req.cnf",
+        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
+        "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:001565aabbcc\n");
+    openssl(dir, "req -x509 -config req.cnf -extensions ca -newkey rsa:2048 -nodes -keyout root.key -out root.pem "
+                 "-subj /CN=Testroot -days 30 -sha256");
+    openssl(dir, "req -new -config req.cnf -newkey rsa:2048 -nodes -keyout phone.key -out phone.csr -subj /CN=001565aabbcc");
+    openssl(dir, "x509 -req -in phone.csr -CA root.pem -CAkey root.key -CAcreateserial -out phone.pem -extfile req.cnf "
+                 "-extensions leaf -days 10 -sha256");
+    openssl(dir, "req -x509 -config req.cnf -extensions leaf -newkey rsa:2048 -nodes -keyout self.key -out self.pem "
+                 "-subj /CN=001565aabbcc -days 10 -sha256");
+    test_support::daemon_process d;
+    test_support::daemon_process::options o;
+    o.settings["tls_legacy"] = "true";
+    o.settings["blacklist_attempts"] = "1000";
+    o.rows = test_support::two_extensions({{"mac", "00:15:65:aa:bb:cc"}}, {});
+    o.rows.push_back({"certificates", 2, {{"type", "client"}, {"subject", "Testroot"}, {"public", dir.read("root.pem")}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    struct row {
+        char const* what;
+        char const* versions;
+        std::string cert;
+        char const* code;
+    } const rows[] = {
+        {"TLS 1.0, vouched for", "+VERS-TLS1.0", "phone", "HTTP/1.1 200"},
+        {"TLS 1.2 client answered at 1.0, vouched for", "+VERS-TLS1.2:+VERS-TLS1.0", "phone", "HTTP/1.1 200"},
+        {"TLS 1.0, vouching for itself", "+VERS-TLS1.0", "self", "HTTP/1.1 401"},
+        {"TLS 1.0, no certificate", "+VERS-TLS1.0", "", "HTTP/1.1 401"},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> command = {"gnutls-cli", "--insecure", "--priority",
+            std::string("NONE:") + r.versions + ":+ARCFOUR-128:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL", "-p",
+            std::to_string(d.https_port), "127.0.0.1"};
+        if (!r.cert.empty()) {
+            command.push_back("--x509certfile=" + dir.file(r.cert + ".pem"));
+            command.push_back("--x509keyfile=" + dir.file(r.cert + ".key"));
+        }
+        child_result const c =
+            drive(dir, command, "GET /usr_index.htm?auth=basic HTTP/1.1\r\nHost: localhost\r\n\r\n", r.code);
+        EXPECT_NE(c.out.find("(TLS1.0-X.509)-(RSA)-(ARCFOUR-128)-(SHA1)"), std::string::npos) << c.out;
+        EXPECT_NE(c.out.find(r.code), std::string::npos) << c.out;
     }
 }
 

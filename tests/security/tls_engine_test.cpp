@@ -18,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/utils.h"
+#include "security/auth.h"
 #include "security/certificates.h"
+#include "security/rsa.h"
 #include "security/tls.h"
+#include "security/tls_crypto.h"
 #include "tests/security/crypto_tools.h"
 #include "tests/support/ports.h"
 
@@ -315,7 +319,7 @@ TEST_F(TlsEngine, HostileHandshakesAreRefused)
         {"a hello of TLS 1.0", record(22, handshake(1, str("\x03\x01", 2) + str('r', 32) + str("\x00\x00\x02\x00\x2f\x01\x00", 7))),
             tls::protocol_version},
         {"a hello without a common suite",
-            record(22, handshake(1, str("\x03\x03", 2) + str('r', 32) + str("\x00\x00\x02\x00\x2f\x01\x00", 7))),
+            record(22, handshake(1, str("\x03\x03", 2) + str('r', 32) + str("\x00\x00\x02\x00\x0a\x01\x00", 7))),
             tls::handshake_failure},
         {"a truncated hello", record(22, handshake(1, str("\x03\x03\x01", 3))), tls::decode_error},
         {"a handshake message longer than allowed", record(22, str("\x0b\x7f\xff\xff", 4)), tls::decode_error},
@@ -433,7 +437,8 @@ str old_hello(int version, std::vector<int> const& suites)
 }
 
 // SSL 3.0 and TLS 1.0 are answered only with the legacy setting, with the
-// client's first RC4 suite and without a ServerKeyExchange.
+// client's first RC4 suite and without a ServerKeyExchange; so is a TLS 1.2
+// client that offers nothing else served at 1.2.
 TEST_F(TlsEngine, OldProtocolsOnlyWhenAllowed)
 {
     struct row {
@@ -451,8 +456,10 @@ TEST_F(TlsEngine, OldProtocolsOnlyWhenAllowed)
             0},
         {"TLS 1.0 as a fallback", old_hello(0x0301, {0x0005, 0x5600}), tls::protocol_version,
             tls::inappropriate_fallback, 0, 0},
-        {"TLS 1.2 offering only RC4", old_hello(0x0303, {0x0005, 0x0004}), tls::handshake_failure,
-            tls::handshake_failure, 0, 0},
+        {"TLS 1.2 offering only RC4 is answered with 1.0", old_hello(0x0303, {0x0004, 0x0005}),
+            tls::handshake_failure, -1, 0x0301, 0x0004},
+        {"TLS 1.2 offering RC4 and AES-CBC gets AES-CBC", old_hello(0x0303, {0x0005, 0x002f}), -1, -1, 0x0303,
+            0x002f},
         {"SSL 2.0", old_hello(0x0200, {0x0005}), tls::protocol_version, tls::protocol_version, 0, 0},
     };
     for (auto const& r : rows) {
@@ -484,6 +491,194 @@ TEST_F(TlsEngine, OldProtocolsOnlyWhenAllowed)
             }
             EXPECT_EQ(types, (std::vector<int> {2, 11, 14}));
         }
+    }
+}
+
+// A TLS 1.2 client of the test's own with RSA key exchange and
+// TLS_RSA_WITH_AES_128_CBC_SHA, built from the engine's primitives, so that
+// it can send what no real client would: a secret of the wrong version or
+// not PKCS#1 at all, a record with a changed MAC or padding.
+struct cbc_client {
+    str client_random = utils::generate_randbin(32), server_random, transcript, master;
+    str client_mac, server_mac;
+    aes_block client_key, server_key;
+    uint64_t write_seq = 0, read_seq = 0;
+
+    str hello()
+    {
+        str body("\x03\x03", 2);
+        body += client_random;
+        body += str("\x00\x00\x02\x00\x2f\x01\x00", 7);
+        str const m = handshake(1, body);
+        transcript += m;
+        return record(22, m);
+    }
+
+    // The server's flight: its random, and its messages into the transcript.
+    std::vector<int> take_flight(str const& out)
+    {
+        std::vector<int> types;
+        for (int at = 0; at + 5 <= out.length(); at += 5 + (out[at + 3] << 8 | out[at + 4])) {
+            int const end = at + 5 + (out[at + 3] << 8 | out[at + 4]);
+            for (int m = at + 5; m + 4 <= end; m += 4 + (out[m + 1] << 16 | out[m + 2] << 8 | out[m + 3])) {
+                int const length = out[m + 1] << 16 | out[m + 2] << 8 | out[m + 3];
+                types.push_back(out[m]);
+                if (out[m] == 2)
+                    server_random = out.substr(m + 6, 32);
+                transcript += out.substr(m, 4 + length);
+            }
+        }
+        return types;
+    }
+
+    str mac(str const& key, uint64_t seq, int type, str const& data)
+    {
+        str head;
+        for (int i = 7; i >= 0; i--)
+            head += static_cast<unsigned char>(seq >> (8 * i));
+        head += static_cast<unsigned char>(type);
+        head += str("\x03\x03", 2);
+        head += static_cast<unsigned char>(data.length() >> 8);
+        head += static_cast<unsigned char>(data.length());
+        return hmac_sha(key, head + data);
+    }
+
+    // One protected record; `spoil` 1 changes a MAC byte, 2 a padding byte.
+    str seal(int type, str const& data, int spoil = 0)
+    {
+        str plain = data + mac(client_mac, write_seq++, type, data);
+        int const pad = 15 - plain.length() % 16 + 16; // two padding blocks
+        plain += str(static_cast<unsigned char>(pad), pad + 1);
+        if (spoil == 1)
+            plain.set_character(data.length(), static_cast<unsigned char>(plain[data.length()] ^ 1));
+        if (spoil == 2)
+            plain.set_character(plain.length() - 2, static_cast<unsigned char>(plain[plain.length() - 2] ^ 1));
+        str const iv = utils::generate_randbin(16);
+        str out;
+        aes_cbc_encrypt(client_key, iv.bytes(), plain.bytes(), out.writable(plain.length()), plain.length());
+        return record(type, iv + out);
+    }
+
+    // The plaintext of a protected record of the server's, empty when its
+    // MAC does not verify.
+    str open(str const& rec)
+    {
+        int const length = rec[3] << 8 | rec[4];
+        str const frag = rec.substr(5, length);
+        str plain;
+        aes_cbc_decrypt(server_key, frag.bytes(), frag.bytes() + 16, plain.writable(length - 16), length - 16);
+        int const pad = plain[plain.length() - 1];
+        str const data = plain.leftstr(plain.length() - pad - 1 - 20);
+        str const tag = plain.substr(data.length(), 20);
+        return mac(server_mac, read_seq++, rec[0], data) == tag ? data : str();
+    }
+
+    // ClientKeyExchange with the block (k bytes, before encryption), then
+    // ChangeCipherSpec and Finished made from the secret the block carries
+    // when it is well-formed (else from `secret`).
+    str finish(certificate const& own, str const& block, str const& secret)
+    {
+        rsa_keypair pub;
+        pub.set(own.get_exponent(), own.get_modulo());
+        str const encrypted = pub.encrypt_key(block);
+        str kx;
+        kx += static_cast<unsigned char>(encrypted.length() >> 8);
+        kx += static_cast<unsigned char>(encrypted.length());
+        kx += encrypted;
+        str const kx_message = handshake(16, kx);
+        transcript += kx_message;
+        master = tls::prf(secret, str("master secret"), client_random + server_random, 48);
+        str const keys = tls::prf(master, str("key expansion"), server_random + client_random, 72);
+        client_mac = keys.substr(0, 20);
+        server_mac = keys.substr(20, 20);
+        client_key.set_key(keys.bytes() + 40, 16);
+        server_key.set_key(keys.bytes() + 56, 16);
+        str const verify = tls::prf(master, str("client finished"), auth_sha256(transcript), 12);
+        str const fin = handshake(20, verify);
+        transcript += fin;
+        return record(22, kx_message) + record(20, str(static_cast<unsigned char>(1), 1)) + seal(22, fin);
+    }
+};
+
+str pkcs1_block(int k, str const& secret, int type = 2)
+{
+    str block("\x00", 1);
+    block += static_cast<unsigned char>(type);
+    str pad = utils::generate_randbin(k - 3 - secret.length());
+    for (int i = 0; i < pad.length(); i++)
+        if (pad[i] == 0)
+            pad.set_character(i, 1);
+    return block + pad + str("\x00", 1) + secret;
+}
+
+// RSA key exchange: a ClientKeyExchange that does not carry a well-formed
+// secret of the offered version ends like one whose Finished is wrong, with
+// the same alert at the same step; the good one is served.
+TEST_F(TlsEngine, RsaKeyExchangeTellsNothingOfTheFailedCheck)
+{
+    certificate const own = certificate::get_certificate(certificate::c_domain, str());
+    int const k = int(own.get_modulo().length());
+    ASSERT_GT(k, 100);
+    str const good_secret = str("\x03\x03", 2) + utils::generate_randbin(46);
+    struct row {
+        char const* what;
+        str block;
+        bool served;
+    } const rows[] = {
+        {"well-formed", pkcs1_block(k, good_secret), true},
+        {"the negotiated version, not the offered one", pkcs1_block(k, str("\x03\x01", 2) + good_secret.substr(2)),
+            false},
+        {"block type 1", pkcs1_block(k, good_secret, 1), false},
+        {"a secret of 47 bytes", pkcs1_block(k, good_secret.leftstr(47)), false},
+        {"no zero after the padding", str("\x00\x02", 2) + str('\x11', k - 2 - 48) + good_secret, false},
+        {"random bytes", str("\x00", 1) + utils::generate_randbin(k - 1), false},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        tls server;
+        cbc_client c;
+        server.filter_input(c.hello());
+        EXPECT_EQ(c.take_flight(server.filter_output(str())), (std::vector<int> {2, 11, 14}));
+        EXPECT_EQ(server.get_cipher_suite(), tls::suite_rsa_aes128_cbc_sha);
+        server.filter_input(c.finish(own, r.block, good_secret));
+        str const out = server.filter_output(str());
+        if (!r.served) {
+            EXPECT_FALSE(server.is_established());
+            EXPECT_EQ(server.last_alert_sent(), tls::bad_record_mac);
+            EXPECT_EQ(out.length(), 7);
+            continue;
+        }
+        ASSERT_TRUE(server.is_established()) << server.last_alert_sent();
+        // ChangeCipherSpec, then the server's Finished under the new keys.
+        ASSERT_GT(out.length(), 6);
+        EXPECT_EQ(out.leftstr(6), str("\x14\x03\x03\x00\x01\x01", 6));
+        str const fin = c.open(out.substr(6));
+        EXPECT_EQ(fin, handshake(20, tls::prf(c.master, str("server finished"), auth_sha256(c.transcript), 12)));
+        // Data both ways through the CBC record layer.
+        EXPECT_EQ(server.filter_input(c.seal(23, str("OPTIONS sip:x SIP/2.0\r\n"))), str("OPTIONS sip:x SIP/2.0\r\n"));
+        EXPECT_EQ(c.open(server.filter_output(str("SIP/2.0 200 OK\r\n"))), str("SIP/2.0 200 OK\r\n"));
+    }
+}
+
+// A protected CBC record with a changed MAC byte or padding byte is refused
+// with the same alert; the records before it were taken.
+TEST_F(TlsEngine, CbcRecordsRefuseChangedMacAndPadding)
+{
+    certificate const own = certificate::get_certificate(certificate::c_domain, str());
+    for (int spoil : {1, 2}) {
+        SCOPED_TRACE(spoil == 1 ? "MAC" : "padding");
+        tls server;
+        cbc_client c;
+        server.filter_input(c.hello());
+        c.take_flight(server.filter_output(str()));
+        str const secret = str("\x03\x03", 2) + utils::generate_randbin(46);
+        server.filter_input(c.finish(own, pkcs1_block(int(own.get_modulo().length()), secret), secret));
+        server.filter_output(str());
+        ASSERT_TRUE(server.is_established());
+        EXPECT_EQ(server.filter_input(c.seal(23, str("first"))), str("first"));
+        EXPECT_TRUE(server.filter_input(c.seal(23, str("second"), spoil)).empty());
+        EXPECT_EQ(server.last_alert_sent(), tls::bad_record_mac);
+        EXPECT_TRUE(server.is_closed());
     }
 }
 

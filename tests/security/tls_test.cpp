@@ -296,4 +296,111 @@ TEST(TlsPrimitives, X25519AgreesWithOpenssl)
     }
 }
 
+TEST(TlsPrimitives, AesDecryptionAndCbcNistVectors)
+{
+    // FIPS 197 appendix C: each block both ways, AES-128 and AES-256.
+    struct row {
+        char const *key, *plain, *cipher;
+    } const blocks[] = {
+        {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "00112233445566778899aabbccddeeff",
+            "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    for (auto const& r : blocks) {
+        aes_block k;
+        str const key = unhex(r.key), plain = unhex(r.plain), cipher = unhex(r.cipher);
+        ASSERT_TRUE(k.set_key(key.bytes(), key.length()));
+        unsigned char out[16];
+        k.encrypt(plain.bytes(), out);
+        EXPECT_EQ(tls_hex(str(out, 16)), r.cipher);
+        k.decrypt(cipher.bytes(), out);
+        EXPECT_EQ(tls_hex(str(out, 16)), r.plain);
+    }
+    // SP 800-38A F.2.1 and F.2.5: CBC over four blocks, in place as well.
+    struct cbc_row {
+        char const *key, *cipher;
+    } const cbc[] = {
+        {"2b7e151628aed2a6abf7158809cf4f3c",
+            "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681f"
+            "ac09120eca307586e1a7"},
+        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+            "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c39b"
+            "e9fcda6c19078c6a9d1b"},
+    };
+    str const iv = unhex("000102030405060708090a0b0c0d0e0f");
+    str const plain = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52e"
+                            "ff69f2445df4f9b17ad2b417be66c3710");
+    for (auto const& r : cbc) {
+        aes_block k;
+        str const key = unhex(r.key);
+        ASSERT_TRUE(k.set_key(key.bytes(), key.length()));
+        str out;
+        unsigned char* w = out.writable(64);
+        std::memcpy(w, plain.bytes(), 64);
+        aes_cbc_encrypt(k, iv.bytes(), w, w, 64);
+        EXPECT_EQ(tls_hex(out), r.cipher);
+        str back;
+        aes_cbc_decrypt(k, iv.bytes(), out.bytes(), back.writable(64), 64);
+        EXPECT_EQ(tls_hex(back), tls_hex(plain));
+    }
+}
+
+TEST(TlsPrimitives, P256Rfc5903AndPointChecks)
+{
+    // RFC 5903 section 8.1.
+    str const i = unhex("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433");
+    str const r = unhex("c6ef9c5d78ae012a011164acb397ce2088685d8f06bf9be0b283ab46476bee53");
+    str const gi = p256_public(i), gr = p256_public(r);
+    EXPECT_EQ(tls_hex(gi), "04dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c3772581180"
+                           "5271a0461cdb8252d61f1c456fa3e59ab1f45b33accf5f58389e0577b8990bb3");
+    EXPECT_EQ(tls_hex(gr), "04d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf63"
+                           "56fbf3ca366cc23e8157854c13c58d6aac23f046ada30f8353e74f33039872ab");
+    EXPECT_EQ(tls_hex(p256_shared(i, gr)), "d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de");
+    EXPECT_EQ(tls_hex(p256_shared(r, gi)), "d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de");
+    // Scalars 1 and n - 1 give the base point and its negative.
+    str one(static_cast<unsigned char>(0), 31);
+    one += static_cast<unsigned char>(1);
+    str const g = p256_public(one);
+    EXPECT_EQ(tls_hex(g).substr(0, 66), "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
+    str const minus = p256_public(unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"));
+    EXPECT_EQ(tls_hex(minus).substr(0, 66), tls_hex(g).substr(0, 66));
+    EXPECT_NE(tls_hex(minus), tls_hex(g));
+    // Out of range scalars and points off the curve give nothing.
+    EXPECT_TRUE(p256_public(str(static_cast<unsigned char>(0), 32)).empty());
+    EXPECT_TRUE(p256_public(unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")).empty());
+    str off = gr;
+    off.set_character(64, static_cast<unsigned char>(off[64] ^ 1));
+    EXPECT_TRUE(p256_shared(i, off).empty());
+    EXPECT_TRUE(p256_shared(i, gr.leftstr(33)).empty());
+    EXPECT_TRUE(p256_shared(i, str("\x04", 1) + str(static_cast<unsigned char>(0xff), 64)).empty());
+    str compressed = gr;
+    compressed.set_character(0, 2);
+    EXPECT_TRUE(p256_shared(i, compressed).empty());
+    str const k = p256_private();
+    EXPECT_EQ(k.length(), 32);
+    EXPECT_EQ(p256_public(k).length(), 65);
+}
+
+TEST(TlsPrimitives, P256AgreesWithOpenssl)
+{
+    REQUIRE_TOOL("openssl");
+    scratch dir;
+    for (int round = 0; round < 3; round++) {
+        openssl(dir, "ecparam -name prime256v1 -genkey -noout -out a.pem");
+        openssl(dir, "ecparam -name prime256v1 -genkey -noout -out b.pem");
+        openssl(dir, "ec -in a.pem -no_public -outform DER -out a.der");
+        openssl(dir, "ec -in b.pem -pubout -outform DER -out b.der");
+        openssl(dir, "ec -in b.pem -pubout -out b.pub");
+        openssl(dir, "pkeyutl -derive -inkey a.pem -peerkey b.pub -out s.bin");
+        std::string const a = dir.read("a.der"), b = dir.read("b.der"), shared = dir.read("s.bin");
+        // The private key's OCTET STRING of 32 bytes follows 30 xx 02 01 01 04 20.
+        ASSERT_GE(a.size(), 39u);
+        ASSERT_EQ(a.substr(4, 3), std::string("\x01\x04\x20", 3));
+        ASSERT_GE(b.size(), 65u);
+        ASSERT_EQ(shared.size(), 32u);
+        str const mine = p256_shared(to_str(a.substr(7, 32)), to_str(b.substr(b.size() - 65)));
+        EXPECT_EQ(tls_hex(mine), tls_hex(to_str(shared)));
+    }
+}
+
 } // namespace
