@@ -70,13 +70,16 @@ bool peer_is_trusted(str const& adr);
 // file, or a link leads out of the folder.
 str tftp_file(str const& name);
 // Whose a raw file of "tftp/" is, by the phone its name names: a run of
-// twelve or more hexadecimal digits holding a MAC of the table macs.
+// twelve or more hexadecimal digits holding a MAC of the table macs, or a
+// MAC written with separators (six pairs joined by "-" or ":", three quads
+// joined by "."), in any case.
 struct raw_file_owner {
     // The domain of that phone; 0 when the name names no phone (a file of
     // the system that every phone may read); -1 when it names a MAC that no
     // domain, or more than one, holds (the system administrator's alone).
     int domain = 0;
     std::vector<int> phone_accounts; // the accounts of the phone named
+    std::vector<str> macs;           // the MACs the name may name: 12 digits, upper case
 };
 raw_file_owner raw_file_owner_of(str const& name);
 // Read over HTTP by the phone's accounts, the domain's administrators (or

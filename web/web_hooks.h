@@ -103,7 +103,7 @@ struct web_hooks {
     str (*playable_wav)(str const& content) = nullptr;
     // An upload of an extension's recording by its key, and its deletion,
     // with the account's note of it (voicemail). Default: nothing changes.
-    void (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;
+    bool (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;
     void (*mailbox_remove_file)(int account, str const& key) = nullptr;
     // The statistics graphs as BMP images. Default: empty images.
     str (*performance_image)() = nullptr;

@@ -376,11 +376,10 @@ void agent_login(form_request& q, bool in)
 {
     auto const id = q.s.vars.find(str("id"));
     int const account = id == q.s.vars.end() ? 0 : id->second.value();
-    if (!is_extension(account) || !may_touch_account(q.actor, account))
-        return;
     auto const change = in ? agent_login_hooks.log_in : agent_login_hooks.log_out;
-    if (change)
-        change(account);
+    // No queue let the agent in (or out): the page says so.
+    if (!is_extension(account) || !may_touch_account(q.actor, account) || !change || !change(account))
+        refuse_form(q.s);
 }
 
 void action_agentlogin(form_request& q, str const&) { agent_login(q, true); }
@@ -748,6 +747,12 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
                 s.vars[str(key)] = decimal(fields[str(key)].value());
             else if (str(key) == "id" && fields[str(key)].value() > 0)
                 refused = true;
+        }
+        // A page asked for with another tenant's account shows no empty
+        // form of it: it is refused as a page the session may not see.
+        if (refused && r.request_method != "POST") {
+            r.error(str("403 Permission Denied"), str("Please log in with the appropriate permissions"));
+            return;
         }
         // The address-book entry the page opens in its form.
         auto const entry = fields.find(str("adrbook"));
