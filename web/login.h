@@ -57,13 +57,14 @@ str web_system_language();
 // A failed credential of the account named `user`, by whatever way in:
 // counted toward the address black list at once, and the answers of the
 // connection are held for web_failure_pause ms (no thread sleeps).
-void failed_credential(http_request& r, str const& user);
+// `protocol` names the way in for the log ("http", "ldap").
+void failed_credential(http_request& r, str const& user, char const* protocol = "http");
 // The fewest characters a new web or SIP password may have: one under the
 // password_policy "weak" ("none", "off"), six under any other.
 int password_min_length();
 // A credential of the account named `user` proved: its failures from the
 // address are forgotten.
-void proved_credential(http_request& r, str const& user);
+void proved_credential(http_request& r, str const& user, char const* protocol = "http");
 // The peer address (4 or 16 bytes) equals a line of pw_trusted.
 bool peer_is_trusted(str const& adr);
 // A file of "tftp/" by its real path: empty when it is missing, no plain

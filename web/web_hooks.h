@@ -127,7 +127,7 @@ extern web_hooks web_services;
 // A credential of the account (the login name as given) was refused, or
 // proved: only these count toward the address black list, and a success
 // forgets the failures against that account.
-void web_authentication_result(str const& address, bool success, str const& user);
+void web_authentication_result(str const& address, bool success, str const& user, char const* protocol = "http");
 
 class session;
 
