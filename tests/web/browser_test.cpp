@@ -174,6 +174,37 @@ TEST(WelcomeMail, ItsLinkTakesThePostsOfItsOwnPage)
     }
 }
 
+// The registrations on the system status page, in German: no heading or
+// address broken inside a word, and a page as tall as its rows need
+// (tests/web/browser_status_layout.py).
+TEST(StatusPage, RegistrationsKeepTheirWordsWhole)
+{
+    REQUIRE_BROWSER();
+    REQUIRE_TOOL(python);
+    daemon_process d;
+    daemon_process::options o;
+    o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}}, {{"web_pass", "pw-42-admin"}});
+    int const count = 5;
+    for (int n = 1; n <= count; n++) {
+        std::string const id = std::to_string(n);
+        o.rows.push_back({"registrations", n,
+            {{"domain", "1"}, {"fuser", "1"}, {"tuser", "1"}, {"to", "sip:41@localhost"},
+                {"contact", "sip:41-" + id + "@192.168.100." + id + ":5062;transport=tcp;ob;+sip.instance=\"<urn:uuid:0000" + id + ">\""},
+                {"user_agent", "Mobiltelefon Softphone 5.1." + id + " (Linux x86_64)"},
+                {"adr", "udp:192.168.100." + id + ":5062"}}});
+    }
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const text = d.read_file("initial_admin_password.txt");
+    std::string const password = text.substr(0, text.find('\n'));
+    std::vector<std::string> const args = {test_support::source_dir() + "/tests/web/browser_status_layout.py",
+        "http://127.0.0.1:" + std::to_string(d.http_port), password, std::to_string(count)};
+    child_result const r = run_child(python, args, d.dir(), 130s, true);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
+    EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, Browser,
     // The password drawn at the first start leads to the settings, which ask
     // for an own password first; the home page opens from there.

@@ -608,8 +608,9 @@ TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
         // A refused upload says so.
         char const* const status = r.written.empty() ? "HTTP/1.1 403 Forbidden\r\n" : "HTTP/1.1 200 Ok\r\n";
         EXPECT_EQ(answer.rfind(status, 0), 0u) << r.path << " " << r.trusted << "\n" << answer;
-        if (!r.written.empty())
+        if (!r.written.empty()) {
             EXPECT_EQ(header(answer, "Content-Length"), "0");
+        }
         if (!r.written.empty())
             EXPECT_EQ(responses_s(str::read_file(str(("tftp/" + r.written).c_str()), true)), "body") << r.path;
         else

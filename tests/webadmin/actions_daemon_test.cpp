@@ -2,6 +2,7 @@
 // every type logged in through the real login form. Effects are read from the
 // daemon's rows and configuration file on disk.
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -64,6 +65,7 @@ protected:
     daemon_process d;
     daemon_process::options o;
     std::map<std::string, std::string> cookie; // by role
+    std::map<std::string, std::string> files;  // put below the daemon's folder before it starts
 
     void SetUp() override
     {
@@ -77,6 +79,8 @@ protected:
         ASSERT_TRUE(d.prepare()) << d.error;
         for (char const* page : {"reg_index.htm", "dom_index.htm", "usr_index.htm", "usr_monitor.htm"})
             archive_support::put(d.dir() + "/html/" + page, std::string("<html>") + page + "{ssi form_token}</html>");
+        for (auto const& [name, content] : files)
+            archive_support::put(d.dir() + "/" + name, content);
 
         ASSERT_TRUE(d.start(o)) << d.error;
         cookie = webadmin_test::log_in_roles(d);
@@ -640,7 +644,8 @@ TEST_F(Actions, RefusedActionsSayRefused)
 namespace {
 
 // Rows beside the two domains: an attendant (21), a queue (22), a hunt group
-// (23) and a conference room (24) of localhost, a key list of each domain, a message of account 5.
+// (23) and a conference room (24) of localhost, a key list of each domain, a
+// message of account 5 and one of account 2.
 void add_refusal_rows(std::vector<table_row>& rows)
 {
     rows.push_back({"users", 21, {{"alias", "21"}, {"domain", "1"}, {"type", "attendants"}, {"id", "1"}}});
@@ -657,7 +662,11 @@ void add_refusal_rows(std::vector<table_row>& rows)
     rows.push_back({"conferences", 1, {{"display", "84"}}});
     rows.push_back({"button_lists", 1, {{"name", "keys-two"}, {"domain", "2"}}});
     rows.push_back({"button_lists", 2, {{"name", "keys-one"}, {"domain", "1"}}});
-    rows.push_back({"messages", 1, {{"user", "5"}, {"from", "41"}}});
+    std::string const now = std::to_string(std::time(nullptr)) + ".0";
+    for (int const owner : {5, 2})
+        rows.push_back({"messages", owner == 5 ? 1 : 2,
+            {{"user", std::to_string(owner)}, {"type", "vmail"}, {"new", "true"}, {"start", now},
+                {"filename", "recordings/msg" + std::to_string(owner == 5 ? 1 : 2) + ".wav"}}});
     for (table_row& r : rows)
         if (r.table == "extensions" && r.id == 5)
             r.columns.push_back({"profile", "2"});
@@ -672,6 +681,7 @@ void add_refusal_rows(std::vector<table_row>& rows)
 TEST_F(Actions, RefusedChangesSayRefusedAndTouchNothing)
 {
     add_refusal_rows(o.rows);
+    files = {{"recordings/msg1.wav", webadmin_test::wav(1, 8000, 8)}, {"recordings/msg2.wav", webadmin_test::wav(1, 8000, 8)}};
     start_and_log_in();
     std::string const refused = "Refused: nothing was changed.";
     struct refusal_case {
@@ -681,23 +691,24 @@ TEST_F(Actions, RefusedChangesSayRefusedAndTouchNothing)
         form_fields_list fields;
         std::string says;
     } const cases[] = {
-        {"another user's voicemail deleted", "user", "/usr_index.htm", {{"msgdel", "1"}}, refused},
-        {"a greeting that is no WAV file", "dom1", "/dom_index.htm",
+        {"another user's voicemail deleted", "user", "/usr_acd.htm", {{"msgdel", "1"}}, refused},
+        {"a greeting that is no WAV file", "dom1", "/dom_accounts.htm",
             {{"id", "21"}, {"editfiles", "Save"}, {"wavfile", "<html>not audio</html>"}}, refused},
-        {"a mailbox greeting that is no WAV file", "dom1", "/dom_index.htm",
+        {"a mailbox greeting that is no WAV file", "dom1", "/dom_accounts.htm",
             {{"id", "5"}, {"editfiles", "Save"}, {"personal1", "<html>not audio</html>"}}, refused},
-        {"a queue login the queue does not allow", "user", "/usr_index.htm", {{"agentlogin", "Log in"}}, refused},
-        {"the account form with another tenant's key list", "dom1", "/dom_index.htm",
+        {"a queue login the queue does not allow", "user", "/usr_acd.htm", {{"agentlogin", "Log in"}}, refused},
+        {"the account form with another tenant's key list", "dom1", "/dom_accounts.htm",
             {{"id", "5"}, {"editaccount", "Save"}, {"profile", "1"}, {"first_name", "Foreign"}}, refused},
         {"a CSV change naming another tenant's key list", "dom1", "/dom_acclist.htm",
             {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,profile\r\nextensions,45,keys-two\r\n"}},
             refused},
         {"a CSV change with a one-character web password", "dom1", "/dom_acclist.htm",
             {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,web_pass\r\nextensions,45,x\r\n"}}, refused},
-        {"a password paired with itself", "dom1", "/dom_index.htm",
+        {"a password paired with itself", "dom1", "/dom_accounts.htm",
             {{"id", "5"}, {"editaccount", "Save"}, {"web_pass", "Self-Paired-45"}, {"confirm_hint", "web_pass:web_pass"},
                 {"first_name", "Selfie"}},
             refused},
+        {"the own message is deleted", "user", "/usr_acd.htm", {{"msgdel", "2"}}, "Deleted."},
         {"the own key list by name stays possible", "dom1", "/dom_acclist.htm",
             {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,profile\r\nextensions,47,keys-one\r\n"}},
             "Saved."},
@@ -715,12 +726,14 @@ TEST_F(Actions, RefusedChangesSayRefusedAndTouchNothing)
              form_fields_list {{"id", "21"}, {"editfiles", "Save"}, {"wavfile", webadmin_test::wav(1, 8000, 4)}}}) {
         f.push_back({"form_token", form_token_book::get(cookie.at("admin"))});
         http_answer const a =
-            http_ask(d.http_port, http_post_form("/reg_index.htm", cookie.at("admin"), f), 15s, false, "127.0.0.2");
-        if (f.size() > 2)
+            http_ask(d.http_port, http_post_form("/reg_access.htm", cookie.at("admin"), f), 15s, false, "127.0.0.2");
+        if (f.size() > 2) {
             EXPECT_TRUE(has(a.body, "id=\"form_message\">" + refused + "</p>")) << a.body;
+        }
     }
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     EXPECT_FALSE(d.read_file("messages/1.xml").empty()) << "the message is still there";
+    EXPECT_TRUE(d.read_file("messages/2.xml").empty()) << "the own message is gone";
     EXPECT_FALSE(fs::exists(d.dir() + "/recordings/att21.wav"));
     EXPECT_FALSE(fs::exists(d.dir() + "/recordings/personal5-1.wav"));
     EXPECT_TRUE(has(row("acds", 1), "<display>82</display>")) << row("acds", 1);
@@ -758,9 +771,15 @@ TEST_F(Actions, ANewQueuesAgentLogsInFromThePortal)
     start_and_log_in();
     std::string const agent = http_session(d.http_port, "45", "pw-45", "user");
     ASSERT_EQ(agent.size(), 20u) << agent;
+    // The portal's wall board offers the agent's queue, under its own tab;
+    // the bar leads to the mailbox and the queues.
+    http_answer const board = http_ask(d.http_port, http_get("/usr_acd.htm", agent), 15s, false, "127.0.0.2");
+    EXPECT_TRUE(has(board.body, "data-queues=\"82\"")) << board.body;
+    EXPECT_TRUE(has(board.body, "class=\"sel_tab_menu_middle\"><a class=\"top_nav\" href=\"usr_acd.htm\"")) << board.body;
+    EXPECT_TRUE(has(board.body, "href=\"usr_mailbox.htm\"")) << board.body;
     auto post = [&](char const* keyword, char const* label) {
         form_fields_list const f = {{keyword, label}, {"form_token", form_token_book::get(agent)}};
-        return http_ask(d.http_port, http_post_form("/usr_index.htm", agent, f), 15s, false, "127.0.0.2");
+        return http_ask(d.http_port, http_post_form("/usr_acd.htm", agent, f), 15s, false, "127.0.0.2");
     };
     http_answer const in = post("agentlogin", "Log in");
     EXPECT_TRUE(has(in.body, "id=\"form_message\">Saved.</p>")) << in.body;
