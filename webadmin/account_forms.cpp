@@ -331,9 +331,12 @@ bool account_value_refused(int domain, str const& table_name, str const& column,
     if (column == extensions_profile) {
         if (value == "0" && !by_name)
             return false;
-        int const list = by_name ? find_named(button_lists, button_list_name, button_list_domain, value, domain)
-                                 : value.value();
-        return !row_of_domain(button_lists, button_list_domain, list, domain);
+        // By name, a name that no list has is no list ("none"); one that only
+        // another domain's list has is that list.
+        if (by_name)
+            return find_named(button_lists, button_list_name, button_list_domain, value, domain) == 0 &&
+                button_lists.search(button_list_name, value) != 0;
+        return !row_of_domain(button_lists, button_list_domain, value.value(), domain);
     }
     if (column == extensions_web_password || column == extensions_sip_password)
         return value.length() < password_min_length();

@@ -11,7 +11,6 @@ Prints one line per finding ("FAIL: ...") and exits 0 when there is none,
 """
 
 import os
-import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -22,58 +21,43 @@ DEADLINE = 120
 WAIT = 30
 
 
-def run(base, link, account, password):
+def run(driver, base, link, account, password):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
-    driver = browser_check.start_browser()
-    try:
-        driver.get(link)
-        WebDriverWait(driver, WAIT).until(expected_conditions.presence_of_element_located((By.NAME, "pass1")))
-        driver.find_element(By.NAME, "pass1").send_keys(password)
-        driver.find_element(By.NAME, "pass2").send_keys(password)
-        driver.find_element(By.CSS_SELECTOR, "form [type=submit]").click()
-        WebDriverWait(driver, WAIT).until(lambda d: d.execute_script("return document.readyState") == "complete"
-                                          and "pass1" not in d.page_source)
-        text = driver.find_element(By.TAG_NAME, "body").text
-        if "Your password is set" not in text:
-            fail("the link's page did not set the password: %r" % text[:300])
-            return
-        note("the link set the password")
+    driver.get(link)
+    WebDriverWait(driver, WAIT).until(expected_conditions.presence_of_element_located((By.NAME, "pass1")))
+    driver.find_element(By.NAME, "pass1").send_keys(password)
+    driver.find_element(By.NAME, "pass2").send_keys(password)
+    driver.find_element(By.CSS_SELECTOR, "form [type=submit]").click()
+    WebDriverWait(driver, WAIT).until(lambda d: d.execute_script("return document.readyState") == "complete"
+                                      and "pass1" not in d.page_source)
+    text = driver.find_element(By.TAG_NAME, "body").text
+    if "Your password is set" not in text:
+        fail("the link's page did not set the password: %r" % text[:300])
+        return
+    note("the link set the password")
 
-        driver.get(base + "/login.htm")
-        WebDriverWait(driver, WAIT).until(expected_conditions.presence_of_element_located((By.NAME, "login_account")))
-        driver.find_element(By.NAME, "login_account").send_keys(account)
-        driver.find_element(By.NAME, "login_password").send_keys(password)
-        Select(driver.find_element(By.NAME, "login_type")).select_by_value("user")
-        driver.find_element(By.CSS_SELECTOR, "form [type=submit]").click()
-        try:
-            WebDriverWait(driver, WAIT).until(lambda d: d.current_url.split("?")[0].endswith("/usr_index.htm"))
-        except Exception:
-            fail("the login with the new password did not reach usr_index.htm: at %s" % driver.current_url)
-            return
-        note("logged in with the new password")
-    finally:
-        driver.quit()
+    driver.get(base + "/login.htm")
+    WebDriverWait(driver, WAIT).until(expected_conditions.presence_of_element_located((By.NAME, "login_account")))
+    driver.find_element(By.NAME, "login_account").send_keys(account)
+    driver.find_element(By.NAME, "login_password").send_keys(password)
+    Select(driver.find_element(By.NAME, "login_type")).select_by_value("user")
+    driver.find_element(By.CSS_SELECTOR, "form [type=submit]").click()
+    try:
+        WebDriverWait(driver, WAIT).until(lambda d: d.current_url.split("?")[0].endswith("/usr_index.htm"))
+    except Exception:
+        fail("the login with the new password did not reach usr_index.htm: at %s" % driver.current_url)
+        return
+    note("logged in with the new password")
 
 
 def main(argv):
     code = browser_check.begin(len(argv) == 5, __doc__, DEADLINE)
     if code is not None:
         return code
-    try:
-        run(argv[1].rstrip("/"), argv[2], argv[3], argv[4])
-    except browser_check.Timeout as e:
-        fail(str(e))
-    except Exception as e:  # the browser or its driver gave up
-        text = getattr(e, "msg", None) or str(e)
-        fail("%s: %s" % (type(e).__name__, text.strip().splitlines()[0] if text.strip() else "?"))
-    finally:
-        signal.alarm(0)
-    if not browser_check.failures:
-        note("passed")
-    return 1 if browser_check.failures else 0
+    return browser_check.drive(lambda driver: run(driver, argv[1].rstrip("/"), argv[2], argv[3], argv[4]))
 
 
 if __name__ == "__main__":

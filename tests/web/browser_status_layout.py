@@ -11,7 +11,6 @@ Prints one line per finding ("FAIL: ...") and exits 0 when there is none,
 """
 
 import os
-import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -38,55 +37,40 @@ return out;
 """
 
 
-def run(base, password, rows):
+def run(driver, base, password, rows):
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import Select, WebDriverWait
 
-    driver = browser_check.start_browser()
-    try:
-        driver.set_window_size(1280, 800)
-        driver.get(base + "/login.htm")
-        WebDriverWait(driver, WAIT).until(expected_conditions.presence_of_element_located((By.NAME, "login_account")))
-        driver.find_element(By.NAME, "login_account").send_keys("admin")
-        driver.find_element(By.NAME, "login_password").send_keys(password)
-        Select(driver.find_element(By.NAME, "login_type")).select_by_value("system")
-        Select(driver.find_element(By.NAME, "lang")).select_by_value("de")
-        driver.find_element(By.CSS_SELECTOR, "form [type=submit]").click()
-        WebDriverWait(driver, WAIT).until(lambda d: "login.htm" not in d.current_url)
-        driver.get(base + "/reg_status.htm")
-        WebDriverWait(driver, WAIT).until(expected_conditions.presence_of_element_located((By.ID, "registrations")))
-        cells = driver.execute_script(MEASURE)
-        shown = sum(1 for c in cells if c[0] == "TD") // 4
-        if shown != rows:
-            fail("the table shows %d registrations, not %d" % (shown, rows))
-        for tag, text, words, lines in cells:
-            if lines > words:
-                fail("%s %r takes %d lines for %d words: broken inside a word" % (tag.lower(), text, lines, words))
-        height = driver.execute_script("return document.documentElement.scrollHeight")
-        note("page height %d pixels for %d registrations" % (height, rows))
-        if height > 1600:
-            fail("the page is %d pixels tall for %d registrations" % (height, rows))
-    finally:
-        driver.quit()
+    driver.set_window_size(1280, 800)
+    driver.get(base + "/login.htm")
+    WebDriverWait(driver, WAIT).until(expected_conditions.presence_of_element_located((By.NAME, "login_account")))
+    driver.find_element(By.NAME, "login_account").send_keys("admin")
+    driver.find_element(By.NAME, "login_password").send_keys(password)
+    Select(driver.find_element(By.NAME, "login_type")).select_by_value("system")
+    Select(driver.find_element(By.NAME, "lang")).select_by_value("de")
+    driver.find_element(By.CSS_SELECTOR, "form [type=submit]").click()
+    WebDriverWait(driver, WAIT).until(lambda d: "login.htm" not in d.current_url)
+    driver.get(base + "/reg_status.htm")
+    WebDriverWait(driver, WAIT).until(expected_conditions.presence_of_element_located((By.ID, "registrations")))
+    cells = driver.execute_script(MEASURE)
+    shown = sum(1 for c in cells if c[0] == "TD") // 4
+    if shown != rows:
+        fail("the table shows %d registrations, not %d" % (shown, rows))
+    for tag, text, words, lines in cells:
+        if lines > words:
+            fail("%s %r takes %d lines for %d words: broken inside a word" % (tag.lower(), text, lines, words))
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    note("page height %d pixels for %d registrations" % (height, rows))
+    if height > 1600:
+        fail("the page is %d pixels tall for %d registrations" % (height, rows))
 
 
 def main(argv):
     code = browser_check.begin(len(argv) == 4, __doc__, DEADLINE)
     if code is not None:
         return code
-    try:
-        run(argv[1].rstrip("/"), argv[2], int(argv[3]))
-    except browser_check.Timeout as e:
-        fail(str(e))
-    except Exception as e:  # the browser or its driver gave up
-        text = getattr(e, "msg", None) or str(e)
-        fail("%s: %s" % (type(e).__name__, text.strip().splitlines()[0] if text.strip() else "?"))
-    finally:
-        signal.alarm(0)
-    if not browser_check.failures:
-        note("passed")
-    return 1 if browser_check.failures else 0
+    return browser_check.drive(lambda driver: run(driver, argv[1].rstrip("/"), argv[2], int(argv[3])))
 
 
 if __name__ == "__main__":

@@ -91,6 +91,15 @@ protected:
     {
         return http_ask(d.http_port, http_post_form(page_of(role), cookie.at(role), f));
     }
+    // A post from 127.0.0.2 whose page, after the redirect, says `says`.
+    void expect_message(std::string const& what, std::string const& role, std::string const& page, form_fields_list f,
+        std::string const& says)
+    {
+        f.push_back({"form_token", form_token_book::get(cookie.at(role))});
+        http_answer const a = http_ask(d.http_port, http_post_form(page, cookie.at(role), f), 15s, false, "127.0.0.2");
+        EXPECT_TRUE(test_text::has(a.redirect, " 303 ")) << what << ": " << a.redirect << a.status;
+        EXPECT_TRUE(test_text::has(a.body, "id=\"form_message\">" + says + "</p>")) << what << ":\n" << a.body;
+    }
     std::string row(std::string const& table, int id) const
     {
         return d.read_file(table + "/" + std::to_string(id) + ".xml");
@@ -621,13 +630,8 @@ TEST_F(Actions, RefusedActionsSayRefused)
         {"the own hunt group deleted", "dom1", "/dom_accounts.htm", {{"delete_selected", "Delete"}, {"hunts_20", "on"}},
             "Deleted.", ""},
     };
-    for (refusal_case const& c : cases) {
-        form_fields_list f = c.fields;
-        f.push_back({"form_token", form_token_book::get(cookie.at(c.role))});
-        http_answer const a = http_ask(d.http_port, http_post_form(c.page, cookie.at(c.role), f), 15s, false, "127.0.0.2");
-        EXPECT_TRUE(has(a.redirect, " 303 ")) << c.what << ": " << a.redirect << a.status;
-        EXPECT_TRUE(has(a.body, "id=\"form_message\">" + c.says + "</p>")) << c.what << ":\n" << a.body;
-    }
+    for (refusal_case const& c : cases)
+        expect_message(c.what, c.role, c.page, c.fields, c.says);
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     for (refusal_case const& c : cases) {
         if (*c.stays) {
@@ -713,24 +717,14 @@ TEST_F(Actions, RefusedChangesSayRefusedAndTouchNothing)
             {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,profile\r\nextensions,47,keys-one\r\n"}},
             "Saved."},
     };
-    for (refusal_case const& c : cases) {
-        form_fields_list f = c.fields;
-        f.push_back({"form_token", form_token_book::get(cookie.at(c.role))});
-        http_answer const a = http_ask(d.http_port, http_post_form(c.page, cookie.at(c.role), f), 15s, false, "127.0.0.2");
-        EXPECT_TRUE(has(a.redirect, " 303 ")) << c.what << ": " << a.redirect << a.status;
-        EXPECT_TRUE(has(a.body, "id=\"form_message\">" + c.says + "</p>")) << c.what << ":\n" << a.body;
-    }
+    for (refusal_case const& c : cases)
+        expect_message(c.what, c.role, c.page, c.fields, c.says);
     // The system administrator with the other domain open uploads a greeting
     // for an attendant of localhost: not his open domain's, refused.
-    for (form_fields_list f : {form_fields_list {{"gotodomain", "2"}},
-             form_fields_list {{"id", "21"}, {"editfiles", "Save"}, {"wavfile", webadmin_test::wav(1, 8000, 4)}}}) {
-        f.push_back({"form_token", form_token_book::get(cookie.at("admin"))});
-        http_answer const a =
-            http_ask(d.http_port, http_post_form("/reg_access.htm", cookie.at("admin"), f), 15s, false, "127.0.0.2");
-        if (f.size() > 2) {
-            EXPECT_TRUE(has(a.body, "id=\"form_message\">" + refused + "</p>")) << a.body;
-        }
-    }
+    http_ask(d.http_port, http_post_form("/reg_access.htm", cookie.at("admin"), {{"gotodomain", "2"}}), 15s, false,
+        "127.0.0.2");
+    expect_message("a greeting for an attendant of a domain not open", "admin", "/reg_access.htm",
+        {{"id", "21"}, {"editfiles", "Save"}, {"wavfile", webadmin_test::wav(1, 8000, 4)}}, refused);
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     EXPECT_FALSE(d.read_file("messages/1.xml").empty()) << "the message is still there";
     EXPECT_TRUE(d.read_file("messages/2.xml").empty()) << "the own message is gone";
