@@ -465,14 +465,25 @@ void http_request::handle_packet(str const& request)
             // Written only from a trusted or phone network, and only with
             // credentials: the files hold phones' settings. A phone's file is
             // its domain administrator's to write; a file of the system, the
-            // system administrator's (his trusted address).
+            // system administrator's (his trusted address, or his own login
+            // name and password).
             bool allowed = ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok &&
                 (trusted_peer || (web_services.phone_network && web_services.phone_network(peer)));
             if (allowed) {
                 str const authorization = header.get_record_content(str("Authorization"), ':', str::lws);
+                str const basic = authorization.get_field(0, ' ').icmp("Basic") ?
+                    utils::decode64(authorization.get_field(1, ' ')) : str();
+                str const admin = ctrl_read_registry(ctrl_settings::pw_user);
                 int user = 0, domain = 0;
-                allowed = !authorization.empty() && get_authentication(request, authorization, user, domain) &&
-                    (trusted_peer || raw_file_writable(raw_file_owner_of(name), user, domain));
+                if (!admin.empty() && basic.get_field(0, ':') == admin) {
+                    allowed = check_admin_password(basic.substr(admin.length() + 1));
+                    if (allowed)
+                        proved_credential(*this, admin);
+                    else
+                        failed_credential(*this, admin);
+                } else
+                    allowed = !authorization.empty() && get_authentication(request, authorization, user, domain) &&
+                        (trusted_peer || raw_file_writable(raw_file_owner_of(name), user, domain));
             }
             if (!allowed) {
                 log_msg(log_group::tftp, 5,

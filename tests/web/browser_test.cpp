@@ -81,6 +81,18 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
     EXPECT_TRUE(d.running()) << d.output();
 }
 
+// A browser script run beside the daemon: it passes, and the daemon is still
+// running after it.
+void expect_script_passes(std::vector<std::string> const& args, daemon_process& d)
+{
+    child_result const r = run_child(python, args, d.dir(), 130s, true);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
+    EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
+    EXPECT_TRUE(d.running()) << d.output();
+}
+
 // A login the browser remembers: the portal's AJAX and long poll work with
 // its cookie, and the logout ends it (tests/web/browser_remember.py).
 TEST(RememberedLogin, AjaxLongPollAndLogoutInTheBrowser)
@@ -96,12 +108,7 @@ TEST(RememberedLogin, AjaxLongPollAndLogoutInTheBrowser)
     ASSERT_TRUE(d.start(o)) << d.error;
     std::vector<std::string> const args = {test_support::source_dir() + "/tests/web/browser_remember.py",
         "http://127.0.0.1:" + std::to_string(d.http_port), "41@localhost", "pw-41-user"};
-    child_result const r = run_child(python, args, d.dir(), 130s, true);
-    ASSERT_TRUE(r.error.empty()) << r.error;
-    EXPECT_FALSE(r.timed_out) << r.out << r.err;
-    EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
-    EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
-    EXPECT_TRUE(d.running()) << d.output();
+    expect_script_passes(args, d);
 }
 
 // The welcome mail's password link in the browser: its page posts with
@@ -140,12 +147,7 @@ TEST(WelcomeMail, ItsLinkSetsThePasswordInTheBrowser)
 
     std::vector<std::string> const args = {test_support::source_dir() + "/tests/web/browser_password_link.py", base,
         link, "41@localhost", "Chosen-In-The-Browser-41"};
-    child_result const r = run_child(python, args, d.dir(), 130s, true);
-    ASSERT_TRUE(r.error.empty()) << r.error;
-    EXPECT_FALSE(r.timed_out) << r.out << r.err;
-    EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
-    EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
-    EXPECT_TRUE(d.running()) << d.output();
+    expect_script_passes(args, d);
 }
 
 // The link's token proves a post with "Origin: null" or the page's own
@@ -198,11 +200,7 @@ TEST(StatusPage, RegistrationsKeepTheirWordsWhole)
     std::string const password = text.substr(0, text.find('\n'));
     std::vector<std::string> const args = {test_support::source_dir() + "/tests/web/browser_status_layout.py",
         "http://127.0.0.1:" + std::to_string(d.http_port), password, std::to_string(count)};
-    child_result const r = run_child(python, args, d.dir(), 130s, true);
-    ASSERT_TRUE(r.error.empty()) << r.error;
-    EXPECT_FALSE(r.timed_out) << r.out << r.err;
-    EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
-    EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
+    expect_script_passes(args, d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, Browser,

@@ -397,6 +397,12 @@ TEST_F(Tenants, EachRoleReachesOnlyItsOwnTenant)
             [&] { return phone_put("/tftp/desk-0a1b2c000042.xml", basic("42@localhost", "pw-42"), "MINE\n"); }},
         {"a user writes a file of the system", "none", "tftp/common.cfg", effect::gone, "",
             [&] { return phone_put("/tftp/common.cfg", basic("42@localhost", "pw-42"), "MINE\n"); }},
+        // The default trusted addresses match none: the system administrator
+        // writes a file of the system with his own login.
+        {"the system administrator's login with a wrong password", "none", "tftp/shared.cfg", effect::gone, "",
+            [&] { return phone_put("/tftp/shared.cfg", basic("admin", "not-the-password"), "GUESS\n"); }},
+        {"the system administrator's login", "none", "tftp/shared.cfg", effect::holds, "BY-SYSTEM-ADMIN",
+            [&] { return phone_put("/tftp/shared.cfg", basic("admin", initial_admin_password(d)), "BY-SYSTEM-ADMIN\n"); }},
         {"the domain's administrator writes a phone's file", "none", "tftp/desk-0a1b2c000041.cfg", effect::holds,
             "BY-ADMIN-41",
             [&] { return phone_put("/tftp/desk-0a1b2c000041.cfg", basic("41@localhost", "pw-41"), "BY-ADMIN-41\n"); }},
