@@ -399,8 +399,9 @@ TEST_F(Tenants, EachRoleReachesOnlyItsOwnTenant)
             [&] { return phone_put("/tftp/common.cfg", basic("42@localhost", "pw-42"), "MINE\n"); }},
         // The default trusted addresses match none: the system administrator
         // writes a file of the system with his own login.
-        {"the system administrator's login with a wrong password", "none", "tftp/shared.cfg", effect::gone, "",
-            [&] { return phone_put("/tftp/shared.cfg", basic("admin", "not-the-password"), "GUESS\n"); }},
+        {"the system administrator's login with a wrong password", "none", "tftp/guessed.cfg", effect::gone, "",
+            [&] { return phone_put("/tftp/guessed.cfg", basic("admin", "not-the-password"), "GUESS\n"); }},
+        {"is refused", "none", "answer", effect::holds, "HTTP/1.1 403 ", {}},
         {"the system administrator's login", "none", "tftp/shared.cfg", effect::holds, "BY-SYSTEM-ADMIN",
             [&] { return phone_put("/tftp/shared.cfg", basic("admin", initial_admin_password(d)), "BY-SYSTEM-ADMIN\n"); }},
         {"the domain's administrator writes a phone's file", "none", "tftp/desk-0a1b2c000041.cfg", effect::holds,
