@@ -123,6 +123,16 @@ protected:
 
 using test_text::has;
 
+// A post and what its page says after it.
+struct refusal_case {
+    char const* what;
+    char const* role;
+    char const* page;
+    form_fields_list fields;
+    std::string says;
+    char const* stays = ""; // a row that must still be there, or ""
+};
+
 TEST_F(Actions, PostsBySessionTypeAndDomain)
 {
     start_and_log_in();
@@ -603,14 +613,7 @@ TEST_F(Actions, RefusedActionsSayRefused)
     }
     start_and_log_in();
     std::string const refused = "Refused: nothing was changed.";
-    struct refusal_case {
-        char const* what;
-        char const* role;
-        char const* page;
-        form_fields_list fields;
-        std::string says;
-        char const* stays; // a row that must still be there, or ""
-    } const cases[] = {
+    refusal_case const cases[] = {
         {"an access-list entry that is no address", "admin", "/reg_access.htm",
             {{"addaccess", "Add"}, {"ip", "nowhere"}, {"netmask", "8"}, {"type", "true"}}, refused, ""},
         {"another tenant's hunt group deleted", "dom1", "/dom_accounts.htm",
@@ -688,13 +691,7 @@ TEST_F(Actions, RefusedChangesSayRefusedAndTouchNothing)
     files = {{"recordings/msg1.wav", webadmin_test::wav(1, 8000, 8)}, {"recordings/msg2.wav", webadmin_test::wav(1, 8000, 8)}};
     start_and_log_in();
     std::string const refused = "Refused: nothing was changed.";
-    struct refusal_case {
-        char const* what;
-        char const* role;
-        char const* page;
-        form_fields_list fields;
-        std::string says;
-    } const cases[] = {
+    refusal_case const cases[] = {
         {"another user's voicemail deleted", "user", "/usr_acd.htm", {{"msgdel", "1"}}, refused},
         {"a greeting that is no WAV file", "dom1", "/dom_accounts.htm",
             {{"id", "21"}, {"editfiles", "Save"}, {"wavfile", "<html>not audio</html>"}}, refused},
