@@ -153,6 +153,8 @@ void load_img()
     add_builtin("img/sel_usr_buttons.gif");
     add_builtin("img/sel_dom_buttons.gif");
     add_builtin("img/sel_usr_status.gif");
+    add_builtin("img/sel_usr_mailbox.gif");
+    add_builtin("img/sel_usr_acd.gif");
     add_builtin("img/settings.gif");
     add_builtin("img/marlet.gif");
     add_builtin("img/spacer.gif");
@@ -181,6 +183,8 @@ void load_img()
     add_builtin("img/usr_buttons.gif");
     add_builtin("img/dom_buttons.gif");
     add_builtin("img/usr_status.gif");
+    add_builtin("img/usr_mailbox.gif");
+    add_builtin("img/usr_acd.gif");
     add_builtin("wac/img/agent.png");
     add_builtin("wac/img/ajax-loader.gif");
     add_builtin("wac/img/black_small.png");

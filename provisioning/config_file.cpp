@@ -389,11 +389,11 @@ bool value_of(str const& name, fields const& f, std::vector<int> const& accounts
             out = get_extension_parm(account, extensions_mb_pin);
         else if (name == tag_admin_username)
             out = domains.get(domain, domains_prov_user);
-        else if (name == tag_admin_password)
+        else if (name == tag_admin_password || name == tag_admin_pin)
             // The provisioning password is the domain administrator's: a file
-            // that a phone, and so its user, reads never carries it.
-            out = str();
-        else if (name == tag_admin_pin)
+            // that a phone, and so its user, reads never carries it. A
+            // template that asks for it gets the phones' admin PIN instead,
+            // never an empty admin password.
             out = domains.get(domain, domains_prov_pin);
         else if (name == tag_display_name)
             out = get_canonical_display_name(account);

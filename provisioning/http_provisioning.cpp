@@ -16,6 +16,7 @@
 #include "provisioning/lookup.h"
 #include "sipserver/blackwhite.h"
 #include "web/http.h"
+#include "web/login.h"
 #include "web/web_hooks.h"
 
 namespace {
@@ -76,6 +77,7 @@ void process_provisioning(http_request& r, str const& name, str const& request, 
         log_msg(log_group::tftp, 7, str::sprintf("Could not identify phone vendor for MAC %s", str::arg_str(mac)));
 
     std::vector<int> users;
+    str named;
     if (use_mac && !vendor.empty())
         users = get_user_by_mac(mac);
     if (users.empty() && auth_required) {
@@ -101,7 +103,12 @@ void process_provisioning(http_request& r, str const& name, str const& request, 
             }
             return;
         }
-        str const named = parameter(parameters, "mac");
+        // The MAC the request names: "?mac=", else one in the file's name
+        // (with or without separators) that names a phone the login sees.
+        named = parameter(parameters, "mac");
+        for (str const& candidate : raw_file_owner_of(name).macs)
+            if (named.empty() && !explicit_mac_accounts(candidate, {}, domain).empty())
+                named = candidate;
         if (user != 0) {
             std::vector<int> shared = sharing_a_mac(user);
             if (!named.empty()) {
@@ -129,7 +136,7 @@ void process_provisioning(http_request& r, str const& name, str const& request, 
     // its credentials are no template value.
     parameters.erase(str("authorization"));
     parameters[str("ip")] = address;
-    parameters[str("mac")] = mac;
+    parameters[str("mac")] = mac.empty() && !users.empty() ? named.toupper() : mac;
     parameters[str("filename")] = name;
     str const content = tftp_get_config(users, entry, parameters);
     if (content.empty()) {

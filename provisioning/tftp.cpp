@@ -1,5 +1,6 @@
 #include "provisioning/tftp.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -178,7 +179,7 @@ bool raw_read_allowed(str const& name, ip_port const& to)
     if (owner.domain < 0 || ctrl_read_registry(ctrl_settings::pnp_use_mac) != "true")
         return false;
     str const mac = phone_mac(to.adr);
-    return !mac.empty() && name.toupper().find(mac) >= 0;
+    return !mac.empty() && std::find(owner.macs.begin(), owner.macs.end(), mac.toupper()) != owner.macs.end();
 }
 
 // True when answered: the transfer started, or the file refused.

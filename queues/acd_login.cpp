@@ -20,11 +20,24 @@ std::set<int> queues_of(int extension)
         users_domain, decimal(get_domain(extension)), users_type_name, str("acds"), INT_MAX, 0, false);
 }
 
-// The queue's "jump" patterns let the extension in or out.
+// The queue's own agents (its agents and escalation agents) may always log
+// in and out, so that a new queue works without patterns; the queue's
+// "jump" patterns let further extensions in or out.
 bool allowed(int extension, int queue, bool in)
 {
     str const name = get_canonical_user_name(extension);
-    str const patterns = acds.get(users.get(queue, users_type_index).value(), acd_jump_in);
+    int const row = users.get(queue, users_type_index).value();
+    for (str const* column : {&acd_all_agents, &acd_escalation_agents}) {
+        str const agents = acds.get(row, *column);
+        for (int i = 0;; i++) {
+            str const agent = agents.get_field(i, ' ');
+            if (agent.empty())
+                break;
+            if (find_user(get_domain(queue), agent, false) == extension)
+                return true;
+        }
+    }
+    str const patterns = acds.get(row, acd_jump_in);
     for (int i = 0;; i++) {
         str const pattern = patterns.get_field(i, ' ');
         if (pattern.empty())

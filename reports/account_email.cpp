@@ -112,6 +112,8 @@ void send_welcome_message(int extension)
     vars[str("extension")] = get_canonical_user_name(extension);
     vars[str("name")] = get_canonical_display_name(extension);
     vars[str("domain")] = get_canonical_domain_name(get_domain(extension));
+    // What the login form takes: the number alone names no domain.
+    vars[str("login_name")] = vars[str("extension")] + str("@") + vars[str("domain")];
     vars[str("lang")] = get_extension_language(extension);
     // A link to choose the password, never the password: mail is read on
     // many machines and kept for years.

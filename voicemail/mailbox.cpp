@@ -180,13 +180,13 @@ str mailbox::html_file(int account, str const& key)
     return file.empty() ? str() : str::read_file(file, true);
 }
 
-void mailbox::save_file(int account, str const& key, str const& data)
+bool mailbox::save_file(int account, str const& key, str const& data)
 {
-    if (!is_extension(account) || data.empty() || !is_mono_8k_wav_file(data))
-        return;
-    str const file = key_file(account, key);
-    if (file.empty() || !data.write_file(file))
-        return;
+    str const file = is_extension(account) ? key_file(account, key) : str();
+    if (file.empty() || data.empty())
+        return true;
+    if (!is_mono_8k_wav_file(data) || !data.write_file(file))
+        return false;
     if (key == "name") {
         set_extension_parm(account, extensions_name_use, str("true"));
     } else if (key == "ringback") {
@@ -197,6 +197,7 @@ void mailbox::save_file(int account, str const& key, str const& data)
             set_extension_parm(account, extensions_personal_greetings,
                 get_extension_parm(account, extensions_personal_greetings) + str(" ") + number);
     }
+    return true;
 }
 
 void mailbox::remove_file(int account, str const& key)

@@ -240,9 +240,9 @@ void bind_request(http_request& r, str const& id, str request)
     // A guessed password costs the guesser what a failed web login costs:
     // the answer comes after the pause.
     if (code != ldap_success)
-        failed_credential(r, name);
+        failed_credential(r, name, "ldap");
     else
-        proved_credential(r, name);
+        proved_credential(r, name, "ldap");
     r.send(message(id, 0x61, ldap_result(code)));
 }
 

@@ -589,9 +589,9 @@ str web_system_language()
     return l.empty() ? lang_en : l;
 }
 
-void failed_credential(http_request& r, str const& user)
+void failed_credential(http_request& r, str const& user, char const* protocol)
 {
-    web_authentication_result(r.connection.get_remote_adr().adr, false, user);
+    web_authentication_result(r.connection.get_remote_adr().adr, false, user, protocol);
     r.pause_answers(ctrl_read_number(ctrl_settings::web_failure_pause, 5000));
 }
 
@@ -601,9 +601,9 @@ int password_min_length()
     return policy == "weak" || policy == "none" || policy == "off" ? 1 : 6;
 }
 
-void proved_credential(http_request& r, str const& user)
+void proved_credential(http_request& r, str const& user, char const* protocol)
 {
-    web_authentication_result(r.connection.get_remote_adr().adr, true, user);
+    web_authentication_result(r.connection.get_remote_adr().adr, true, user, protocol);
 }
 
 void init_web_login()

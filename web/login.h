@@ -57,26 +57,30 @@ str web_system_language();
 // A failed credential of the account named `user`, by whatever way in:
 // counted toward the address black list at once, and the answers of the
 // connection are held for web_failure_pause ms (no thread sleeps).
-void failed_credential(http_request& r, str const& user);
+// `protocol` names the way in for the log ("http", "ldap").
+void failed_credential(http_request& r, str const& user, char const* protocol = "http");
 // The fewest characters a new web or SIP password may have: one under the
 // password_policy "weak" ("none", "off"), six under any other.
 int password_min_length();
 // A credential of the account named `user` proved: its failures from the
 // address are forgotten.
-void proved_credential(http_request& r, str const& user);
+void proved_credential(http_request& r, str const& user, char const* protocol = "http");
 // The peer address (4 or 16 bytes) equals a line of pw_trusted.
 bool peer_is_trusted(str const& adr);
 // A file of "tftp/" by its real path: empty when it is missing, no plain
 // file, or a link leads out of the folder.
 str tftp_file(str const& name);
 // Whose a raw file of "tftp/" is, by the phone its name names: a run of
-// twelve or more hexadecimal digits holding a MAC of the table macs.
+// twelve or more hexadecimal digits holding a MAC of the table macs, or a
+// MAC written with separators (six pairs joined by "-" or ":", three quads
+// joined by "."), in any case.
 struct raw_file_owner {
     // The domain of that phone; 0 when the name names no phone (a file of
     // the system that every phone may read); -1 when it names a MAC that no
     // domain, or more than one, holds (the system administrator's alone).
     int domain = 0;
     std::vector<int> phone_accounts; // the accounts of the phone named
+    std::vector<str> macs;           // the MACs the name may name: 12 digits, upper case
 };
 raw_file_owner raw_file_owner_of(str const& name);
 // Read over HTTP by the phone's accounts, the domain's administrators (or

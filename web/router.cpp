@@ -95,6 +95,19 @@ raw_file_owner raw_file_owner_of(str const& name)
     }
     bool names_mac = false;
     std::vector<int> domains;
+    auto mac_named = [&](str const& mac) {
+        names_mac = true;
+        owner.macs.push_back(mac.toupper());
+        for (int row : macs.search_list(macs_adr, owner.macs.back(), INT_MAX, 0, false)) {
+            int const account = macs.get(row, macs_user).value();
+            if (account <= 0)
+                continue;
+            owner.phone_accounts.push_back(account);
+            int const domain = users.get(account, users_domain).value();
+            if (std::find(domains.begin(), domains.end(), domain) == domains.end())
+                domains.push_back(domain);
+        }
+    };
     int const n = name.length();
     for (int start = 0; start < n;) {
         int end = start;
@@ -102,20 +115,28 @@ raw_file_owner raw_file_owner_of(str const& name)
             end++;
         // Every twelve digits of a longer run: the name may carry a MAC
         // between other hexadecimal text.
-        for (int at = start; at + 12 <= end; at++) {
-            names_mac = true;
-            for (int row : macs.search_list(macs_adr, name.substr(at, 12).toupper(), INT_MAX, 0, false)) {
-                int const account = macs.get(row, macs_user).value();
-                if (account <= 0)
-                    continue;
-                owner.phone_accounts.push_back(account);
-                int const domain = users.get(account, users_domain).value();
-                if (std::find(domains.begin(), domains.end(), domain) == domains.end())
-                    domains.push_back(domain);
-            }
-        }
+        for (int at = start; at + 12 <= end; at++)
+            mac_named(name.substr(at, 12));
         start = end + 1;
     }
+    // The forms with separators the import takes too: six pairs joined by
+    // "-" or ":", three quads joined by ".".
+    auto groups = [&](int at, int count, int width, char sep) {
+        str mac;
+        for (int g = 0; g < count; g++, at += width + 1) {
+            if (at + width > n || (g > 0 && name[at - 1] != sep))
+                return str();
+            for (int k = 0; k < width; k++)
+                if (utils::hex_digit(name[at + k]) < 0)
+                    return str();
+            mac += name.substr(at, width);
+        }
+        return mac;
+    };
+    for (int at = 0; at < n; at++)
+        for (str const& mac : {groups(at, 6, 2, '-'), groups(at, 6, 2, ':'), groups(at, 3, 4, '.')})
+            if (!mac.empty())
+                mac_named(mac);
     if (names_mac)
         owner.domain = domains.size() == 1 && domains[0] > 0 ? domains[0] : -1;
     return owner;
@@ -201,7 +222,12 @@ void http_request::handle_packet(str const& request)
 
     // A page of another site may not make the browser change anything here
     // on its user's behalf.
-    if (request_line.get_field(0, field_ends) == "POST" && !same_origin(header)) {
+    // The password link's page sends no referrer, so a browser posts its form
+    // with "Origin: null": there the link's own token, checked by the page,
+    // proves the post.
+    bool const link_post = request_line.get_field(1, field_ends).get_field(0, '?') == str("/") + password_link_path &&
+        header.get_record_content(str("Origin"), ':', str::lws) == "null";
+    if (request_line.get_field(0, field_ends) == "POST" && !same_origin(header) && !link_post) {
         error(str("403 Permission Denied"), str("Cross-site request refused"));
         return;
     }
@@ -439,17 +465,33 @@ void http_request::handle_packet(str const& request)
             // Written only from a trusted or phone network, and only with
             // credentials: the files hold phones' settings. A phone's file is
             // its domain administrator's to write; a file of the system, the
-            // system administrator's (his trusted address).
+            // system administrator's (his trusted address, or his own login
+            // name and password).
             bool allowed = ctrl_read_registry(ctrl_settings::tftp_write) == "true" && name_ok &&
                 (trusted_peer || (web_services.phone_network && web_services.phone_network(peer)));
             if (allowed) {
                 str const authorization = header.get_record_content(str("Authorization"), ':', str::lws);
+                str const basic = authorization.get_field(0, ' ').icmp("Basic") ?
+                    utils::decode64(authorization.get_field(1, ' ')) : str();
+                str const admin = ctrl_read_registry(ctrl_settings::pw_user);
                 int user = 0, domain = 0;
-                allowed = !authorization.empty() && get_authentication(request, authorization, user, domain) &&
-                    (trusted_peer || raw_file_writable(raw_file_owner_of(name), user, domain));
+                if (!admin.empty() && basic.get_field(0, ':') == admin) {
+                    allowed = check_admin_password(basic.substr(admin.length() + 1));
+                    if (allowed)
+                        proved_credential(*this, admin);
+                    else
+                        failed_credential(*this, admin);
+                } else
+                    allowed = !authorization.empty() && get_authentication(request, authorization, user, domain) &&
+                        (trusted_peer || raw_file_writable(raw_file_owner_of(name), user, domain));
             }
-            if (allowed)
-                body.write_file(str("tftp/") + name);
+            if (!allowed) {
+                log_msg(log_group::tftp, 5,
+                    str::sprintf("PnP: %s refused to %s", str::arg_str(name), str::arg_str(utils::readable_ip(peer, false))));
+                error(str("403 Forbidden"), str("Forbidden"));
+                return;
+            }
+            body.write_file(str("tftp/") + name);
             send_file(str(), str(), str(), false);
             return;
         }

@@ -5,10 +5,10 @@
 
 web_hooks web_services;
 
-void web_authentication_result(str const& address, bool success, str const& user)
+void web_authentication_result(str const& address, bool success, str const& user, char const* protocol)
 {
     if (web_services.authentication_result)
-        web_services.authentication_result(rtimestamp::now_quick(), address, success, user, str("http"));
+        web_services.authentication_result(rtimestamp::now_quick(), address, success, user, str(protocol));
 }
 
 void http_request::post_file(str const& path, std::map<str, str>& arguments)

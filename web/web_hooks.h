@@ -103,7 +103,7 @@ struct web_hooks {
     str (*playable_wav)(str const& content) = nullptr;
     // An upload of an extension's recording by its key, and its deletion,
     // with the account's note of it (voicemail). Default: nothing changes.
-    void (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;
+    bool (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;
     void (*mailbox_remove_file)(int account, str const& key) = nullptr;
     // The statistics graphs as BMP images. Default: empty images.
     str (*performance_image)() = nullptr;
@@ -127,7 +127,7 @@ extern web_hooks web_services;
 // A credential of the account (the login name as given) was refused, or
 // proved: only these count toward the address black list, and a success
 // forgets the failures against that account.
-void web_authentication_result(str const& address, bool success, str const& user);
+void web_authentication_result(str const& address, bool success, str const& user, char const* protocol = "http");
 
 class session;
 

@@ -109,14 +109,17 @@ bool user_may_write(str const& column)
     return false;
 }
 
-// A dial plan the domain may use: its own or a plan of the whole system.
-bool plan_of_domain(int plan, int domain)
+// A row the domain may use (a dial plan, a key list): its own or one of the
+// whole system.
+bool row_of_domain(table const& t, str const& domain_column, int row, int domain)
 {
-    if (plan <= 0 || !dial_plan.has_row(plan))
+    if (row <= 0 || !t.has_row(row))
         return false;
-    str const owner = dial_plan.get(plan, dial_plan_domain);
+    str const owner = t.get(row, domain_column);
     return owner.empty() || owner == "0" || owner.value() == domain;
 }
+
+bool plan_of_domain(int plan, int domain) { return row_of_domain(dial_plan, dial_plan_domain, plan, domain); }
 
 // The first row of the table whose name matches, in the domain or global.
 int find_named(table const& t, str const& name_column, str const& domain_column, str const& name, int domain)
@@ -195,6 +198,8 @@ void write_account_value(web_actor const& a, int account, str const& table_name,
         log_msg(log_group::web, 3, str::sprintf("Account form: path for %s refused", str::arg_str(column)));
         return;
     }
+    if (column == extensions_profile && account_value_refused(domain, table_name, column, value, by_name))
+        return;
     str v = value;
     if (table_name == c_extensions && column == extensions_profile && by_name)
         v = decimal(find_named(button_lists, button_list_name, button_list_domain, value, domain));
@@ -319,6 +324,25 @@ bool check_exception(int session_type, str const& table_name, int account, int, 
     return false;
 }
 
+bool account_value_refused(int domain, str const& table_name, str const& column, str const& value, bool by_name)
+{
+    if (table_name != c_extensions || value.empty() || value == secret_mask)
+        return false;
+    if (column == extensions_profile) {
+        if (value == "0" && !by_name)
+            return false;
+        // By name, a name that no list has is no list ("none"); one that only
+        // another domain's list has is that list.
+        if (by_name)
+            return find_named(button_lists, button_list_name, button_list_domain, value, domain) == 0 &&
+                button_lists.search(button_list_name, value) != 0;
+        return !row_of_domain(button_lists, button_list_domain, value.value(), domain);
+    }
+    if (column == extensions_web_password || column == extensions_sip_password)
+        return value.length() < password_min_length();
+    return false;
+}
+
 bool sip_password_too_weak(str const& password, std::vector<str> const& names)
 {
     str const policy = ctrl_read_registry(ctrl_settings::password_policy).tolower();
@@ -342,6 +366,26 @@ void action_editaccount(form_request& q, str const&)
     table& t = get_table(type);
     form_fields& fields = q.fields;
     std::set<str> consumed;
+    int const domain = users.get(account, users_domain).value();
+
+    // A key list of another domain, or a password paired with itself as its
+    // own repeat, refuses the whole form: nothing of it is stored.
+    for (auto const& [name, value] : fields) {
+        str const first = name.get_field(0, ':'), second = name.get_field(1, ':');
+        str const column = !name.contains_char(':') ? name : first == type ? second : str();
+        if (column == extensions_profile && account_value_refused(domain, type, column, value, false)) {
+            log_msg(log_group::web, 3, str("Account form: key list of another domain refused"));
+            refuse_form(q.s);
+            return;
+        }
+    }
+    for (str const& pair : split_names(account_forms_field(fields, "confirm_hint"), ' ')) {
+        if (!pair.get_field(1, ':').empty() && pair.get_field(0, ':') == pair.get_field(1, ':')) {
+            log_msg(log_group::web, 3, str("Account form: a password paired with itself refused"));
+            refuse_form(q.s);
+            return;
+        }
+    }
 
     // Names: only an administrator renames an account.
     str const alias_hint = account_forms_field(fields, "alias_hint");
@@ -558,22 +602,28 @@ namespace {
 
 // An attendant's greetings from the fields named by their columns: each
 // stored under the system's name for it, which its column then holds.
-void upload_greetings(form_fields const& fields, int account)
+// False when one was refused; then none is stored.
+bool upload_greetings(form_fields const& fields, int account)
 {
     int const row = users.get(account, users_type_index).value();
+    for (auto const& [name, value] : fields)
+        if (!account_column_file(c_attendants, name, account).empty() && !value.empty() && !is_wav_file(value)) {
+            log_msg(log_group::web, 3, str::sprintf("Upload %s is no WAV file: not stored", str::arg_str(name)));
+            return false;
+        }
+    bool all = true;
     for (auto const& [name, value] : fields) {
         str const path = account_column_file(c_attendants, name, account);
         if (path.empty() || value.empty())
             continue;
-        if (!is_wav_file(value)) {
-            log_msg(log_group::web, 3, str::sprintf("Upload %s is no WAV file: not stored", str::arg_str(name)));
+        if (!value.write_file(path)) {
+            all = false;
             continue;
         }
-        if (!value.write_file(path))
-            continue;
         if (attendants.has_row(row))
             attendants.set(row, name, path, true, false);
     }
+    return all;
 }
 
 } // namespace
@@ -581,20 +631,18 @@ void upload_greetings(form_fields const& fields, int account)
 void action_editfiles(form_request& q, str const&)
 {
     int const account = form_account(q);
-    if (account == 0)
-        return;
-    if (users.get(account, users_type_name) == c_attendants) {
-        upload_greetings(q.fields, account);
-        return;
-    }
-    if (!is_extension(account))
-        return;
-    // The mailbox keeps the recording together with the account's note of
-    // it; an upload that is no mono 8 kHz WAV file is not stored.
-    if (!web_services.mailbox_save_file)
-        return;
-    for (auto const& [name, value] : q.fields)
-        web_services.mailbox_save_file(account, name, value);
+    bool stored = account != 0;
+    if (stored && users.get(account, users_type_name) == c_attendants)
+        stored = upload_greetings(q.fields, account);
+    else if (stored && is_extension(account) && web_services.mailbox_save_file) {
+        // The mailbox keeps the recording together with the account's note
+        // of it; an upload that is no mono 8 kHz WAV file is not stored.
+        for (auto const& [name, value] : q.fields)
+            stored = web_services.mailbox_save_file(account, name, value) && stored;
+    } else
+        stored = false;
+    if (!stored)
+        refuse_form(q.s);
 }
 
 void action_deletewav(form_request& q, str const&)
@@ -676,6 +724,18 @@ str quoted(str const& value)
     return out;
 }
 
+// A line that would store what no account form may is refused whole.
+bool cells_refused(csv_text const& csv, std::vector<str> const& cells, int domain, str const& type)
+{
+    for (size_t k = 0; k < csv.columns.size(); k++)
+        if (account_value_refused(domain, type, csv.columns[k], cells[k], true)) {
+            log_msg(log_group::app, 5,
+                str::sprintf("CSV line refused: its %s may not be stored", str::arg_str(csv.columns[k].leftstr(32))));
+            return true;
+        }
+    return false;
+}
+
 void apply_cells(web_actor const& a, csv_text const& csv, std::vector<str> const& cells, int account, str const& type,
     int row)
 {
@@ -703,7 +763,7 @@ void create_accounts_from_csv(str const& text, session& s)
     while (csv.next(cells)) {
         str const type = csv.cell(cells, "type");
         std::vector<str> const names = split_names(csv.cell(cells, "alias"), ' ');
-        if (type.empty() || names.empty())
+        if (type.empty() || names.empty() || cells_refused(csv, cells, domain, type))
             continue;
         // A new account whatever the session has open.
         int const account = setup_user(s.vars, a.type == 0, 0, domain, names, type);
@@ -732,6 +792,10 @@ bool update_accounts_from_csv(str const& text, session& s)
         // A blank line changes nothing and asked for nothing.
         if (type.empty() || names.empty()) {
             all = all && type.empty() && names.empty();
+            continue;
+        }
+        if (cells_refused(csv, cells, domain, type)) {
+            all = false;
             continue;
         }
         for (str const& name : names) {

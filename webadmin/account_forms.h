@@ -17,6 +17,12 @@ class session;
 bool check_exception(int session_type, str const& table_name, int account, int type_row, str const& column,
     str const& value);
 
+// A value no form, CSV line or SOAP write may store in an account of the
+// domain: a key list of another domain (by row id, or by name when by_name),
+// a web or SIP password shorter than the minimum. The whole change is then
+// refused.
+bool account_value_refused(int domain, str const& table_name, str const& column, str const& value, bool by_name);
+
 // May a form of this requester write the column of the account's `users`
 // row or of its type row? The account must be one the requester may touch.
 bool account_column_allowed(web_actor const& a, str const& table_name, str const& column);

@@ -3,6 +3,9 @@
 // forms. Everything runs on a web connection thread holding ctrl_run_mutex.
 
 #include "webadmin/actions.h"
+
+#include <algorithm>
+#include <climits>
 #include "webadmin/console.h"
 #include "webadmin/ajax.h"
 
@@ -351,8 +354,8 @@ void action_addreg(form_request& q, str const&)
     add_registration(q.s, contact, scheme == "http" || scheme == "https" ? str("dialog") : str());
 }
 
-// The agent page's choice of queue: only one the extension's "showacd"
-// lists, so that a page cannot open any queue's wall board by its name.
+// The agent page's choice of queue: only one the page offers, so that a
+// page cannot open any queue's wall board by its name.
 void action_sq(form_request& q, str const&)
 {
     auto const id = q.s.vars.find(str("id"));
@@ -360,15 +363,36 @@ void action_sq(form_request& q, str const&)
     if (!is_extension(account) || !may_touch_account(q.actor, account))
         return;
     str const name = field(q.fields, "sq");
-    bool listed = false;
-    for (str const& item : utils::split_list(get_extension_parm(account, extensions_show_acds), ' '))
-        listed = listed || item == name;
-    if (!listed)
+    std::vector<str> const offered = wall_board_queues(account);
+    if (std::find(offered.begin(), offered.end(), name) == offered.end())
         return;
     int const queue = find_user(get_domain(account), name, false);
     if (queue != 0)
         q.s.vars[str("queue")] = decimal(queue);
 }
+
+} // namespace
+
+std::vector<str> wall_board_queues(int account)
+{
+    std::vector<str> out;
+    for (str const& name : utils::split_list(get_extension_parm(account, extensions_show_acds), ' '))
+        out.push_back(name);
+    int const domain = get_domain(account);
+    for (int queue : users.search_list(users_domain, decimal(domain), users_type_name, str("acds"), INT_MAX, 0, false)) {
+        int const row = users.get(queue, users_type_index).value();
+        bool agent = false;
+        for (str const* column : {&acd_all_agents, &acd_escalation_agents})
+            for (str const& name : utils::split_list(acds.get(row, *column), ' '))
+                agent = agent || find_user(domain, name, false) == account;
+        str const name = get_canonical_user_name(queue);
+        if (agent && std::find(out.begin(), out.end(), name) == out.end())
+            out.push_back(name);
+    }
+    return out;
+}
+
+namespace {
 
 // An agent logs in to (or out of) every queue of his domain from his page,
 // as the star codes do from the phone.
@@ -376,11 +400,10 @@ void agent_login(form_request& q, bool in)
 {
     auto const id = q.s.vars.find(str("id"));
     int const account = id == q.s.vars.end() ? 0 : id->second.value();
-    if (!is_extension(account) || !may_touch_account(q.actor, account))
-        return;
     auto const change = in ? agent_login_hooks.log_in : agent_login_hooks.log_out;
-    if (change)
-        change(account);
+    // No queue let the agent in (or out): the page says so.
+    if (!is_extension(account) || !may_touch_account(q.actor, account) || !change || !change(account))
+        refuse_form(q.s);
 }
 
 void action_agentlogin(form_request& q, str const&) { agent_login(q, true); }
@@ -749,6 +772,12 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields)
             else if (str(key) == "id" && fields[str(key)].value() > 0)
                 refused = true;
         }
+        // A page asked for with another tenant's account shows no empty
+        // form of it: it is refused as a page the session may not see.
+        if (refused && r.request_method != "POST") {
+            r.error(str("403 Permission Denied"), str("Please log in with the appropriate permissions"));
+            return;
+        }
         // The address-book entry the page opens in its form.
         auto const entry = fields.find(str("adrbook"));
         if (entry != fields.end()) {
@@ -841,6 +870,19 @@ void install_webadmin()
         web_actor const a = web_actor::of(tag_session(r));
         if (has_right(a, web_right::domain_admin) && may_touch_domain(a, a.domain_id))
             r.output += html_maclist(a.domain_id);
+        return 0;
+    });
+    // The wall board's queues for the session's own extension, blank-separated.
+    register_template_tag(str("wall_board_queues"), [](http_request& r, str const&, str const&) {
+        session const& s = tag_session(r);
+        auto const id = s.vars.find(str("id"));
+        int const account = id == s.vars.end() ? 0 : id->second.value();
+        if (!is_extension(account) || !may_touch_account(web_actor::of(s), account))
+            return 0;
+        str names;
+        for (str const& name : wall_board_queues(account))
+            names += (names.empty() ? str() : str(" ")) + name;
+        r.output += get_field_text(names);
         return 0;
     });
     register_template_tag(str("user_index"), [](http_request& r, str const&, str const& file) {

@@ -72,6 +72,10 @@ int do_action_adddomain(session& s, form_fields const& fields);
 // "trunk" or "dialplan"? Type 0 may choose any; type 1 rows of its own
 // domain; users and console users only their own account. A real attempt at
 // another domain's row is logged.
+// The queues the wall board of the extension offers: those its "showacd"
+// names and those it is an agent of, by their names.
+std::vector<str> wall_board_queues(int account);
+
 bool check_domain_permission(form_fields const& fields, session const& s, str const& key);
 
 // The bulk actions of the account lists: a field named by a word, "_" and a

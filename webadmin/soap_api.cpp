@@ -19,6 +19,7 @@
 #include "foundation/xml_utils.h"
 #include "web/session.h"
 #include "web/web_hooks.h"
+#include "webadmin/account_forms.h"
 
 bool (*soap_acd_agent)(int agent, int queue, bool log_in) = nullptr;
 void (*soap_csta_operation)(int index, int type, int domain, int account, str const& body, int& status, str& reason,
@@ -183,6 +184,16 @@ str soap_db_set(soap_caller const& c, str const& request)
     }
     if (table_exists(table_name)) {
         table& t = get_table(table_name);
+        // An extension's row takes what its account form would take.
+        if (&t == &extensions && !pairs.empty()) {
+            int const owner = id == 0 ? 0 : users.search(users_type_index, decimal(id), users_type_name, str("extensions"));
+            int const domain = users.get(owner, users_domain).value();
+            for (auto const& [name, value] : pairs)
+                if (account_value_refused(domain, table_name, name, value, false)) {
+                    refused(c, "DBSet");
+                    return answer("DBSetResponse", index(0));
+                }
+        }
         if (!pairs.empty()) {
             if (id == 0)
                 id = t.add_row(false);

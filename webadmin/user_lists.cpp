@@ -587,10 +587,11 @@ void action_msgdel(form_request& q, str const& keyword)
     auto const f = q.fields.find(keyword);
     int const row = f == q.fields.end() ? 0 : f->second.value();
     // Only a message of the account the session may act for.
-    if (account == 0 || row <= 0 || !messages.has_row(row) || messages.get(row, messages_user).value() != account)
+    if (account == 0 || row <= 0 || !messages.has_row(row) || messages.get(row, messages_user).value() != account ||
+        !webadmin_services.delete_message) {
+        refuse_form(q.s);
         return;
-    if (!webadmin_services.delete_message)
-        return;
+    }
     webadmin_services.delete_message(row);
     if (webadmin_services.send_mwi)
         webadmin_services.send_mwi(account);

@@ -367,7 +367,7 @@ TEST_F(WebPages, CatalogueIsComplete)
     for (auto const& [name, entry] : web_pages::the_dict)
         if (webpages_s(name).rfind(test_prefix, 0) != 0)
             registered++;
-    EXPECT_EQ(registered, 545);
+    EXPECT_EQ(registered, 549);
 
     char const* const sample[] = {"email_cdr.htm", "email_usr_cdr.htm", "im_queue_status.txt", "usr_index.htm",
         "pac_login.htm", "pac_user.htm", "pac_header.htm", "pac_logout.htm", "usr_monitor.htm", "wac.htm", "monitor/monitor_wac.js", "wac/css/reset.css",
@@ -376,6 +376,7 @@ TEST_F(WebPages, CatalogueIsComplete)
         "reg_index.htm", "dom_index.htm", "login.htm", "remote_call.htm", "pac_remote_call.htm", "favicon.ico",
         "robots.txt", "style.css", "reg_external.htm", "dict.txt", "helplinks.txt", "img/l11.gif", "img/main_sel0.gif",
         "img/pointer.png", "img/sel_tab_end.gif", "img/sub_slice2.gif", "img/tab_end.gif", "img/usr_status.gif",
+        "img/usr_mailbox.gif", "img/sel_usr_acd.gif",
         "wac/img/yellow_small.png", "monitor/images/Zoom-out.png", "monitor/images/license.pdf", "kelo/adrbook.xml",
         "kelo/missed.xml", "kelo/gui_lang_EN.xml", "kelo/web_lang_TR.xml", "dialplans.xml", "pnp.xml",
         "ringtones.xml", "timezones.xml", "default.tar", "desk_common.cfg", "desk_mac.cfg", "desk_mac.xml",

@@ -144,8 +144,10 @@ TEST_F(ConfigFile, TemplatesFilledByteForByte)
         {"account values", "{domain} {id} {mwicallback} {lines} {starcode code_park}",
             "pbx.example 1 *9740 2 *85"},
         {"secrets", "{sip-pass}|{password}|{web-pass}|{pin}|{admin-user}|{admin-pass}|{admin-pin}",
-            // The domain's provisioning password never goes into a phone's file.
-            "s3cr&amp;t|s3cr&amp;t|w&amp;b|1234|admin||9876"},
+            // The domain's provisioning password never goes into a phone's
+            // file: a template that asks for it gets the admin PIN, never
+            // an empty admin password.
+            "s3cr&amp;t|s3cr&amp;t|w&amp;b|1234|admin|9876|9876"},
         {"webhash", "{webhash}", "9e3589d57c4c73f84b9bb196db923fa9"},
         {"password brackets", "a{password-start}b{password-end}c", "abc"},
         {"buddies", "[{buddy 1}][{buddy 2}][{buddy 3}][{buddy 0}][{presence 1}]",
@@ -289,7 +291,7 @@ TEST_F(ConfigFile, CopiesMaskSecretsAndStayBelowGenerated)
     webpages.set(webpages.add_row(false), {{webpage_name, str("fx-phone.xml")}, {webpage_domain, str()},
                                               {webpage_content, S(tmpl)}});
     std::string const sent = s(tftp_get_config({a.user, b.user}, str("fx-phone.xml"), attributes));
-    EXPECT_EQ(sent, "40 s3cr&amp;t s3cr&amp;t w&amp;b 1234  9876 9e3589d57c4c73f84b9bb196db923fa9 "
+    EXPECT_EQ(sent, "40 s3cr&amp;t s3cr&amp;t w&amp;b 1234 9876 9876 9e3589d57c4c73f84b9bb196db923fa9 "
                     "(s3cr&amp;t)");
     std::string const mask = "******** ******** ******** ******** ******** ******** ********";
     EXPECT_EQ(read("generated/pbx.example/40/fx-000413aabbcc.xml"), "40 " + mask + " (********)");

@@ -11,7 +11,10 @@
 
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/mail_parse.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/tools.h"
+#include "tests/support/web_client.h"
 
 using namespace std::chrono_literals;
 using test_support::daemon_process;
@@ -78,6 +81,18 @@ TEST_P(Browser, LogsInAndReachesTheHomePage)
     EXPECT_TRUE(d.running()) << d.output();
 }
 
+// A browser script run beside the daemon: it passes, and the daemon is still
+// running after it.
+void expect_script_passes(std::vector<std::string> const& args, daemon_process& d)
+{
+    child_result const r = run_child(python, args, d.dir(), 130s, true);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
+    EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
+    EXPECT_TRUE(d.running()) << d.output();
+}
+
 // A login the browser remembers: the portal's AJAX and long poll work with
 // its cookie, and the logout ends it (tests/web/browser_remember.py).
 TEST(RememberedLogin, AjaxLongPollAndLogoutInTheBrowser)
@@ -93,12 +108,99 @@ TEST(RememberedLogin, AjaxLongPollAndLogoutInTheBrowser)
     ASSERT_TRUE(d.start(o)) << d.error;
     std::vector<std::string> const args = {test_support::source_dir() + "/tests/web/browser_remember.py",
         "http://127.0.0.1:" + std::to_string(d.http_port), "41@localhost", "pw-41-user"};
-    child_result const r = run_child(python, args, d.dir(), 130s, true);
-    ASSERT_TRUE(r.error.empty()) << r.error;
-    EXPECT_FALSE(r.timed_out) << r.out << r.err;
-    EXPECT_EQ(r.exit_code, 0) << "standard output:\n" << r.out << "standard error:\n" << r.err;
-    EXPECT_NE(r.out.find("passed"), std::string::npos) << r.out;
-    EXPECT_TRUE(d.running()) << d.output();
+    expect_script_passes(args, d);
+}
+
+// The welcome mail's password link in the browser: its page posts with
+// "Origin: null" (it sends no referrer), and the link's token is what proves
+// that post. The mail names the account as the login form takes it
+// (tests/web/browser_password_link.py).
+TEST(WelcomeMail, ItsLinkSetsThePasswordInTheBrowser)
+{
+    REQUIRE_BROWSER();
+    REQUIRE_TOOL(python);
+    test_support::smtp_sink sink;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
+    daemon_process d;
+    daemon_process::options o;
+    sink.point_at_me(o.settings);
+    o.settings["email_global"] = "true";
+    o.settings["smtp_retry_pause"] = "100";
+    o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}, {"email_address", "u41@example.test"}},
+        {{"web_pass", "pw-42-admin"}, {"admin", "true"}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const admin = test_support::http_session(d.http_port, "42@localhost", "pw-42-admin", "domain");
+    ASSERT_EQ(admin.size(), 20u) << admin;
+    test_support::http_ask(d.http_port,
+        test_support::http_post_form("/dom_index.htm", admin, {{"id", "1"}, {"welcome", "x"}}), 15s);
+    std::string const raw = sink.wait_for("u41@example.test");
+    ASSERT_FALSE(raw.empty()) << d.output();
+    test_support::parsed_mail const m = test_support::parse_mail(raw);
+    ASSERT_EQ(m.parts.size(), 1u) << m.error;
+    std::string const& body = m.parts[0].bytes;
+    EXPECT_NE(body.find("<td>41@localhost</td>"), std::string::npos) << body;
+    std::string const start = "/set_password?t=";
+    size_t const at = body.find(start);
+    ASSERT_NE(at, std::string::npos) << body;
+    std::string const base = "http://127.0.0.1:" + std::to_string(d.http_port);
+    std::string const link = base + start + body.substr(at + start.size(), 32);
+
+    std::vector<std::string> const args = {test_support::source_dir() + "/tests/web/browser_password_link.py", base,
+        link, "41@localhost", "Chosen-In-The-Browser-41"};
+    expect_script_passes(args, d);
+}
+
+// The link's token proves a post with "Origin: null" or the page's own
+// origin; a post from another site, token or not, is refused.
+TEST(WelcomeMail, ItsLinkTakesThePostsOfItsOwnPage)
+{
+    daemon_process d;
+    daemon_process::options o;
+    o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}}, {{"web_pass", "pw-42-admin"}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const post = "POST /set_password HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.http_port) +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    struct origin_case {
+        char const* origin;
+        char const* answer;
+    } const cases[] = {
+        {"Origin: https://elsewhere.example\r\n", " 403 "},
+        {"Origin: null\r\n", " 200 "},
+    };
+    for (origin_case const& c : cases) {
+        std::string const form = "t=" + std::string(32, 'x') + "&pass1=Chosen-41-x&pass2=Chosen-41-x";
+        test_support::http_answer const a = test_support::http_ask(d.http_port,
+            post + c.origin + "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form, 15s, false,
+            "127.0.0.2");
+        EXPECT_NE(a.status.find(c.answer), std::string::npos) << c.origin << a.status;
+    }
+}
+
+// The registrations on the system status page, in German: no heading or
+// address broken inside a word, and a page as tall as its rows need
+// (tests/web/browser_status_layout.py).
+TEST(StatusPage, RegistrationsKeepTheirWordsWhole)
+{
+    REQUIRE_BROWSER();
+    REQUIRE_TOOL(python);
+    daemon_process d;
+    daemon_process::options o;
+    o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}}, {{"web_pass", "pw-42-admin"}});
+    int const count = 5;
+    for (int n = 1; n <= count; n++) {
+        std::string const id = std::to_string(n);
+        o.rows.push_back({"registrations", n,
+            {{"domain", "1"}, {"fuser", "1"}, {"tuser", "1"}, {"to", "sip:41@localhost"},
+                {"contact", "sip:41-" + id + "@192.168.100." + id + ":5062;transport=tcp;ob;+sip.instance=\"<urn:uuid:0000" + id + ">\""},
+                {"user_agent", "Mobiltelefon Softphone 5.1." + id + " (Linux x86_64)"},
+                {"adr", "udp:192.168.100." + id + ":5062"}}});
+    }
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const text = d.read_file("initial_admin_password.txt");
+    std::string const password = text.substr(0, text.find('\n'));
+    std::vector<std::string> const args = {test_support::source_dir() + "/tests/web/browser_status_layout.py",
+        "http://127.0.0.1:" + std::to_string(d.http_port), password, std::to_string(count)};
+    expect_script_passes(args, d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, Browser,

@@ -605,8 +605,12 @@ TEST_F(Delivery, TftpFilesArePutWhenAllowedAndStreamedWhenLarge)
         phone_net = r.phone_network;
         feed("PUT /" + r.path + " HTTP/1.1\r\nHost: localhost\r\n" + r.auth + "Content-Length: 4\r\n\r\nbody");
         std::string const answer = queued();
-        EXPECT_EQ(answer.rfind("HTTP/1.1 200 Ok\r\n", 0), 0u) << r.path << "\n" << answer;
-        EXPECT_EQ(header(answer, "Content-Length"), "0");
+        // A refused upload says so.
+        char const* const status = r.written.empty() ? "HTTP/1.1 403 Forbidden\r\n" : "HTTP/1.1 200 Ok\r\n";
+        EXPECT_EQ(answer.rfind(status, 0), 0u) << r.path << " " << r.trusted << "\n" << answer;
+        if (!r.written.empty()) {
+            EXPECT_EQ(header(answer, "Content-Length"), "0");
+        }
         if (!r.written.empty())
             EXPECT_EQ(responses_s(str::read_file(str(("tftp/" + r.written).c_str()), true)), "body") << r.path;
         else

@@ -2,6 +2,7 @@
 // every type logged in through the real login form. Effects are read from the
 // daemon's rows and configuration file on disk.
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,9 +13,11 @@
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/text.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
+#include "tests/webadmin/rows.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -62,6 +65,7 @@ protected:
     daemon_process d;
     daemon_process::options o;
     std::map<std::string, std::string> cookie; // by role
+    std::map<std::string, std::string> files;  // put below the daemon's folder before it starts
 
     void SetUp() override
     {
@@ -75,6 +79,8 @@ protected:
         ASSERT_TRUE(d.prepare()) << d.error;
         for (char const* page : {"reg_index.htm", "dom_index.htm", "usr_index.htm", "usr_monitor.htm"})
             archive_support::put(d.dir() + "/html/" + page, std::string("<html>") + page + "{ssi form_token}</html>");
+        for (auto const& [name, content] : files)
+            archive_support::put(d.dir() + "/" + name, content);
 
         ASSERT_TRUE(d.start(o)) << d.error;
         cookie = webadmin_test::log_in_roles(d);
@@ -84,6 +90,15 @@ protected:
     http_answer send(std::string const& role, form_fields_list const& f)
     {
         return http_ask(d.http_port, http_post_form(page_of(role), cookie.at(role), f));
+    }
+    // A post from 127.0.0.2 whose page, after the redirect, says `says`.
+    void expect_message(std::string const& what, std::string const& role, std::string const& page, form_fields_list f,
+        std::string const& says)
+    {
+        f.push_back({"form_token", form_token_book::get(cookie.at(role))});
+        http_answer const a = http_ask(d.http_port, http_post_form(page, cookie.at(role), f), 15s, false, "127.0.0.2");
+        EXPECT_TRUE(test_text::has(a.redirect, " 303 ")) << what << ": " << a.redirect << a.status;
+        EXPECT_TRUE(test_text::has(a.body, "id=\"form_message\">" + says + "</p>")) << what << ":\n" << a.body;
     }
     std::string row(std::string const& table, int id) const
     {
@@ -107,6 +122,16 @@ protected:
 };
 
 using test_text::has;
+
+// A post and what its page says after it.
+struct refusal_case {
+    char const* what;
+    char const* role;
+    char const* page;
+    form_fields_list fields;
+    std::string says;
+    char const* stays = ""; // a row that must still be there, or ""
+};
 
 TEST_F(Actions, PostsBySessionTypeAndDomain)
 {
@@ -588,14 +613,7 @@ TEST_F(Actions, RefusedActionsSayRefused)
     }
     start_and_log_in();
     std::string const refused = "Refused: nothing was changed.";
-    struct refusal_case {
-        char const* what;
-        char const* role;
-        char const* page;
-        form_fields_list fields;
-        std::string says;
-        char const* stays; // a row that must still be there, or ""
-    } const cases[] = {
+    refusal_case const cases[] = {
         {"an access-list entry that is no address", "admin", "/reg_access.htm",
             {{"addaccess", "Add"}, {"ip", "nowhere"}, {"netmask", "8"}, {"type", "true"}}, refused, ""},
         {"another tenant's hunt group deleted", "dom1", "/dom_accounts.htm",
@@ -615,13 +633,8 @@ TEST_F(Actions, RefusedActionsSayRefused)
         {"the own hunt group deleted", "dom1", "/dom_accounts.htm", {{"delete_selected", "Delete"}, {"hunts_20", "on"}},
             "Deleted.", ""},
     };
-    for (refusal_case const& c : cases) {
-        form_fields_list f = c.fields;
-        f.push_back({"form_token", form_token_book::get(cookie.at(c.role))});
-        http_answer const a = http_ask(d.http_port, http_post_form(c.page, cookie.at(c.role), f), 15s, false, "127.0.0.2");
-        EXPECT_TRUE(has(a.redirect, " 303 ")) << c.what << ": " << a.redirect << a.status;
-        EXPECT_TRUE(has(a.body, "id=\"form_message\">" + c.says + "</p>")) << c.what << ":\n" << a.body;
-    }
+    for (refusal_case const& c : cases)
+        expect_message(c.what, c.role, c.page, c.fields, c.says);
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     for (refusal_case const& c : cases) {
         if (*c.stays) {
@@ -634,3 +647,135 @@ TEST_F(Actions, RefusedActionsSayRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Rows beside the two domains: an attendant (21), a queue (22), a hunt group
+// (23) and a conference room (24) of localhost, a key list of each domain, a
+// message of account 5 and one of account 2.
+void add_refusal_rows(std::vector<table_row>& rows)
+{
+    rows.push_back({"users", 21, {{"alias", "21"}, {"domain", "1"}, {"type", "attendants"}, {"id", "1"}}});
+    rows.push_back({"user_alias", 21, {{"user", "21"}, {"domain", "1"}, {"name", "80"}, {"display", "80"}}});
+    rows.push_back({"attendants", 1, {{"display", "80"}}});
+    rows.push_back({"users", 22, {{"alias", "22"}, {"domain", "1"}, {"type", "acds"}, {"id", "1"}}});
+    rows.push_back({"user_alias", 22, {{"user", "22"}, {"domain", "1"}, {"name", "82"}, {"display", "82"}}});
+    rows.push_back({"acds", 1, {{"display", "82"}, {"all_agents", "45"}}});
+    rows.push_back({"users", 23, {{"alias", "23"}, {"domain", "1"}, {"type", "hunts"}, {"id", "1"}}});
+    rows.push_back({"user_alias", 23, {{"user", "23"}, {"domain", "1"}, {"name", "83"}, {"display", "83"}}});
+    rows.push_back({"hunts", 1, {{"display", "83"}}});
+    rows.push_back({"users", 24, {{"alias", "24"}, {"domain", "1"}, {"type", "conferences"}, {"id", "1"}}});
+    rows.push_back({"user_alias", 24, {{"user", "24"}, {"domain", "1"}, {"name", "84"}, {"display", "84"}}});
+    rows.push_back({"conferences", 1, {{"display", "84"}}});
+    rows.push_back({"button_lists", 1, {{"name", "keys-two"}, {"domain", "2"}}});
+    rows.push_back({"button_lists", 2, {{"name", "keys-one"}, {"domain", "1"}}});
+    std::string const now = std::to_string(std::time(nullptr)) + ".0";
+    for (int const owner : {5, 2})
+        rows.push_back({"messages", owner == 5 ? 1 : 2,
+            {{"user", std::to_string(owner)}, {"type", "vmail"}, {"new", "true"}, {"start", now},
+                {"filename", "recordings/msg" + std::to_string(owner == 5 ? 1 : 2) + ".wav"}}});
+    for (table_row& r : rows)
+        if (r.table == "extensions" && r.id == 5)
+            r.columns.push_back({"profile", "2"});
+}
+
+} // namespace
+
+// Whatever is refused says "Refused" and leaves every row as it was: no
+// "Deleted." for another's message, no "Saved." for a greeting not stored,
+// a queue not joined, a key list of another tenant or a password whose
+// repeat is itself.
+TEST_F(Actions, RefusedChangesSayRefusedAndTouchNothing)
+{
+    add_refusal_rows(o.rows);
+    files = {{"recordings/msg1.wav", webadmin_test::wav(1, 8000, 8)}, {"recordings/msg2.wav", webadmin_test::wav(1, 8000, 8)}};
+    start_and_log_in();
+    std::string const refused = "Refused: nothing was changed.";
+    refusal_case const cases[] = {
+        {"another user's voicemail deleted", "user", "/usr_acd.htm", {{"msgdel", "1"}}, refused},
+        {"a greeting that is no WAV file", "dom1", "/dom_accounts.htm",
+            {{"id", "21"}, {"editfiles", "Save"}, {"wavfile", "<html>not audio</html>"}}, refused},
+        {"a mailbox greeting that is no WAV file", "dom1", "/dom_accounts.htm",
+            {{"id", "5"}, {"editfiles", "Save"}, {"personal1", "<html>not audio</html>"}}, refused},
+        {"a queue login the queue does not allow", "user", "/usr_acd.htm", {{"agentlogin", "Log in"}}, refused},
+        {"the account form with another tenant's key list", "dom1", "/dom_accounts.htm",
+            {{"id", "5"}, {"editaccount", "Save"}, {"profile", "1"}, {"first_name", "Foreign"}}, refused},
+        {"a CSV change naming another tenant's key list", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,profile\r\nextensions,45,keys-two\r\n"}},
+            refused},
+        {"a CSV change with a one-character web password", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,web_pass\r\nextensions,45,x\r\n"}}, refused},
+        {"a password paired with itself", "dom1", "/dom_accounts.htm",
+            {{"id", "5"}, {"editaccount", "Save"}, {"web_pass", "Self-Paired-45"}, {"confirm_hint", "web_pass:web_pass"},
+                {"first_name", "Selfie"}},
+            refused},
+        {"the own message is deleted", "user", "/usr_acd.htm", {{"msgdel", "2"}}, "Deleted."},
+        {"the own key list by name stays possible", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,profile\r\nextensions,47,keys-one\r\n"}},
+            "Saved."},
+    };
+    for (refusal_case const& c : cases)
+        expect_message(c.what, c.role, c.page, c.fields, c.says);
+    // The system administrator with the other domain open uploads a greeting
+    // for an attendant of localhost: not his open domain's, refused.
+    http_ask(d.http_port, http_post_form("/reg_access.htm", cookie.at("admin"), {{"gotodomain", "2"}}), 15s, false,
+        "127.0.0.2");
+    expect_message("a greeting for an attendant of a domain not open", "admin", "/reg_access.htm",
+        {{"id", "21"}, {"editfiles", "Save"}, {"wavfile", webadmin_test::wav(1, 8000, 4)}}, refused);
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    EXPECT_FALSE(d.read_file("messages/1.xml").empty()) << "the message is still there";
+    EXPECT_TRUE(d.read_file("messages/2.xml").empty()) << "the own message is gone";
+    EXPECT_FALSE(fs::exists(d.dir() + "/recordings/att21.wav"));
+    EXPECT_FALSE(fs::exists(d.dir() + "/recordings/personal5-1.wav"));
+    EXPECT_TRUE(has(row("acds", 1), "<display>82</display>")) << row("acds", 1);
+    EXPECT_FALSE(has(row("acds", 1), "<agents>")) << row("acds", 1);
+    std::string const e5 = row("extensions", 5);
+    EXPECT_TRUE(has(e5, "<profile>2</profile>")) << e5;
+    EXPECT_TRUE(has(e5, "<web_pass>pw-45</web_pass>")) << e5;
+    for (char const* refused_text : {"Foreign", "Selfie", "Self-Paired"})
+        EXPECT_FALSE(has(e5, refused_text)) << refused_text << ": " << e5;
+    EXPECT_TRUE(has(row("extensions", 7), "<profile>2</profile>")) << row("extensions", 7);
+    EXPECT_TRUE(has(row("attendants", 1), "<display>80</display>")) << row("attendants", 1);
+    EXPECT_FALSE(has(row("attendants", 1), "<wavfile>")) << row("attendants", 1);
+}
+
+// Another tenant's feature account asked for by id is refused as a page, not
+// shown as an empty form; its own administrator sees it.
+TEST_F(Actions, AnotherTenantsFeaturePagesAreRefused)
+{
+    add_refusal_rows(o.rows);
+    start_and_log_in();
+    for (char const* page : {"/dom_att.htm?id=21", "/dom_acd.htm?id=22", "/dom_hunt.htm?id=23", "/dom_conf.htm?id=24"}) {
+        http_answer const other = http_ask(d.http_port, http_get(page, cookie.at("dom2")), 15s, false, "127.0.0.2");
+        EXPECT_TRUE(has(other.status, " 403 ")) << page << ": " << other.status;
+        EXPECT_FALSE(has(other.body, "editaccount")) << page << ":\n" << other.body;
+        http_answer const own = http_ask(d.http_port, http_get(page, cookie.at("dom1")), 15s, false, "127.0.0.2");
+        EXPECT_TRUE(has(own.status, " 200 ")) << page << ": " << own.status;
+    }
+}
+
+// A new queue has no login patterns: the agents it lists log in to it from
+// the portal all the same, and log out again.
+TEST_F(Actions, ANewQueuesAgentLogsInFromThePortal)
+{
+    add_refusal_rows(o.rows);
+    start_and_log_in();
+    std::string const agent = http_session(d.http_port, "45", "pw-45", "user");
+    ASSERT_EQ(agent.size(), 20u) << agent;
+    // The portal's wall board offers the agent's queue, under its own tab;
+    // the bar leads to the mailbox and the queues.
+    http_answer const board = http_ask(d.http_port, http_get("/usr_acd.htm", agent), 15s, false, "127.0.0.2");
+    EXPECT_TRUE(has(board.body, "data-queues=\"82\"")) << board.body;
+    EXPECT_TRUE(has(board.body, "class=\"sel_tab_menu_middle\"><a class=\"top_nav\" href=\"usr_acd.htm\"")) << board.body;
+    EXPECT_TRUE(has(board.body, "href=\"usr_mailbox.htm\"")) << board.body;
+    auto post = [&](char const* keyword, char const* label) {
+        form_fields_list const f = {{keyword, label}, {"form_token", form_token_book::get(agent)}};
+        return http_ask(d.http_port, http_post_form("/usr_acd.htm", agent, f), 15s, false, "127.0.0.2");
+    };
+    http_answer const in = post("agentlogin", "Log in");
+    EXPECT_TRUE(has(in.body, "id=\"form_message\">Saved.</p>")) << in.body;
+    EXPECT_TRUE(eventually([&] { return has(row("acds", 1), "<agents>45</agents>"); })) << row("acds", 1);
+    http_answer const out = post("agentlogout", "Log out");
+    EXPECT_TRUE(has(out.body, "id=\"form_message\">Saved.</p>")) << out.body;
+    EXPECT_TRUE(eventually([&] { return !has(row("acds", 1), "<agents>45"); })) << row("acds", 1);
+}

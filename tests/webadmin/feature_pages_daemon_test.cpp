@@ -377,10 +377,11 @@ TEST_F(FeaturePages, TheQueuePageShowsTheDaysFigures)
     std::string const forged = get("dom1", "/dom_acd.htm?id=4&total_calls=%3Cscript%3E").body;
     EXPECT_EQ(figure(forged, "acd_total"), "2") << forged;
 
-    // The same queue asked for by another domain's administrator or a user.
+    // The same queue asked for by another domain's administrator or a user:
+    // refused as a page.
     http_answer const foreign = get("dom2", "/dom_acd.htm?id=4");
     EXPECT_FALSE(has(foreign.body, "Eve") || has(foreign.body, "<td class=\"cText\">42</td>")) << foreign.body;
-    EXPECT_EQ(figure(foreign.body, "acd_total"), "") << foreign.body;
+    EXPECT_TRUE(has(foreign.status, " 403 ")) << foreign.status;
     EXPECT_FALSE(has(get("user", "/dom_acd.htm?id=4").body, "Eve"));
 }
 

@@ -44,6 +44,9 @@ std::vector<table_row> soap_api_rows()
         {"acds", 1, {{"jump", "*"}}},
         {"users", 5, {{"alias", "5"}, {"domain", "1"}, {"type", "acds"}, {"id", "1"}}},
         {"user_alias", 5, {{"user", "5"}, {"domain", "1"}, {"name", "50"}, {"display", "50"}}},
+        // A key list of each domain.
+        {"button_lists", 1, {{"name", "keys-two"}, {"domain", "2"}}},
+        {"button_lists", 2, {{"name", "keys-one"}, {"domain", "1"}}},
     };
     // 41 administers localhost, 42 is its user, 43 administers other.test,
     // 44 is a user of other.test.
@@ -466,6 +469,31 @@ TEST(SoapApiText, AnAmountIsDigitsWithAnOptionalFraction)
         EXPECT_TRUE(soap_valid_amount(str(good))) << good;
     for (char const* bad : {"", "-3", "+3", "1e9", "2.", ".5", "1.2.3", " 5", "5 ", "0x10", "1,5"})
         EXPECT_FALSE(soap_valid_amount(str(bad))) << bad;
+}
+
+// A trusted DBSet on an extension's row takes what the account form would:
+// no key list of another domain, no web password below the minimum. A
+// refused one changes nothing of the row.
+TEST_F(SoapApi, DBSetOnAnExtensionTakesWhatItsFormWould)
+{
+    struct set_case {
+        char const* what;
+        std::string columns;
+        std::string index; // the answer's
+    } const cases[] = {
+        {"another domain's key list", "<Column><Name>profile</Name><Value>1</Value></Column>"
+                                      "<Column><Name>first_name</Name><Value>Foreign</Value></Column>", "0"},
+        {"a one-character web password", "<Column><Name>web_pass</Name><Value>x</Value></Column>", "0"},
+        {"the own domain's key list", "<Column><Name>profile</Name><Value>2</Value></Column>", "2"},
+    };
+    for (set_case const& c : cases) {
+        std::string const a = call("<DBSet><Table>extensions</Table><Index>2</Index>" + c.columns + "</DBSet>");
+        EXPECT_EQ(field(a, "Index"), c.index) << c.what << ": " << a;
+    }
+    std::string const r = row("extensions", 2);
+    EXPECT_TRUE(has(r, "<profile>2</profile>")) << r;
+    EXPECT_TRUE(has(r, "<web_pass>pw-42</web_pass>")) << r;
+    EXPECT_FALSE(has(r, "Foreign")) << r;
 }
 
 } // namespace

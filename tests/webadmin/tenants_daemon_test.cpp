@@ -146,7 +146,9 @@ protected:
                  {"recordings/att7.wav", "OWN-7"}, {"recordings/name11.wav", "VOICE-11"},
                  {"recordings/msg1.wav", "MESSAGE-11"}, {"recordings/att12.wav", "GREETING-12"},
                  {"tftp/phone.cfg", "sip_password=TFTP-SECRET\n"}, {"outside.txt", "OUTSIDE-SECRET\n"},
-                 {"tftp/desk-0a1b2c000042.cfg", "RAW-42-SECRET\n"}, {"tftp/desk-0a1b2c000041.cfg", "RAW-41\n"}})
+                 {"tftp/desk-0a1b2c000042.cfg", "RAW-42-SECRET\n"}, {"tftp/desk-0a1b2c000041.cfg", "RAW-41\n"},
+                 {"tftp/desk-0a-1b-2c-00-00-42.cfg", "DASHED-42-SECRET\n"},
+                 {"tftp/desk-0A1B.2C00.0042.cfg", "DOTTED-42-SECRET\n"}})
             archive_support::put(d.dir() + "/" + file, text);
         fs::create_symlink("../outside.txt", d.dir() + "/tftp/out.cfg");
         ASSERT_TRUE(d.start(o)) << d.error;
@@ -368,6 +370,23 @@ TEST_F(Tenants, EachRoleReachesOnlyItsOwnTenant)
             [&] { return phone_get("/tftp/desk-0a1b2c000042.cfg", basic("41@localhost", "pw-41")); }},
         {"another tenant's user overwrites it", "none", "tftp/desk-0a1b2c000042.cfg", effect::unchanged, "",
             [&] { return phone_put("/tftp/desk-0a1b2c000042.cfg", basic("45@other.test", "pw-45"), "FOREIGN\n"); }},
+        {"and is told so", "none", "answer", effect::holds, "HTTP/1.1 403 ", {}},
+        // A MAC written with separators names its phone as well.
+        {"another tenant's user reads a raw file named with a dashed MAC", "none", "answer", effect::lacks,
+            "DASHED-42-SECRET",
+            [&] { return phone_get("/tftp/desk-0a-1b-2c-00-00-42.cfg", basic("45@other.test", "pw-45")); }},
+        {"the phone's own account reads it", "none", "answer", effect::holds, "DASHED-42-SECRET",
+            [&] { return phone_get("/tftp/desk-0a-1b-2c-00-00-42.cfg", basic("42@localhost", "pw-42")); }},
+        {"the domain's administrator", "none", "answer", effect::holds, "DASHED-42-SECRET",
+            [&] { return phone_get("/tftp/desk-0a-1b-2c-00-00-42.cfg", basic("41@localhost", "pw-41")); }},
+        {"another tenant's user reads one named with a dotted MAC", "none", "answer", effect::lacks,
+            "DOTTED-42-SECRET",
+            [&] { return phone_get("/tftp/desk-0A1B.2C00.0042.cfg", basic("45@other.test", "pw-45")); }},
+        // The MAC in the file's name names the phone as "?mac=" does.
+        {"a phone's file by its name with the domain's provisioning password", "none", "answer", effect::holds,
+            "sip-41",
+            [&] { return phone_get("/prov/desk-0a1b2c000041.cfg", basic("41@localhost", "PROV-SECRET-1")); }},
+        {"its header names the phone", "none", "answer", effect::holds, "desk phone 0A1B2C000041.", {}},
         // A raw file goes out before the phone's template.
         {"another tenant's user puts one before a phone's template", "none", "tftp/desk-0a1b2c000042.xml",
             effect::gone, "",
@@ -378,6 +397,13 @@ TEST_F(Tenants, EachRoleReachesOnlyItsOwnTenant)
             [&] { return phone_put("/tftp/desk-0a1b2c000042.xml", basic("42@localhost", "pw-42"), "MINE\n"); }},
         {"a user writes a file of the system", "none", "tftp/common.cfg", effect::gone, "",
             [&] { return phone_put("/tftp/common.cfg", basic("42@localhost", "pw-42"), "MINE\n"); }},
+        // The default trusted addresses match none: the system administrator
+        // writes a file of the system with his own login.
+        {"the system administrator's login with a wrong password", "none", "tftp/guessed.cfg", effect::gone, "",
+            [&] { return phone_put("/tftp/guessed.cfg", basic("admin", "not-the-password"), "GUESS\n"); }},
+        {"is refused", "none", "answer", effect::holds, "HTTP/1.1 403 ", {}},
+        {"the system administrator's login", "none", "tftp/shared.cfg", effect::holds, "BY-SYSTEM-ADMIN",
+            [&] { return phone_put("/tftp/shared.cfg", basic("admin", initial_admin_password(d)), "BY-SYSTEM-ADMIN\n"); }},
         {"the domain's administrator writes a phone's file", "none", "tftp/desk-0a1b2c000041.cfg", effect::holds,
             "BY-ADMIN-41",
             [&] { return phone_put("/tftp/desk-0a1b2c000041.cfg", basic("41@localhost", "pw-41"), "BY-ADMIN-41\n"); }},

@@ -49,8 +49,8 @@ protected:
     {
         o.settings["blacklist_attempts"] = "1000";
         // Domain 1: the agent 41 may show the queue 500 (and a name that is
-        // no account), not the queue 501; 42 answers in 500 and carries
-        // markup in its names. Domain 2: 43 may show its own queue 500,
+        // no account), not the queue 501, of which it is no agent; 42
+        // answers in 500 and 501 and carries markup in its names. Domain 2: 43 may show its own queue 500,
         // whose agent is 44.
         o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}, {"showacd", "500 nobody"}},
             {{"first_name", "<b>Ann"}, {"display_name", "A & B"}});
@@ -63,7 +63,7 @@ protected:
         account(3, "1", "acds", 1, "500");
         o.rows.push_back({"acds", 1, {{"all_agents", "42"}, {"agents", "42"}}});
         account(4, "1", "acds", 2, "501");
-        o.rows.push_back({"acds", 2, {{"all_agents", "41"}}});
+        o.rows.push_back({"acds", 2, {{"all_agents", "42"}}});
         o.rows.push_back({"domains", 2, {{"name", "other.test"}}});
         o.rows.push_back({"domain_alias", 2, {{"domain", "2"}, {"name", "other.test"}}});
         account(5, "2", "extensions", 3, "43");
