@@ -93,8 +93,10 @@ TEST_F(slots, a_freed_slot_waits_for_the_bus_to_read_its_end)
         table_of_four() { ctrl_write_setting(ctrl_settings::call_legs, str("4")); }
         ~table_of_four() { ctrl_write_setting(ctrl_settings::call_legs, str("512")); }
     } const four;
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++) {
         ASSERT_EQ(allocate_call_port(str("c"), str("t")), i);
+        call_ports[i].incoming = false;
+    }
     EXPECT_EQ(allocate_call_port(str("c"), str("t")), -1);
     EXPECT_EQ(call_port_legs_committed(), 4);
     call_port::erase_call_port(1);
@@ -127,6 +129,10 @@ TEST_F(slots, an_unanswered_incoming_leg_counts_for_its_callee)
 {
     int const in = allocate_call_port(str("in"), str("t"));
     int const out = allocate_call_port(str("out"), str("t"));
+    for (int n : {in, out}) {
+        call_ports[n].incoming = false;
+        call_ports[n].connect_time.clear();
+    }
     call_ports[in].incoming = true;
     EXPECT_EQ(call_port_legs_committed(), 3);
     call_ports[in].connect_time = rtimestamp::now_quick();
