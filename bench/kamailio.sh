@@ -5,6 +5,14 @@
 # to CORES_SERVER. start_kamailio dir port sets KAM (its process group);
 # stop_kamailio ends it. KAMAILIO names the binary.
 
+KAMAILIO=${KAMAILIO:-/usr/sbin/kamailio}
+
+# Ends the run when SIPp or Kamailio is not installed.
+kamailio_and_sipp_present() {
+  command -v sipp >/dev/null || { echo "sipp is missing (Debian sip-tester; make deps installs it)"; exit 1; }
+  [ -x "$KAMAILIO" ] || { echo "kamailio is missing (Debian kamailio; make deps installs it)"; exit 1; }
+}
+
 start_kamailio() {
   local dir=$1 port=$2
   mkdir -p "$dir"

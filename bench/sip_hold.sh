@@ -24,24 +24,21 @@ CORES_LOAD=${CORES_LOAD:-6,7}
 ACCOUNTS=${ACCOUNTS:-10}
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN=$(cd "$BUILD" && pwd)/tolmund
-KAMAILIO=/usr/sbin/kamailio
-command -v sipp >/dev/null || { echo "sipp is missing (Debian sip-tester; make deps installs it)"; exit 1; }
-[ -x "$KAMAILIO" ] || { echo "kamailio is missing (Debian kamailio; make deps installs it)"; exit 1; }
-
-WORK=$(mktemp -d /tmp/tolmund-bench-hold.XXXXXX)
-DAEMON=""
-KAM=""
-UAS=""
-cleanup() {
-  [ -n "$UAS" ] && kill "$UAS" 2>/dev/null && wait "$UAS" 2>/dev/null || true
-  [ -n "$DAEMON" ] && kill "$DAEMON" 2>/dev/null && wait "$DAEMON" 2>/dev/null || true
-  [ -n "$KAM" ] && kill -- -"$KAM" 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 . "$HERE/installation.sh"
 . "$HERE/kamailio.sh"
+kamailio_and_sipp_present
+
+WORK=$(mktemp -d /tmp/tolmund-bench-hold.XXXXXX)
+DAEMON="" KAM="" UAS=""
+# What the run started, ended; the work folder removed unless kept.
+cleanup() {
+  local p
+  for p in "$UAS" "$DAEMON"; do [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  [ -z "$KAM" ] || kill -- -"$KAM" 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
 
 # port, dir, callee, first caller, rate: the callee's SIPp server registers
 # at the server on the port and answers; the caller calls it rate x SECONDS
