@@ -346,7 +346,7 @@ struct ctrl_settings {
         // Milliseconds the oldest bus message between the two halves may
         // have waited before a new call is refused with 503 and Retry-After,
         // before anything rings: past it the calls already taken are
-        // answered too late for their callers (1000). 0: no limit.
+        // answered too late for their callers (2000). 0: no limit.
         call_setup_wait = 266,
         // Leg slots in use, at most the table's 512 (512).
         call_legs = 267,

@@ -298,7 +298,7 @@ named_setting const expected_settings[] = {
     {263, "pin_window", "900"},
     {264, "pin_expires", "900"},
     {265, "smtp_retry_limit", "3600000"},
-    {266, "call_setup_wait", "1000"},
+    {266, "call_setup_wait", "2000"},
     {267, "call_legs", "512"},
     {268, "call_leg_reserve", "32"},
 };
@@ -425,7 +425,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<pin_attempts>5</pin_attempts><pin_window>900</pin_window>"
                              "<pin_expires>900</pin_expires>"
                              "<smtp_retry_limit>3600000</smtp_retry_limit>"
-                             "<call_setup_wait>1000</call_setup_wait><call_legs>512</call_legs>"
+                             "<call_setup_wait>2000</call_setup_wait><call_legs>512</call_legs>"
                              "<call_leg_reserve>32</call_leg_reserve></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
