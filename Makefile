@@ -256,6 +256,14 @@ bench-sip: build
 	bench/sip_call.sh build
 	bench/sip_compare.sh build
 
+# Calls held 3 s at 50, 100, 200 and 400 calls a second, through the
+# exchange and through Kamailio as a stateful proxy, in alternated rounds:
+# answered, refused 503 before ringing, other failures, answered calls cut
+# and callers left without an answer (the last three must be 0).
+bench-sip-hold: build
+	@echo "make bench-sip-hold: SIPp against the daemon and against Kamailio, about 8 minutes"
+	bench/sip_hold.sh build
+
 # The registrar under a long Digest load with SIPp: 600,000 REGISTERs of
 # 10,000 accounts, 400 at once; the rate of first bindings and of bindings
 # renewed under new Call-IDs, and the daemon's memory every 10 s.

@@ -26,6 +26,7 @@ CALLERS=${CALLERS:-100}  # calling extensions, used in turn
 CALLS=${CALLS:-3000}     # calls in all
 RATE=${RATE:-100}        # calls started per second at most
 LIMIT=${LIMIT:-1000}     # calls open at once
+HOLD_MS=${HOLD_MS:-200}  # from the ACK to the BYE (call_uac_refusable.xml)
 # The caller's scenario: call_uac_refusable.xml takes a 503 before ringing
 # as a refusal (bench/sip_overload.sh).
 SCENARIO=${SCENARIO:-call_uac.xml}
@@ -103,7 +104,7 @@ fi
 thread_cpu > "$WORK/cpu.before"
 start=$(date +%s.%N)
 on_cores "${LOAD_CPUS:-}" sipp -sf "$HERE/sipp/$SCENARIO" "${TRACE[@]}" -inf "$WORK/callers.csv" -i 127.0.0.1 -p "$(free_port)" -mi 127.0.0.1 \
-  -mp "$(free_port)" -m "$CALLS" -r "$RATE" -l "$LIMIT" -timeout 60s -timeout_error -recv_timeout 5000 -nostdin \
+  -mp "$(free_port)" -m "$CALLS" -r "$RATE" -l "$LIMIT" -d "$HOLD_MS" -timeout 60s -timeout_error -recv_timeout 5000 -nostdin \
   -trace_screen -screen_file "$WORK/screen.txt" -trace_err -error_file "$WORK/uac.err" \
   127.0.0.1:"$SIP_PORT" >/dev/null 2>"$WORK/sipp.err" || true
 end=$(date +%s.%N)

@@ -1,6 +1,8 @@
 #include "bus/queue.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <ctime>
 
 #include "bus/envelope.h"
@@ -21,6 +23,7 @@ timeout tolmund_soap_timeout;
 std::atomic<unsigned long> srv_messages_posted {0};
 std::atomic<unsigned long> srv_messages_handled {0};
 std::atomic<unsigned long> ctrl_messages_handled {0};
+std::atomic<unsigned long> ctrl_messages_posted {0};
 
 // The end of the pause after a message that started a leg: the next drain
 // runs no earlier. Written by the SIP timer thread only.
@@ -28,15 +31,29 @@ static std::atomic<rtimestamp> srv_resume;
 
 namespace {
 
+// When each waiting envelope was posted, oldest first, under the queue's
+// lock.
+std::deque<rtimestamp> srv_posted_at, ctrl_posted_at;
+
 // Takes the first envelope off a queue under its lock.
-bool pop(std::list<str>& q, mutex& m, str& envelope)
+bool pop(std::list<str>& q, std::deque<rtimestamp>& at, mutex& m, str& envelope)
 {
     mutex_lock l(m);
     if (q.empty())
         return false;
     envelope = std::move(q.front());
     q.pop_front();
+    if (q.empty())
+        at.clear();
+    else if (!at.empty())
+        at.pop_front();
     return true;
+}
+
+int waited_ms(std::deque<rtimestamp> const& at, mutex& m, rtimestamp const& now)
+{
+    mutex_lock l(m);
+    return at.empty() ? 0 : int(now.diff_ms(at.front()));
 }
 
 // Appends an envelope under the queue's lock; true when the queue was empty,
@@ -44,11 +61,13 @@ bool pop(std::list<str>& q, mutex& m, str& envelope)
 // its drain armed or running, and a drain runs until the queue is empty (or,
 // in the pause after a new leg, arms itself for the rest): arming it again
 // would only wake the timer thread once per message while it falls behind.
-bool push(std::list<str>& q, mutex& m, str const& envelope)
+bool push(std::list<str>& q, std::deque<rtimestamp>& at, mutex& m, str const& envelope)
 {
+    rtimestamp const now = rtimestamp::now_quick();
     mutex_lock l(m);
     bool const first = q.empty();
     q.push_back(envelope);
+    at.push_back(now);
     return first;
 }
 
@@ -58,7 +77,7 @@ void pbxsrv_post(str const& envelope)
 {
     log_msg(log_group::soap, 9, str("SOAP: to SIP server"), bus_mask_passwords(envelope));
     srv_messages_posted.fetch_add(1, std::memory_order_relaxed);
-    if (!push(srv_queue, srv_queue_mutex, envelope))
+    if (!push(srv_queue, srv_posted_at, srv_queue_mutex, envelope))
         return;
     // Armed with the queue lock released: the timer lock is never taken
     // inside a queue lock. In a pause the drain is armed for its end, so the
@@ -74,7 +93,8 @@ void pbxsrv_post(str const& envelope)
 void out_post(str const& envelope)
 {
     log_msg(log_group::soap, 9, str("SOAP: to call control"), bus_mask_passwords(envelope));
-    if (!push(ctrl_queue, ctrl_queue_mutex, envelope))
+    ctrl_messages_posted.fetch_add(1, std::memory_order_relaxed);
+    if (!push(ctrl_queue, ctrl_posted_at, ctrl_queue_mutex, envelope))
         return;
     tolmund_soap_timeout.callback(http_thread_queue, 0LL, callback_argument(&tolmund_soap));
 }
@@ -132,9 +152,15 @@ void tolmund_soap()
     }
 }
 
-bool ctrl_queue_pop(str& envelope) { return pop(ctrl_queue, ctrl_queue_mutex, envelope); }
+bool ctrl_queue_pop(str& envelope) { return pop(ctrl_queue, ctrl_posted_at, ctrl_queue_mutex, envelope); }
 
-bool srv_queue_pop(str& envelope) { return pop(srv_queue, srv_queue_mutex, envelope); }
+bool srv_queue_pop(str& envelope) { return pop(srv_queue, srv_posted_at, srv_queue_mutex, envelope); }
+
+int bus_oldest_wait_ms()
+{
+    rtimestamp const now = rtimestamp::now_quick();
+    return std::max(waited_ms(srv_posted_at, srv_queue_mutex, now), waited_ms(ctrl_posted_at, ctrl_queue_mutex, now));
+}
 
 int srv_queue_size()
 {

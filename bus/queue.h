@@ -31,6 +31,8 @@ extern std::atomic<unsigned long> srv_messages_handled;
 // reached a value read here, everything posted before is handled.
 extern std::atomic<unsigned long> srv_messages_posted;
 extern std::atomic<unsigned long> ctrl_messages_handled;
+// Envelopes posted to ctrl_queue since start.
+extern std::atomic<unsigned long> ctrl_messages_posted;
 
 // Any thread: append to srv_queue / ctrl_queue and arm the drain. A burst of
 // posts leaves one pending drain.
@@ -54,6 +56,9 @@ bool srv_queue_pop(str& envelope);
 // Their sum is how far behind the exchange is with the calls it has taken.
 int srv_queue_size();
 int ctrl_queue_size();
+// Milliseconds the oldest message waiting in either queue has waited; 0
+// when both are empty. How late the exchange answers the calls it took.
+int bus_oldest_wait_ms();
 
 // Call-control end: the body (message elements) in an envelope. Also the
 // envelope of the HTTP posts to application servers and of the SOAP

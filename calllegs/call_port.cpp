@@ -1,11 +1,13 @@
 #include "calllegs/call_port.h"
 
+#include "bus/queue.h"
 #include "bus/dispatch.h"
 #include "bus/ssoap.h"
 #include "bus/ssoap_vocab.h"
 #include "calllegs/leg_bus.h"
 #include "calllegs/leg_named_timers.h"
 #include "calllegs/leg_identity.h"
+#include "db/config.h"
 
 call_port_services leg_services;
 
@@ -26,21 +28,81 @@ call_port::call_port()
 {
 }
 
+str const c_load_retry_after("10");
+
+namespace {
+
+// A freed slot keeps its number on the bus until call control has read
+// the leg's end and the SIP-server half has read all call control sent
+// before that: a late order for the old leg (a 486 to end it) must not
+// reach a new leg in the same slot. Phase 1 waits for call control to
+// handle the message counted in mark, phase 2 for this half to handle
+// what call control had posted by then.
+struct slot_release {
+    int phase = 0;
+    unsigned long mark = 0;
+};
+slot_release releases[call_port_count];
+
+} // namespace
+
+void call_port_released(int s)
+{
+    if (s >= 0 && s < call_port_count)
+        releases[s] = {1, ctrl_messages_posted.load(std::memory_order_relaxed)};
+}
+
+bool call_port_settled(int s)
+{
+    slot_release& r = releases[s];
+    if (r.phase == 1 && ctrl_messages_handled.load(std::memory_order_relaxed) >= r.mark)
+        r = {2, srv_messages_posted.load(std::memory_order_relaxed)};
+    if (r.phase == 2 && srv_messages_handled.load(std::memory_order_relaxed) >= r.mark)
+        r.phase = 0;
+    return r.phase == 0;
+}
+
+int call_port_limit()
+{
+    int const n = ctrl_read_number(ctrl_settings::call_legs, call_port_count);
+    return n > 0 && n < call_port_count ? n : call_port_count;
+}
+
+int call_port_legs_committed()
+{
+    int const limit = call_port_limit();
+    int n = 0;
+    for (int s = 0; s < limit; s++) {
+        call_port const& c = call_ports[s];
+        if (!c.empty())
+            n += c.incoming && c.connect_time.empty() ? 2 : 1;
+        else if (!call_port_settled(s))
+            n++;
+    }
+    return n;
+}
+
 int allocate_call_port(str const& call_id, str const& from_tag)
 {
-    for (int probe = 0; probe < call_port_count; probe++) {
-        int const s = next_slot;
-        next_slot = next_slot == call_port_count - 1 ? 0 : next_slot + 1;
-        if (!call_ports[s].empty())
-            continue;
-        call_port_map.emplace(call_id, s);
-        call_ports[s].slot = s;
-        // Known to erase_call_port before init runs, so that a slot given up
-        // at once leaves no index entry behind.
-        call_ports[s].call_id = call_id;
-        if (leg_services.register_dialog)
-            leg_services.register_dialog(call_id, from_tag);
-        return s;
+    int const limit = call_port_limit();
+    // A settled slot first; one still known on the bus only when no other
+    // is free.
+    for (int pass = 0; pass < 2; pass++) {
+        for (int probe = 0; probe < limit; probe++) {
+            int const s = next_slot < limit ? next_slot : 0;
+            next_slot = s == limit - 1 ? 0 : s + 1;
+            if (!call_ports[s].empty() || (pass == 0 && !call_port_settled(s)))
+                continue;
+            releases[s].phase = 0;
+            call_port_map.emplace(call_id, s);
+            call_ports[s].slot = s;
+            // Known to erase_call_port before init runs, so that a slot given
+            // up at once leaves no index entry behind.
+            call_ports[s].call_id = call_id;
+            if (leg_services.register_dialog)
+                leg_services.register_dialog(call_id, from_tag);
+            return s;
+        }
     }
     return -1;
 }

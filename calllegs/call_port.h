@@ -870,9 +870,23 @@ extern call_port (&call_ports)[call_port_count];
 extern std::multimap<str, int>& call_port_map;
 extern int next_slot;
 
+// Seconds a caller refused for load or for want of a leg is asked to wait
+// before trying again (Retry-After).
+extern str const c_load_retry_after;
+// Slots in use: the first call_legs of the table (all 512 by default).
+int call_port_limit();
+// Legs taken or about to be: the busy slots in use, one more for each
+// incoming leg not yet answered (its callee's leg may still come), and
+// the free slots not yet settled. srv_run_mutex held.
+int call_port_legs_committed();
+// A slot's leg has ended and its end is posted to call control; whether
+// everything call control said about that leg has been handled since.
+// srv_run_mutex held.
+void call_port_released(int slot);
+bool call_port_settled(int slot);
 // Takes a free slot round-robin after the one handed out last, indexes it
-// under the Call-ID and registers the dialog's CSeq record; -1 when all 512
-// are busy (nothing changes then).
+// under the Call-ID and registers the dialog's CSeq record; -1 when all
+// slots in use are busy (nothing changes then).
 int allocate_call_port(str const& call_id, str const& from_tag);
 // Among the slots of the Call-ID, in insertion order, the first whose own
 // (from) tag equals a non-empty tag_a or whose remote (to) tag equals a

@@ -157,6 +157,10 @@ void call_port_start_dialog(str const& body)
     int const n = allocate_call_port(id, tag);
     if (n < 0) {
         log_msg(log_group::general, 5, str::sprintf("Cannot allocate Call-ID %s", str::arg_str(id)));
+        // Call control waits for this leg: it is told, and the caller gets
+        // a final answer.
+        if (!id.empty() && !id.is_number())
+            soap_dialog_no_leg(id);
         return;
     }
     soap_update_call_id(id, str::sprintf("%d", str::arg_int(n)));

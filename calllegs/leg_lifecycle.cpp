@@ -674,6 +674,7 @@ void call_port::erase_call_port(int s)
     if (leg_services.unregister_dialog)
         leg_services.unregister_dialog(id, tag);
     soap_dialog_end(s);
+    call_port_released(s);
 }
 
 void call_port::srtp_key_send()

@@ -279,6 +279,9 @@ void call_port::send_invite_response(int code, str const& reason)
     sip_message r(code, reason, last_invite);
     copy_routing_to_response(r, last_invite);
     add_capabilities(r);
+    // A call refused for want of resources may come back later.
+    if (code == 503)
+        r.add_other_header(c_retry_after, c_load_retry_after);
     if (code > 100 && code < 200 && peer_supports_100rel) {
         r.add_other_header(send_h_require, str("100rel"));
         r.add_other_header(send_h_rseq, str("1"));
@@ -600,7 +603,8 @@ int call_port_incoming_invite(sip_message& invite)
     str const tag = send_random_tag();
     int const s = allocate_call_port(invite.call_id, tag);
     if (s < 0) {
-        sip_message busy(501, str("Temporarily Unavailable"), invite);
+        sip_message busy(503, str("Service Unavailable"), invite);
+        busy.add_other_header(c_retry_after, c_load_retry_after);
         send_bare(busy);
         return -1;
     }

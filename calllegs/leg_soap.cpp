@@ -22,6 +22,13 @@ str open(str const& start, int slot)
     return b;
 }
 
+str open(str const& start, str const& name)
+{
+    str b = start;
+    bus_add_text(b, c_call_id_start, c_call_id_end, name);
+    return b;
+}
+
 void post(str& b, str const& end)
 {
     b += end;
@@ -79,10 +86,11 @@ void soap_dialog_end(int slot)
     post(b, c_soap_request_dialog_end_end);
 }
 
-void soap_dialog_response_request(int slot, int code, str const& explanation, unsigned int cseq, str const& method,
-    str const& state, str const& redirect, bool has_sdp)
+namespace {
+
+void dialog_response(str b, int code, str const& explanation, unsigned int cseq, str const& method, str const& state,
+    str const& redirect, bool has_sdp)
 {
-    str b = open(c_soap_dialog_response_start, slot);
     b += c_cseq_start;
     b += str::sprintf("%u", str::arg_unsigned_int(cseq));
     b += c_cseq_end;
@@ -97,6 +105,24 @@ void soap_dialog_response_request(int slot, int code, str const& explanation, un
     b += has_sdp ? str::t : str::f;
     b += c_hassdp_end;
     post(b, c_soap_dialog_response_end);
+}
+
+} // namespace
+
+void soap_dialog_response_request(int slot, int code, str const& explanation, unsigned int cseq, str const& method,
+    str const& state, str const& redirect, bool has_sdp)
+{
+    dialog_response(open(c_soap_dialog_response_start, slot), code, explanation, cseq, method, state, redirect, has_sdp);
+}
+
+void soap_dialog_no_leg(str const& call_id)
+{
+    // Named by its Call-ID, which is never a slot number, the leg fails as
+    // a callee that is not there: the caller is refused, an answered call
+    // goes on without it.
+    soap_update_call_id(call_id, call_id);
+    dialog_response(open(c_soap_dialog_response_start, call_id), 503, str("Service Unavailable"), 1, str("INVITE"),
+        str(), str(), false);
 }
 
 void soap_update_call_id(str const& old_id, str const& new_id)

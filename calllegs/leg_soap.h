@@ -15,6 +15,9 @@ void soap_dialog_response_request(int slot, int code, str const& explanation, un
     str const& state, str const& redirect, bool has_sdp);
 // A leg that call control asked for under its own Call-ID now has a slot.
 void soap_update_call_id(str const& old_id, str const& new_id);
+// A leg that call control asked for under its own Call-ID got no slot: it
+// is named on the bus by that Call-ID and fails with 503.
+void soap_dialog_no_leg(str const& call_id);
 void soap_dialog_hold_request(int slot, str const& state);
 void soap_dialog_rec_request(int slot, str const& state);
 void soap_dialog_refer_request(int slot, str const& refer_to, str const& referred_by, str const& user_agent);

@@ -318,7 +318,9 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"pin_window", "900", false}, // 263
     {"pin_expires", "900", false}, // 264
     {"smtp_retry_limit", "3600000", false}, // 265
-    {"call_setup_backlog", "100", false}, // 266
+    {"call_setup_wait", "2000", false}, // 266
+    {"call_legs", "512", false}, // 267
+    {"call_leg_reserve", "32", false}, // 268
 };
 // clang-format on
 

@@ -343,13 +343,18 @@ struct ctrl_settings {
         // (3600000). The wait starts at smtp_retry_pause and doubles; a
         // record is given up once it has waited 24 times this (a day).
         smtp_retry_limit = 265,
-        // Bus messages waiting between the two halves (both ways) above
-        // which a new call is refused with 503 and Retry-After before
-        // anything rings: past it the calls already taken would be answered
-        // too late for their callers. 0: no limit.
-        call_setup_backlog = 266,
+        // Milliseconds the oldest bus message between the two halves may
+        // have waited before a new call is refused with 503 and Retry-After,
+        // before anything rings: past it the calls already taken are
+        // answered too late for their callers (2000). 0: no limit.
+        call_setup_wait = 266,
+        // Leg slots in use, at most the table's 512 (512).
+        call_legs = 267,
+        // Leg slots a new call leaves free for the calls already taken: a
+        // transfer, a mailbox, a recording (32).
+        call_leg_reserve = 268,
     };
-    static constexpr int count = 267;
+    static constexpr int count = 269;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

@@ -48,24 +48,31 @@ void answer(sip_message const& request, int code, char const* reason)
     send_packet(response);
 }
 
-// Seconds a caller refused for load is asked to wait before trying again.
-constexpr char const* overload_retry_after = "10";
-
 // A new call refused for load, before anything rings: the caller may try
 // again later, and the calls already taken keep the exchange's time.
 void refuse_for_load(sip_message const& request)
 {
     sip_message response(503, str("Service Unavailable"), request);
-    response.add_other_header(c_retry_after, str(overload_retry_after));
+    response.add_other_header(c_retry_after, c_load_retry_after);
     send_packet(response);
 }
 
-// True when the bus between the two halves holds more messages than the
-// setting allows: every call taken now would wait behind them.
-bool setup_backlog_full()
+// True when a message between the two halves has waited longer than the
+// setting allows: the answers to the calls already taken are late, and a
+// call taken now would be answered later still. By age, not by count: a
+// burst that is read in time is no overload.
+bool setup_too_late()
 {
-    int const limit = ctrl_read_number(ctrl_settings::call_setup_backlog, 0);
-    return limit > 0 && srv_queue_size() + ctrl_queue_size() > limit;
+    int const limit = ctrl_read_number(ctrl_settings::call_setup_wait, 0);
+    return limit > 0 && bus_oldest_wait_ms() > limit;
+}
+
+// True when the two legs of a new call would eat into the slots kept for
+// the calls already taken (a transfer, a mailbox, a recording).
+bool legs_short()
+{
+    int const reserve = ctrl_read_number(ctrl_settings::call_leg_reserve, 0);
+    return call_port_legs_committed() + 2 > call_port_limit() - reserve;
 }
 
 bool setting_is_false(ctrl_settings::setting id) { return ctrl_read_registry(id) == str::f; }
@@ -169,8 +176,13 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
         answer(request, 501, "Temporarily Unavailable");
         return -1;
     }
-    if (setup_backlog_full()) {
+    if (setup_too_late()) {
         log_msg(log_group::sip, 3, str("Overload: the call set-ups taken are behind, not accepting more calls"));
+        refuse_for_load(request);
+        return -1;
+    }
+    if (legs_short()) {
+        log_msg(log_group::sip, 3, str("Overload: the call legs left are kept for the calls taken"));
         refuse_for_load(request);
         return -1;
     }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -376,6 +378,40 @@ TEST(bus_envelope, passwords_never_reach_the_log)
     for (auto const& l : lines)
         EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
     clear_queues();
+}
+
+// How far behind the halves are is the age of the oldest message waiting,
+// in either direction, not how many wait: a burst just posted is young,
+// one message left waiting is old, and an empty bus waits for nothing.
+TEST(bus_queue, oldest_wait_is_the_age_of_the_first_message_waiting)
+{
+    clear_queues();
+    EXPECT_EQ(bus_oldest_wait_ms(), 0);
+    for (bool const down : {true, false}) {
+        SCOPED_TRACE(down ? "to the SIP server" : "to call control");
+        auto post = [down] {
+            if (down)
+                soap_send(S("<sns:Reset></sns:Reset>"));
+            else
+                soap_send_request(str());
+        };
+        post();
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (bus_oldest_wait_ms() < 200 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int const old = bus_oldest_wait_ms();
+        ASSERT_GE(old, 200);
+        for (int i = 0; i < 300; i++)
+            post();
+        int const before = bus_oldest_wait_ms();
+        EXPECT_GE(before, old);
+        // The old one read, the burst behind it is younger by the 200 ms.
+        str e;
+        ASSERT_TRUE(down ? srv_queue_pop(e) : ctrl_queue_pop(e));
+        EXPECT_LT(bus_oldest_wait_ms(), before);
+        clear_queues();
+        EXPECT_EQ(bus_oldest_wait_ms(), 0);
+    }
 }
 
 } // namespace

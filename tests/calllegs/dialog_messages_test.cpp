@@ -329,7 +329,7 @@ TEST_F(dialog_messages, start_dialog_codecs_identity_and_other_side)
 // StartDialog without an address: the slot is taken and reported, nothing is
 // sent; a final state then ends it with DialogHangup "bye". Two messages
 // with one Call-ID take two slots. With every slot busy the message is
-// logged and nothing is reported.
+// logged and the leg reported failed.
 TEST_F(dialog_messages, start_dialog_slots)
 {
     int const bare = start("bare@test", {{"URI", ""}});
@@ -356,11 +356,22 @@ TEST_F(dialog_messages, start_dialog_slots)
         taken++;
     EXPECT_EQ(taken, call_port_count - 2);
     size_t const reports = peer.named("UpdateCID").size();
+    size_t const responses = peer.named("DialogResponse").size();
     deliver("StartDialog", {{"CallID", "one-too-many@test"}, {"URI", "<sip:200@192.0.2.5>"}});
     drain_log_queue();
     peer.pump();
-    EXPECT_EQ(peer.named("UpdateCID").size(), reports);
     EXPECT_TRUE(logged("Cannot allocate Call-ID one-too-many@test"));
+    // Call control hears of the leg under its own Call-ID, failed with 503:
+    // its caller gets a final answer.
+    auto const update = peer.named("UpdateCID");
+    ASSERT_EQ(update.size(), reports + 1);
+    EXPECT_EQ(update.back().field("Old"), "one-too-many@test");
+    EXPECT_EQ(update.back().field("New"), "one-too-many@test");
+    auto const failed = peer.named("DialogResponse");
+    ASSERT_EQ(failed.size(), responses + 1);
+    EXPECT_EQ(failed.back().field("Call-ID"), "one-too-many@test");
+    EXPECT_EQ(failed.back().field("Code"), "503");
+    EXPECT_EQ(failed.back().field("Method"), "INVITE");
 }
 
 // The paging form: media to the group and port with the codec of the payload

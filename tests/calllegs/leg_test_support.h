@@ -25,7 +25,15 @@ inline std::vector<sip_message>& sent()
 
 inline std::string s(str const& v) { return test_support::to_std(v); }
 
-// Every slot free, the cursor at 0, sending captured, the media sockets on
+// As if both halves had read every message posted so far: every freed slot
+// is settled (call control has seen its leg end).
+inline void bus_read()
+{
+    ctrl_messages_handled.store(ctrl_messages_posted.load());
+    srv_messages_handled.store(srv_messages_posted.load());
+}
+
+// Every slot free and settled, the cursor at 0, sending captured, the media sockets on
 // loopback, the codec registry up.
 inline void reset_table()
 {
@@ -34,6 +42,7 @@ inline void reset_table()
             call_ports[i].clear();
     call_port_map.clear();
     next_slot = 0;
+    bus_read();
     sent().clear();
     leg_services = call_port_services {};
     leg_services.send_packet = [](sip_message& m) { sent().push_back(m); };
@@ -60,6 +69,7 @@ inline void drain_bus()
 {
     str envelope;
     while (ctrl_queue_pop(envelope)) { }
+    bus_read();
 }
 
 // A media source on 127.0.0.1 at the port.

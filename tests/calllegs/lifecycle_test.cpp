@@ -303,6 +303,8 @@ TEST_F(lifecycle, a_freed_slot_is_set_up_afresh)
     c.state_queue.push_back(sip_message());
     c.user_agent = str("ua");
     call_port::erase_call_port(n);
+    // Call control has read the old leg's end: the slot is free to reuse.
+    drain_bus();
     next_slot = n;
     ASSERT_EQ(allocate_call_port(str("new"), str("t")), n);
     ASSERT_TRUE(c.init(str("new")));
@@ -396,6 +398,7 @@ TEST_F(lifecycle, init_resets_relay_targets_listeners_and_buffers)
     c.out_buffers[0].kind = 0;
     c.rtp_source = ip_port(utils::compact_ip(str("192.0.2.9")), 4000);
     c.remote_ssrc = str("abcd");
+    drain_bus();
     next_slot = n;
     ASSERT_EQ(allocate_call_port(str("after"), str("t")), n);
     ASSERT_TRUE(c.init(str("after")));

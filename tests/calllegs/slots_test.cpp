@@ -38,20 +38,26 @@ TEST_F(slots, allocation_runs_round_robin_and_wraps)
     struct step {
         int cursor;         // next_slot before the allocation, -1 to keep it
         int erase;          // slot erased first, -1 none
+        bool read;          // call control has read every leg's end since
         int expected;       // slot handed out
     } const steps[] = {
-        {-1, -1, 0}, {-1, -1, 1}, {-1, -1, 2},
+        {-1, -1, false, 0}, {-1, -1, false, 1}, {-1, -1, false, 2},
         // A slot freed just before is not handed out again at once.
-        {-1, 1, 3}, {-1, -1, 4},
-        {510, -1, 510}, {-1, -1, 511},
-        // Round from 511 to 0: 0 is busy, 1 is free again.
-        {-1, -1, 1}, {-1, -1, 5},
+        {-1, 1, false, 3}, {-1, -1, false, 4},
+        {510, -1, false, 510}, {-1, -1, false, 511},
+        // Round from 511 to 0: 0 is busy, 1 is free again but call control
+        // has not read that its leg ended: passed over.
+        {-1, -1, false, 5},
+        // Read: 1 comes round again.
+        {0, -1, true, 1}, {-1, -1, false, 6},
     };
     for (step const& s : steps) {
         if (s.cursor >= 0)
             next_slot = s.cursor;
         if (s.erase >= 0)
             call_port::erase_call_port(s.erase);
+        if (s.read)
+            drain_bus();
         int const got = allocate_call_port(str("c"), str("t"));
         EXPECT_EQ(got, s.expected);
         ASSERT_GE(got, 0);
@@ -76,6 +82,63 @@ TEST_F(slots, all_busy_gives_minus_one_and_the_freed_slot_comes_back)
     EXPECT_EQ(allocate_call_port(str("again"), str("t")), 77);
     EXPECT_EQ(call_port_first(str("again")), 77);
     EXPECT_EQ(allocate_call_port(str("full"), str("t")), -1);
+}
+
+// A freed slot is settled once call control has handled the leg's end and
+// the SIP-server half everything call control posted until then; before,
+// it counts as taken and is handed out only when no other slot is free.
+TEST_F(slots, a_freed_slot_waits_for_the_bus_to_read_its_end)
+{
+    struct table_of_four {
+        table_of_four() { ctrl_write_setting(ctrl_settings::call_legs, str("4")); }
+        ~table_of_four() { ctrl_write_setting(ctrl_settings::call_legs, str("512")); }
+    } const four;
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(allocate_call_port(str("c"), str("t")), i);
+        call_ports[i].incoming = false;
+    }
+    EXPECT_EQ(allocate_call_port(str("c"), str("t")), -1);
+    EXPECT_EQ(call_port_legs_committed(), 4);
+    call_port::erase_call_port(1);
+    call_port::erase_call_port(2);
+    EXPECT_EQ(call_port_legs_committed(), 4) << "freed, not yet settled";
+    // Call control reads the two ends and posts an order for the old leg
+    // in slot 1: slot 1 stays unsettled until that order is read.
+    str envelope;
+    while (ctrl_queue_pop(envelope))
+        ctrl_messages_handled++;
+    soap_send(str("<sns:SetDialogState><CallID>1</CallID></sns:SetDialogState>"));
+    EXPECT_FALSE(call_port_settled(1));
+    EXPECT_FALSE(call_port_settled(2));
+    while (srv_queue_pop(envelope))
+        srv_messages_handled++;
+    EXPECT_TRUE(call_port_settled(1));
+    EXPECT_EQ(call_port_legs_committed(), 2);
+    // Only an unsettled slot left: handed out all the same when nothing
+    // else is free.
+    call_port::erase_call_port(3);
+    next_slot = 3;
+    EXPECT_EQ(allocate_call_port(str("c"), str("t")), 1);
+    EXPECT_EQ(allocate_call_port(str("c"), str("t")), 2);
+    EXPECT_EQ(allocate_call_port(str("c"), str("t")), 3);
+}
+
+// Incoming legs not yet answered count twice: the leg their callee may
+// still need is theirs.
+TEST_F(slots, an_unanswered_incoming_leg_counts_for_its_callee)
+{
+    int const in = allocate_call_port(str("in"), str("t"));
+    int const out = allocate_call_port(str("out"), str("t"));
+    for (int n : {in, out}) {
+        call_ports[n].incoming = false;
+        call_ports[n].connect_time.clear();
+    }
+    call_ports[in].incoming = true;
+    EXPECT_EQ(call_port_legs_committed(), 3);
+    call_ports[in].connect_time = rtimestamp::now_quick();
+    EXPECT_EQ(call_port_legs_committed(), 2);
+    call_ports[out].incoming = true;
+    EXPECT_EQ(call_port_legs_committed(), 3);
 }
 
 TEST_F(slots, find_port_by_tags_and_a_forked_call_id)
