@@ -295,16 +295,21 @@ bool call_port::set_destination()
     return true;
 }
 
+// The signalling's host: the last request of the peer, else where the
+// dialog's peer was learned (the INVITE of an incoming leg, the first answer
+// to an outgoing leg's INVITE, which may be all the callee ever sends).
 bool call_port::is_signalled(media_address const& from) const
 {
     return (valid_destination(sdp_dest) && from.same(sdp_dest))
-        || (!request_source.adr.empty() && from.same_host(request_source));
+        || (!request_source.adr.empty() && from.same_host(request_source))
+        || (!peer_source.adr.empty() && from.same_host(peer_source));
 }
 
 bool call_port::is_signalled(ip_port const& a) const
 {
     return !a.adr.empty()
-        && ((valid_destination(sdp_dest) && a == sdp_dest) || (!request_source.adr.empty() && a.adr == request_source.adr));
+        && ((valid_destination(sdp_dest) && a == sdp_dest) || (!request_source.adr.empty() && a.adr == request_source.adr)
+            || (!peer_source.adr.empty() && a.adr == peer_source.adr));
 }
 
 bool call_port::may_relatch(bool source_signalled, bool source_empty, rtimestamp const& now) const

@@ -181,13 +181,15 @@ bool call_port::t38_signalled_by(ip_port const& a) const
 {
     return !a.adr.empty()
         && ((valid_destination(t38_signalled) && a == t38_signalled)
-            || (!request_source.adr.empty() && a.adr == request_source.adr));
+            || (!request_source.adr.empty() && a.adr == request_source.adr)
+            || (!peer_source.adr.empty() && a.adr == peer_source.adr));
 }
 
 bool call_port::t38_signalled_by(media_address const& from) const
 {
     return (valid_destination(t38_signalled) && from.same(t38_signalled))
-        || (!request_source.adr.empty() && from.same_host(request_source));
+        || (!request_source.adr.empty() && from.same_host(request_source))
+        || (!peer_source.adr.empty() && from.same_host(peer_source));
 }
 
 void call_port::on_t38(unsigned char const* data, int length, media_address const& from, rtimestamp const& now)
