@@ -235,9 +235,10 @@ public:
     // Takes in the SDP of a message; false for an offer without a codec of
     // this leg (the caller refuses it with 415 and nothing changed).
     bool process_sdp_attachment(sip_message const& message);
-    // A request offering only SRTP audio, which the leg cannot protect yet:
-    // refused with 488 before anything changed.
-    bool offers_only_srtp(sip_message const& message) const;
+    // Why a request's offer cannot be answered (SRTP audio without a key the
+    // leg may take, audio in no RTP profile the legs speak), to be refused
+    // with 488 before anything changed or rang; empty when it can be.
+    str unanswerable_offer(sip_message const& message) const;
     void refuse_offer(sip_message const& request, int code, str const& reason);
     // Applies a status code of the call-control half and replays the
     // requests that waited for the dialog state.
@@ -788,6 +789,10 @@ public:
     bool set_destination();
     // Opens the window in which a new source address may take the stream.
     void open_latch_window();
+    // An address no offer/answer names may take the stream from the source
+    // learned: only from one that is learned and no longer signalled, and
+    // only inside the latch window.
+    bool may_relatch(bool source_signalled, bool source_empty, rtimestamp const& now) const;
     // The address is the signalled media address of the leg or on the host
     // its signalling comes from: evidence tied to signalling.
     bool is_signalled(media_address const& from) const;

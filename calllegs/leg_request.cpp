@@ -338,8 +338,9 @@ void call_port::handle_dialog_request(sip_message& request)
         return;
     request.authenticated = true;
 
-    if (offers_only_srtp(request)) {
-        log_msg(log_group::media, 5, str("SRTP offer refused: no key that can be used"));
+    // Every offer is decided here, before call control is asked to ring.
+    if (str const why = unanswerable_offer(request); !why.empty()) {
+        log_msg(log_group::media, 5, why);
         refuse_offer(request, 488, str("Not Acceptable Here"));
         return;
     }

@@ -49,8 +49,16 @@ void call_port::handle_dialog_response(sip_message& response)
         }
     }
     // The INVITE transaction timed out in the SIP server.
-    if (code >= 300 && response.timeout && response.cseq_method == m_invite)
-        send_cancel();
+    if (code >= 300 && response.timeout && response.cseq_method == m_invite) {
+        if (hangup_sent && !incoming && connect_time.empty()) {
+            // Cancelled, and no final answer since: the INVITE counts as
+            // cancelled (RFC 3261 9.1) and the call is recorded as it would
+            // be with the 487 the callee owed.
+            response.status_code = 487;
+            response.reason_phrase = str("Request Terminated");
+        } else
+            send_cancel();
+    }
     if (code >= 200) {
         // Only the method is compared: the CSeq number is the SIP server's.
         if (!last_request_sent.empty() && last_request_sent.cseq_method == response.cseq_method) {

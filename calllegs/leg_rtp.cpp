@@ -295,16 +295,26 @@ bool call_port::set_destination()
     return true;
 }
 
+// The signalling's host: the last request of the peer, else where the
+// dialog's peer was learned (the INVITE of an incoming leg, the first answer
+// to an outgoing leg's INVITE, which may be all the callee ever sends).
 bool call_port::is_signalled(media_address const& from) const
 {
     return (valid_destination(sdp_dest) && from.same(sdp_dest))
-        || (!request_source.adr.empty() && from.same_host(request_source));
+        || (!request_source.adr.empty() && from.same_host(request_source))
+        || (!peer_source.adr.empty() && from.same_host(peer_source));
 }
 
 bool call_port::is_signalled(ip_port const& a) const
 {
     return !a.adr.empty()
-        && ((valid_destination(sdp_dest) && a == sdp_dest) || (!request_source.adr.empty() && a.adr == request_source.adr));
+        && ((valid_destination(sdp_dest) && a == sdp_dest) || (!request_source.adr.empty() && a.adr == request_source.adr)
+            || (!peer_source.adr.empty() && a.adr == peer_source.adr));
+}
+
+bool call_port::may_relatch(bool source_signalled, bool source_empty, rtimestamp const& now) const
+{
+    return !source_signalled && !source_empty && !latch_until.empty() && now.diff_ticks(latch_until) <= 0;
 }
 
 void call_port::open_latch_window()
@@ -371,11 +381,12 @@ void call_port::on_transparent(
     if (!from.same(own.dest)) {
         // The rule of the audio stream: a sender that was not signalled
         // moves the destination only inside the latch window and only away
-        // from another unsignalled one; the signalled peer always may.
+        // from another unsignalled one, never from none; the signalled peer
+        // always may.
         bool const from_signalled = own.signalled_by(*this, from);
         bool const dest_signalled
             = !own.dest.empty() && ((valid_destination(own.signalled) && own.dest == own.signalled) || is_signalled(own.dest));
-        if (!from_signalled && (dest_signalled || latch_until.empty() || now.diff_ticks(latch_until) > 0))
+        if (!from_signalled && !may_relatch(dest_signalled, own.dest.empty(), now))
             return;
         if (from_signalled && !dest_signalled)
             own.set_dest(from.get(), true);
@@ -440,13 +451,14 @@ void call_port::on_rtp(unsigned char* data, int length, media_address const& fro
 
     // Latching: the signalled media address or the signalling peer's host
     // always takes the stream from a source that was not signalled, and is
-    // never displaced by one. Anyone else takes it only shortly after an
-    // offer/answer and only from another unsignalled source (a peer behind
-    // NAT): a stranger never takes the call's audio from its peer.
+    // never displaced by one. Before a source is learned nobody else is
+    // taken: a stranger who sends first would otherwise be heard as the
+    // peer and receive its audio. An unsignalled address takes the stream
+    // only from a learned source that the last offer/answer no longer names,
+    // and only shortly after it (a peer whose NAT moved).
     bool const moved = !from.same(rtp_source);
     bool const signalled = is_signalled(from);
-    if (moved && !signalled
-        && (is_signalled(rtp_source) || latch_until.empty() || now.diff_ticks(latch_until) > 0))
+    if (moved && !signalled && !may_relatch(is_signalled(rtp_source), rtp_source.empty(), now))
         return;
 
     int const payload_type = data[1] & 0x7F;

@@ -51,8 +51,6 @@ int bounded_number(str const& text, int max)
     return v > max ? -1 : int(v);
 }
 
-bool is_rtp_profile(str const& p) { return p == m_line::m_rtp_avp || p == m_line::m_rtp_savp; }
-
 
 str crypto_line(int tag, str const& suite, str const& key)
 {
@@ -182,7 +180,7 @@ bool offer_without_common_codec(call_port const& c, sdp const& s)
     if ((!handled_as_audio(s) || c.attachment_state == 2) && !c.rtp_dests.empty())
         return false;
     for (m_line const& m : s.media) {
-        if (!is_rtp_profile(m.protocol))
+        if (!m_line::is_rtp(m.protocol))
             continue;
         if (m.media != m_line::m_audio || bounded_number(m.port, 65535) <= 0)
             return false;
@@ -215,8 +213,8 @@ bool offer_needs_srtp(call_port const& c, sdp const& s, bool tls)
     if ((!handled_as_audio(s) || c.attachment_state == 2) && !c.rtp_dests.empty())
         return false;
     for (m_line const& m : s.media)
-        if (is_rtp_profile(m.protocol) && m.media == m_line::m_audio && bounded_number(m.port, 65535) > 0) {
-            if (m.protocol != m_line::m_rtp_savp)
+        if (m_line::is_rtp(m.protocol) && m.media == m_line::m_audio && bounded_number(m.port, 65535) > 0) {
+            if (!m_line::is_secure(m.protocol))
                 return false;
             if (tls)
                 for (str const& value : m.get_attributes(c_crypto_name))
@@ -225,6 +223,32 @@ bool offer_needs_srtp(call_port const& c, sdp const& s, bool tls)
             // A key taken before still protects the stream.
             return c.remote_key.empty();
         }
+    return false;
+}
+
+// The offer's audio is in no profile the leg speaks (RTP over DTLS or TCP,
+// say): it cannot be answered, and is refused before anything rings.
+bool offer_in_foreign_profile(call_port const& c, sdp const& s)
+{
+    if ((!handled_as_audio(s) || c.attachment_state == 2) && !c.rtp_dests.empty())
+        return false;
+    bool audio = false;
+    for (m_line const& m : s.media) {
+        if (m.media != m_line::m_audio || bounded_number(m.port, 65535) <= 0)
+            continue;
+        if (m_line::is_rtp(m.protocol))
+            return false;
+        audio = true;
+    }
+    return audio;
+}
+
+// The profile of the peer's RTP stream has feedback (AVPF, SAVPF).
+bool feedback_peer(sdp const& remote)
+{
+    for (m_line const& m : remote.media)
+        if (m_line::is_rtp(m.protocol))
+            return m_line::has_feedback(m.protocol);
     return false;
 }
 
@@ -273,7 +297,7 @@ int get_port_index(m_line const& m)
 {
     if (m.media == m_line::m_image && m.protocol == m_line::m_udptl)
         return 1;
-    if (m.media == m_line::m_video && is_rtp_profile(m.protocol))
+    if (m.media == m_line::m_video && m_line::is_rtp(m.protocol))
         return 2;
     return 0;
 }
@@ -300,6 +324,10 @@ void call_port::set_local_sdp()
             }
         } else
             m.protocol = m_line::m_rtp_avp;
+        // A peer that spoke the feedback profile is answered in it: the
+        // media are the same, and an answer in another profile it may refuse.
+        if (feedback_peer(remote_sdp))
+            m.protocol = m.protocol == m_line::m_rtp_savp ? m_line::m_rtp_savpf : m_line::m_rtp_avpf;
         for (int c : send_codecs) {
             int pt = payload_map.find_remote(c);
             if (pt == -1)
@@ -369,10 +397,16 @@ void call_port::set_offer_answer_hint()
 
 // ---- The remote SDP ----
 
-bool call_port::offers_only_srtp(sip_message const& message) const
+str call_port::unanswerable_offer(sip_message const& message) const
 {
-    return message.is_request && !message.sdp_bodies.empty() && oa_state != 3
-        && offer_needs_srtp(*this, message.sdp_bodies.front(), message.transport.is_tls());
+    if (!message.is_request || message.sdp_bodies.empty() || oa_state == 3)
+        return str();
+    sdp const& s = message.sdp_bodies.front();
+    if (offer_needs_srtp(*this, s, message.transport.is_tls()))
+        return str("SRTP offer refused: no key that can be used");
+    if (offer_in_foreign_profile(*this, s))
+        return str("Offer refused: no RTP profile the legs speak");
+    return str();
 }
 
 bool call_port::process_sdp_attachment(sip_message const& message)
@@ -441,7 +475,7 @@ bool call_port::set_remote_sdp(sdp const& s, bool accept_crypto)
 
     m_line const* line = nullptr;
     for (m_line const& m : remote_sdp.media)
-        if (is_rtp_profile(m.protocol)) {
+        if (m_line::is_rtp(m.protocol)) {
             line = &m;
             break;
         }
@@ -454,7 +488,7 @@ bool call_port::set_remote_sdp(sdp const& s, bool accept_crypto)
                     continue;
                 str const suite = value.get_field(1, ' ');
                 crypto_suite = suite == c_suite_32 ? c_suite_32 : c_suite_80;
-                media_profile = line->protocol == m_line::m_rtp_savp ? m_line::m_rtp_savp : m_line::m_rtp_avp;
+                media_profile = m_line::is_secure(line->protocol) ? m_line::m_rtp_savp : m_line::m_rtp_avp;
                 crypto_tag = bounded_number(value.get_field(0, ' '), 999999999);
                 srtp_tag_length = srtp_suite_tag_length(crypto_suite);
                 srtp.send_ctx.tag_len = srtp_tag_length;

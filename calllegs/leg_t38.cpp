@@ -181,13 +181,15 @@ bool call_port::t38_signalled_by(ip_port const& a) const
 {
     return !a.adr.empty()
         && ((valid_destination(t38_signalled) && a == t38_signalled)
-            || (!request_source.adr.empty() && a.adr == request_source.adr));
+            || (!request_source.adr.empty() && a.adr == request_source.adr)
+            || (!peer_source.adr.empty() && a.adr == peer_source.adr));
 }
 
 bool call_port::t38_signalled_by(media_address const& from) const
 {
     return (valid_destination(t38_signalled) && from.same(t38_signalled))
-        || (!request_source.adr.empty() && from.same_host(request_source));
+        || (!request_source.adr.empty() && from.same_host(request_source))
+        || (!peer_source.adr.empty() && from.same_host(peer_source));
 }
 
 void call_port::on_t38(unsigned char const* data, int length, media_address const& from, rtimestamp const& now)
@@ -197,11 +199,11 @@ void call_port::on_t38(unsigned char const* data, int length, media_address cons
     // The rule of the audio stream: the signalled address or the signalling
     // peer's host always takes the stream from a source that was not
     // signalled, and is never displaced by one; anyone else takes it only
-    // inside the latch window and only from another unsignalled source.
+    // inside the latch window and only from another unsignalled source,
+    // never before a source is learned.
     bool const moved = !from.same(t38_source);
     bool const signalled = t38_signalled_by(from);
-    if (moved && !signalled
-        && (t38_signalled_by(t38_source) || latch_until.empty() || now.diff_ticks(latch_until) > 0))
+    if (moved && !signalled && !may_relatch(t38_signalled_by(t38_source), t38_source.empty(), now))
         return;
     // A sender that takes the stream numbers its packets afresh: what one
     // that lost it counted holds nothing up.

@@ -12,5 +12,4 @@ void load_pnp()
     add_builtin("pnp.xml");
     add_builtin("ringtones.xml");
     add_builtin("timezones.xml");
-    add_builtin("default.tar");
 }

@@ -180,7 +180,6 @@ void web_pages::init()
     load_reg();
     load_lang();
     load_img();
-    load_kelo();
     load_pnp();
     post_process(str("pnp.xml"));
     post_process(str("ringtones.xml"));

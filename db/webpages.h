@@ -61,11 +61,10 @@ void load_dom();
 void load_reg();
 void load_lang();
 void load_img();
-void load_kelo();
 void load_pnp();
 
-// Registers name with its built-in bytes, or with no bytes when no content
-// has been written for it yet (it then reads as an empty file).
+// Registers name with its built-in bytes. Every name registered is carried
+// under builtin/ (tests check it); one that were not would read as empty.
 void add_builtin(char const* name);
 
 // The bytes compiled from the builtin/ directory, scrambled, sorted by name

@@ -14,9 +14,20 @@ str const m_line::m_video("video");
 str const m_line::m_image("image");
 str const m_line::m_rtp_avp("RTP/AVP");
 str const m_line::m_rtp_savp("RTP/SAVP");
+str const m_line::m_rtp_avpf("RTP/AVPF");
+str const m_line::m_rtp_savpf("RTP/SAVPF");
 str const m_line::m_udptl("udptl");
 str const m_line::m_tcp("tcp");
 str const m_line::m_t38("t38");
+
+bool m_line::is_rtp(str const& profile)
+{
+    return profile == m_rtp_avp || profile == m_rtp_savp || profile == m_rtp_avpf || profile == m_rtp_savpf;
+}
+
+bool m_line::is_secure(str const& profile) { return profile == m_rtp_savp || profile == m_rtp_savpf; }
+
+bool m_line::has_feedback(str const& profile) { return profile == m_rtp_avpf || profile == m_rtp_savpf; }
 
 str const sdp::a_offer("offer");
 str const sdp::a_answer("answer");
@@ -172,9 +183,8 @@ struct fill {
 // outside TLS no key leaves.
 str const& written_profile(sdp const& d, m_line const& m, bool keep_crypto)
 {
-    static str const savpf("RTP/SAVPF"), avpf("RTP/AVPF");
     bool const savp = m.protocol == m_line::m_rtp_savp;
-    if (!savp && m.protocol != savpf)
+    if (!m_line::is_secure(m.protocol))
         return m.protocol;
     if (keep_crypto) {
         for (str const& a : m.attributes)
@@ -184,7 +194,7 @@ str const& written_profile(sdp const& d, m_line const& m, bool keep_crypto)
             if (is_crypto_line(a))
                 return m.protocol;
     }
-    return savp ? m_line::m_rtp_avp : avpf;
+    return savp ? m_line::m_rtp_avp : m_line::m_rtp_avpf;
 }
 
 template <class W> void write_sdp(sdp const& d, bool keep_crypto, W& w)

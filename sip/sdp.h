@@ -15,7 +15,15 @@
 
 class m_line {
 public:
-    static str const m_audio, m_video, m_image, m_rtp_avp, m_rtp_savp, m_udptl, m_tcp, m_t38;
+    static str const m_audio, m_video, m_image, m_rtp_avp, m_rtp_savp, m_rtp_avpf, m_rtp_savpf, m_udptl, m_tcp,
+        m_t38;
+    // The RTP profiles a leg takes: AVP, SAVP and their feedback twins AVPF
+    // and SAVPF, which carry the same media.
+    static bool is_rtp(str const& profile);
+    // SAVP or SAVPF: the stream is keyed.
+    static bool is_secure(str const& profile);
+    // AVPF or SAVPF.
+    static bool has_feedback(str const& profile);
 
     m_line() = default;
     m_line(m_line const&) = default;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the small images of the web pages into builtin/img/ and the
 favicon into builtin/: menu icons (plain and selected), the tab ends, the
-sub-menu pointer. Run it again after changing a drawing here:
+pieces of the menu tabs, the new-message mark, the sub-menu pointer. Run it again after changing a drawing here:
 
     python3 tools/make-web-images.py
 
@@ -392,6 +392,53 @@ SAVE = [
 ]
 
 
+# The "new message" mark of the mailbox list: a closed envelope.
+NEW = [
+    "................",
+    "................",
+    "................",
+    "..############..",
+    "..##........##..",
+    "..#.#......#.#..",
+    "..#..#....#..#..",
+    "..#...#..#...#..",
+    "..#....##....#..",
+    "..#..........#..",
+    "..#..........#..",
+    "..############..",
+    "................",
+    "................",
+    "................",
+    "................",
+]
+
+TAB_HEIGHT = 20
+TAB_FILL = (0xDD, 0xE6, 0xEF)  # an unselected tab, a pale shade of the ink
+
+
+def tab_edge(kind):
+    """6 x 20 pieces between tabs: "sel0" a thin divider between two plain
+    tabs, "sel1" the slanted left edge of the selected tab, "sel2" its right
+    edge."""
+    rows = []
+    for y in range(TAB_HEIGHT):
+        if kind == "sel0":
+            row = "..#..." if 3 <= y <= TAB_HEIGHT - 4 else "......"
+        else:
+            reach = (y * 6) // TAB_HEIGHT  # one pixel further every few rows
+            if kind == "sel1":
+                row = "." * (5 - reach) + "#" * (reach + 1)
+            else:
+                row = "#" * (6 - reach) + "." * reach
+        rows.append(row)
+    return rows
+
+
+def tab_slice():
+    """1 x 20: the body of a tab, repeated across it as its background."""
+    return ["#"] * TAB_HEIGHT
+
+
 def glyph_png(rows, ink):
     """A 16 x 16 drawing as PNG: ink where "#", transparent elsewhere."""
     rgba = [[v for c in row for v in ((ink[0], ink[1], ink[2], 255) if c == "#" else (0, 0, 0, 0))] for row in rows]
@@ -414,6 +461,15 @@ def main():
     # The tab ends are drawn by the style sheet; the pictures stay empty.
     write("img/tab_end.gif", gif(1, 1, ["."], INK))
     write("img/sel_tab_end.gif", gif(1, 1, ["."], INK))
+    # The main and the sub-menu's tabs: edges and bodies, selected in the
+    # ink, plain in its pale shade.
+    for menu in ("main", "sub"):
+        write("img/%s_sel0.gif" % menu, gif(6, TAB_HEIGHT, tab_edge("sel0"), INK))
+        write("img/%s_sel1.gif" % menu, gif(6, TAB_HEIGHT, tab_edge("sel1"), INK))
+        write("img/%s_sel2.gif" % menu, gif(6, TAB_HEIGHT, tab_edge("sel2"), INK))
+        write("img/%s_slice1.gif" % menu, gif(1, TAB_HEIGHT, tab_slice(), TAB_FILL))
+        write("img/%s_slice2.gif" % menu, gif(1, TAB_HEIGHT, tab_slice(), INK))
+    write("img/new.gif", gif(16, 16, NEW, INK))
     write("img/pointer.png", pointer())
     write("img/save.png", glyph_png(SAVE, INK))
     write("favicon.ico", favicon())

@@ -447,3 +447,120 @@ TEST_F(CdrDaemon, ACallThroughATrunkGivesATrunkRecord)
 }
 
 } // namespace
+
+namespace {
+
+// A called phone that takes the exchange's CANCEL (200) and never sends the
+// 487 its INVITE owes.
+std::string const silent_callee_scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="callee without 487">
+  <recv request="INVITE" />
+  <send>
+    <![CDATA[
+SIP/2.0 180 Ringing
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]silent[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:42@[local_ip]:[local_port]>
+Content-Length: 0
+
+    ]]>
+  </send>
+  <recv request="CANCEL" />
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]silent[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+    ]]>
+  </send>
+  <pause milliseconds="45000" />
+</scenario>
+)";
+
+} // namespace
+
+// The caller gives up while 42 rings; 42 confirms the CANCEL but never ends
+// its INVITE. The INVITE ends 64*T1 (32 s) after the CANCEL all the same: the
+// call is over and 42 has a missed call, within a minute.
+TEST(SilentCallee, ACancelledInviteWithoutAFinalAnswerIsAMissedCall)
+{
+    std::string const missing = test_support::missing_tool("sipp");
+    ASSERT_TRUE(missing.empty()) << missing;
+    int const sipp_port = test_support::free_port(SOCK_DGRAM);
+    ASSERT_NE(sipp_port, 0);
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = test_support::two_extensions({{"password", ""}}, {{"password", ""}, {"web_pass", "pw-42-user"}});
+    ASSERT_TRUE(d.prepare()) << d.error;
+    std::string const scenario = d.root() + "/silent.xml";
+    if (FILE* f = fopen(scenario.c_str(), "w")) {
+        fputs(silent_callee_scenario.c_str(), f);
+        fclose(f);
+    }
+    if (single_thread_mode)
+        single_thread_mode = false;
+    child_result sipp;
+    std::thread runner([&] {
+        sipp = run_child(find_program("sipp"),
+            {"-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(sipp_port), "-m", "1", "-nostdin"}, d.root(),
+            55s);
+    });
+    struct joiner {
+        std::thread& t;
+        ~joiner() { t.join(); }
+    } join_at_end {runner};
+    ASSERT_TRUE(test_support::udp_port_taken_within(sipp_port)) << "SIPp did not start";
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    // 42's binding names SIPp's port.
+    sip_peer registrar_client;
+    ASSERT_TRUE(registrar_client.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << registrar_client.error;
+    std::string reg = test_support::register_request("42");
+    std::string const own_contact = "Contact: <sip:42@{host}>";
+    reg.replace(reg.find(own_contact), own_contact.size(),
+        "Contact: <sip:42@127.0.0.1:" + std::to_string(sipp_port) + ">");
+    registrar_client.send(reg);
+    ASSERT_TRUE(registrar_client.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << registrar_client.error;
+
+    // From another host than the exchange's own.
+    sip_peer caller;
+    caller.source = "127.0.0.3";
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << caller.error;
+    caller.send(cdr_invite());
+    std::string const branch = caller.branch();
+    ASSERT_TRUE(caller.expect([](sip_text const& m) { return m.status() == 180 || m.status() == 183; }, 10s))
+        << caller.error << "\n" << d.output();
+    caller.send("CANCEL sip:42@localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch=" + branch +
+        ";rport\r\nMax-Forwards: 70\r\nFrom: " + caller_from +
+        ";tag={tag}\r\nTo: <sip:42@localhost>\r\nCall-ID: {call-id}\r\nCSeq: 1 CANCEL\r\nContent-Length: 0\r\n\r\n");
+    auto const terminated = caller.expect([](sip_text const& m) { return m.status() == 487; });
+    ASSERT_TRUE(terminated) << caller.error;
+    caller.send("ACK sip:42@localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch=" + branch +
+        ";rport\r\nMax-Forwards: 70\r\nFrom: " + caller_from + ";tag={tag}\r\nTo: " + terminated->header("To") +
+        "\r\nCall-ID: {call-id}\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+
+    // 42's missed calls, within a minute of the CANCEL.
+    test_support::http_answer const in = test_support::http_ask(d.http_port,
+        test_support::http_post("/pac_login.htm", "", "application/x-www-form-urlencoded",
+            "login_account=42&login_password=pw-42-user"));
+    std::string const cookie = in.cookie();
+    ASSERT_NE(cookie, "-") << in.status;
+    std::string const missed_from_41 = "formaction=\"pac_remote_call.htm?dest=41\"";
+    std::string page;
+    for (auto const until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        page = test_support::http_ask(d.http_port, test_support::http_get("/pac_missed.htm", cookie)).body;
+        if (page.find(missed_from_41) != std::string::npos)
+            break;
+        poll(nullptr, 0, 500);
+    }
+    EXPECT_NE(page.find(missed_from_41), std::string::npos) << page << "\n" << d.output();
+}

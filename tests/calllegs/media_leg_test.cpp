@@ -294,9 +294,10 @@ media_address stranger(int port)
 }
 
 // What a stranger's datagrams change: nothing a signalled peer set. Junk
-// does not refresh the media time; RTP taken in the latch window before the
-// peer spoke is displaced by the peer at once, whatever its SSRC; after
-// that the stranger's packets are dropped, in the window or not.
+// does not refresh the media time; RTP sent in the latch window before the
+// peer spoke is not taken (nothing is learned from it); the peer is taken
+// at its first packet; after that the stranger's packets are dropped, in
+// the window or not.
 TEST_F(media_leg, a_stranger_changes_nothing_the_signalled_peer_set)
 {
     leg().request_source = ip_port(str("\x7f\x00\x00\x01", 4), 5060);
@@ -308,7 +309,10 @@ TEST_F(media_leg, a_stranger_changes_nothing_the_signalled_peer_set)
     leg().open_latch_window();
     auto p = rtp_packet(10, 0, 0x55555555);
     leg().on_rtp(p.data(), int(p.size()), stranger(7000), rtimestamp::now_precise(), 0);
-    EXPECT_EQ(leg().rtp_source, stranger(7000).get());
+    EXPECT_TRUE(leg().rtp_source.empty()) << "a stranger was learned before the peer spoke";
+    EXPECT_EQ(leg().rtp_packets_received, 0);
+    EXPECT_TRUE(leg().remote_ssrc.empty());
+    EXPECT_EQ(leg().rtp_dest, loopback(40000).get());
     feed(rtp_packet(500, 0, 0xAAAAAAAA));
     EXPECT_EQ(leg().rtp_source, loopback(40000).get()) << "the signalled peer was held off";
     EXPECT_EQ(leg().remote_ssrc, str("\xAA\xAA\xAA\xAA", 4));

@@ -514,8 +514,9 @@ TEST_F(srtp_leg, udptl_redundancy_ced_and_latching)
 namespace {
 
 // T.38 latches as audio does: while the latch window is open a stranger
-// takes no stream from the signalled peer, and one that took it before the
-// peer spoke holds nothing up with its sequence numbers.
+// takes no stream from the signalled peer, and one that speaks before the
+// peer is not taken at all: neither the destination nor the sequence
+// numbers move.
 TEST_F(srtp_leg, udptl_latching_follows_the_audio_rule)
 {
     struct step {
@@ -536,7 +537,7 @@ TEST_F(srtp_leg, udptl_latching_follows_the_audio_rule)
                 {"the peer goes on", true, 2, 0, 2}, {"the stranger again", false, 30002, 0, 2},
                 {"the peer after it", true, 3, 0, 3}}},
         {"a stranger speaks first",
-            {{"a stranger far ahead", false, 30001, 9000, 30001}, {"the peer takes its stream", true, 1, 0, 1},
+            {{"a stranger far ahead", false, 30001, 0, -1}, {"the peer takes its stream", true, 1, 0, 1},
                 {"the stranger once more", false, 30002, 0, 1}, {"the peer goes on", true, 2, 0, 2}}},
     };
     for (story const& st : stories) {

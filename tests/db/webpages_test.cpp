@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -367,22 +368,23 @@ TEST_F(WebPages, CatalogueIsComplete)
     for (auto const& [name, entry] : web_pages::the_dict)
         if (webpages_s(name).rfind(test_prefix, 0) != 0)
             registered++;
-    EXPECT_EQ(registered, 549);
+    // The files carried under builtin/ and the two browser libraries.
+    EXPECT_EQ(registered, builtin_blob_count);
 
-    char const* const sample[] = {"email_cdr.htm", "email_usr_cdr.htm", "im_queue_status.txt", "usr_index.htm",
-        "pac_login.htm", "pac_user.htm", "pac_header.htm", "pac_logout.htm", "usr_monitor.htm", "wac.htm", "monitor/monitor_wac.js", "wac/css/reset.css",
-        "wac/js/library/jquery.js", "wac/js/plugin/threedots.js", "wac/js/main.js", "dom_create_dialplan.htm",
-        "dom_create_trunk.htm", "dom_calls.htm", "dom_dialplan_edit.htm", "dom_acd6.htm", "reg_calls.htm",
-        "reg_index.htm", "dom_index.htm", "login.htm", "remote_call.htm", "pac_remote_call.htm", "favicon.ico",
-        "robots.txt", "style.css", "reg_external.htm", "dict.txt", "helplinks.txt", "img/l11.gif", "img/main_sel0.gif",
+    char const* const sample[] = {"email_cdr.htm", "email_usr_cdr.htm", "usr_index.htm", "pac_login.htm",
+        "pac_user.htm", "pac_header.htm", "pac_logout.htm", "usr_monitor.htm", "wac.htm", "monitor/monitor_wac.js",
+        "wac/js/library/jquery.js", "wac/js/library/prototype.js", "dom_calls.htm", "dom_dialplan_edit.htm",
+        "reg_calls.htm", "reg_index.htm", "dom_index.htm", "login.htm", "remote_call.htm", "pac_remote_call.htm",
+        "favicon.ico", "robots.txt", "style.css", "dict.txt", "helplinks.txt", "img/l11.gif", "img/main_sel0.gif",
         "img/pointer.png", "img/sel_tab_end.gif", "img/sub_slice2.gif", "img/tab_end.gif", "img/usr_status.gif",
-        "img/usr_mailbox.gif", "img/sel_usr_acd.gif",
-        "wac/img/yellow_small.png", "monitor/images/Zoom-out.png", "monitor/images/license.pdf", "kelo/adrbook.xml",
-        "kelo/missed.xml", "kelo/gui_lang_EN.xml", "kelo/web_lang_TR.xml", "dialplans.xml", "pnp.xml",
-        "ringtones.xml", "timezones.xml", "default.tar", "desk_common.cfg", "desk_mac.cfg", "desk_mac.xml",
-        "desk_directory.xml"};
+        "img/new.gif", "img/usr_mailbox.gif", "img/sel_usr_acd.gif", "dialplans.xml", "pnp.xml", "ringtones.xml", "timezones.xml", "desk_common.cfg",
+        "desk_mac.cfg", "desk_mac.xml", "desk_directory.xml"};
     for (char const* name : sample)
         EXPECT_EQ(web_pages::the_dict.count(str(name)), 1u) << name;
+    // Names nothing asks for and nothing was written for are not offered.
+    for (char const* name : {"kelo/adrbook.xml", "wac/css/reset.css", "monitor/images/Zoom-out.png", "default.tar",
+             "dom_acd6.htm", "reg_external.htm", "img/alert.gif"})
+        EXPECT_EQ(web_pages::the_dict.count(str(name)), 0u) << name;
 
     // The phone templates carry this project's own names, each with content.
     int templates = 0;
@@ -411,15 +413,68 @@ TEST_F(WebPages, EveryPackedFileIsRegisteredWithItsBytes)
         EXPECT_EQ(find_builtin(b.name), &b);
     }
     EXPECT_EQ(find_builtin("no/such/file"), nullptr);
-    // A name whose content is not written yet reads as an empty built-in
-    // file, with the build stamp.
+}
+
+// Every name of the catalogue serves content, with the build stamp; and
+// every file that a built-in page, script or style sheet names, or that the
+// program's own tags write into pages, is in the catalogue with content.
+TEST_F(WebPages, EveryNameServesContentAndEveryNameAskedForIsCarried)
+{
     for (auto const& [name, entry] : web_pages::the_dict) {
-        if (webpages_s(name).rfind(test_prefix, 0) == 0 || find_builtin(webpages_s(name).c_str()))
+        if (webpages_s(name).rfind(test_prefix, 0) == 0)
             continue;
         str stamp;
-        EXPECT_TRUE(web_pages::get_file(name, stamp, 0, 0).empty()) << webpages_s(name);
+        EXPECT_FALSE(web_pages::get_file(name, stamp, 0, 0).empty()) << webpages_s(name) << " is empty";
         EXPECT_EQ(webpages_s(stamp), build_stamp()) << webpages_s(name);
     }
+
+    auto carried = [](std::string const& name) {
+        auto it = web_pages::the_dict.find(str(name.c_str()));
+        return it != web_pages::the_dict.end() && it->second.size > 0;
+    };
+    // Answered by the server itself, without a file of the name.
+    std::set<std::string> const made = {"ajax.htm", "logout.htm", "pbx.tar", "mos.bmp"};
+    // What the pages ask for: links, sources, form targets, style sheet
+    // pictures. Values a tag fills in, other sites and anchors are not files.
+    std::regex const reference(R"re((?:href|src|action)\s*=\s*["']([^"']*)["']|url\(\s*["']?([^"')]*)["']?\s*\))re");
+    int checked = 0;
+    for (int i = 0; i < builtin_blob_count; i++) {
+        std::string const page = builtin_blobs[i].name;
+        static char const* const kinds[] = {".htm", ".js", ".css", ".xml", ".cfg"};
+        bool text = false;
+        for (char const* k : kinds)
+            text = text || (page.size() > strlen(k) && page.compare(page.size() - strlen(k), strlen(k), k) == 0);
+        if (!text || page.rfind("wac/js/library/", 0) == 0)
+            continue;
+        str content = web_pages::get_default(str(page.c_str()));
+        std::string const body(content.c_str(), size_t(content.length()));
+        for (std::sregex_iterator m(body.begin(), body.end(), reference), end; m != end; ++m) {
+            std::string href = (*m)[1].matched ? (*m)[1].str() : (*m)[2].str();
+            if (href.empty() || href[0] == '#' || href.find_first_of("{}+$<>\\") != std::string::npos
+                || href.find(':') != std::string::npos)
+                continue;
+            href = href.substr(0, href.find_first_of("?#"));
+            while (!href.empty() && href[0] == '/')
+                href.erase(0, 1);
+            if (href.empty() || made.count(href))
+                continue;
+            checked++;
+            EXPECT_TRUE(carried(href)) << page << " asks for " << href;
+        }
+    }
+    EXPECT_GT(checked, 100);
+
+    // The pictures the program's own tags put into pages: the menu tabs, the
+    // lists' icons, the mailbox marks.
+    char const* const drawn[] = {"img/main_sel0.gif", "img/main_sel1.gif", "img/main_sel2.gif", "img/main_slice1.gif",
+        "img/main_slice2.gif", "img/sub_sel0.gif", "img/sub_sel1.gif", "img/sub_sel2.gif", "img/sub_slice1.gif",
+        "img/sub_slice2.gif", "img/tab_end.gif", "img/sel_tab_end.gif", "img/new.gif", "img/delete.gif",
+        "img/speaker.gif", "img/urgent.gif", "img/private.gif", "img/record.gif", "img/pac_del_adr.png",
+        "img/pac_speaker.png", "img/pac_new_vm.png", "img/pac_edit_adr.png", "img/edit.gif", "img/calendar.gif",
+        "img/call.png", "img/save.png", "img/next.gif", "img/prev.gif", "img/down_arrow.png", "img/pointer.png",
+        "img/l11.gif", "favicon.ico"};
+    for (char const* name : drawn)
+        EXPECT_TRUE(carried(name)) << name;
 }
 
 TEST_F(WebPages, DescriptionsAreDocumentsOfTheirKind)

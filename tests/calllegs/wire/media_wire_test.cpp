@@ -302,6 +302,45 @@ TEST(MediaWire, StrangerCannotTakeTheAudioInTheLatchWindow)
     EXPECT_TRUE(reaches(a, b.media, voice_a));
 }
 
+// A stranger who sends to the relay port before the caller has sent
+// anything learns nothing and is heard by nobody: before a source is learned
+// only the address the SDP or the signalling named is taken. The caller,
+// once it speaks, is heard at once.
+TEST(MediaWire, StrangerWhoSpeaksBeforeThePeerIsNeverLatched)
+{
+    int const port = start_sip_half(true);
+    bus_peer peer(answering());
+    phone a(0xA), b(0xB);
+    call_in(a, peer, port, 1);
+    call_in(b, peer, port, 2);
+    bus_peer::post("ConnectCalls", {{"CallID", a.slot}, {"CallID", b.slot}});
+    media_socket stranger("127.0.0.9");
+    ASSERT_GT(stranger.port, 0);
+    std::string const voice_a = tone_payload(700), voice_b = tone_payload(900), noise = std::string(160, 'x');
+    uint16_t seq = 1;
+    // The bridge is up once B is heard at A's signalled address.
+    ASSERT_TRUE(reaches(b, a.media, voice_b));
+
+    // For a while only the stranger (on A's port) and B send.
+    int stranger_heard = 0, b_to_stranger = 0;
+    auto const end = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(stranger.send_to(a.daemon_port, rtp_packet(seq++, 0x5555, noise)));
+        ASSERT_TRUE(b.send_rtp(voice_b));
+        if (hears(b.media, noise, 10ms))
+            stranger_heard++;
+        if (hears(stranger, voice_b, 10ms))
+            b_to_stranger++;
+    }
+    EXPECT_FALSE(hears(b.media, noise, 100ms)) << "B heard the stranger";
+    EXPECT_EQ(stranger_heard, 0) << "B heard the stranger";
+    EXPECT_EQ(b_to_stranger, 0) << "the stranger received B's audio";
+    EXPECT_FALSE(hears(stranger, voice_b, 50ms)) << "the stranger received B's audio";
+    // A speaks: heard by B; B goes on reaching A.
+    EXPECT_TRUE(reaches(a, b.media, voice_a));
+    EXPECT_TRUE(reaches(b, a.media, voice_b));
+}
+
 // Datagrams that are not RTP, from a stranger, do not count as media: a
 // call whose phone sends nothing is ended by the media time-out all the same
 // (10 s, the shortest the setting allows).
@@ -322,6 +361,59 @@ TEST(MediaWire, JunkFromAStrangerDoesNotKeepASilentCallAlive)
         bye = a.sip.expect("BYE ", {}, 100ms);
     }
     ASSERT_TRUE(bye) << "the stranger's junk kept the silent call alive";
+}
+
+// Every offer over UDP is decided before call control is asked to ring:
+// the feedback profile is answered in kind with plain RTP, and what cannot
+// be answered (a key only TLS may carry, a transport the legs do not speak)
+// is refused 488 before anything rings.
+TEST(MediaWire, EveryOfferIsDecidedBeforeItRings)
+{
+    struct row {
+        char const* profile;
+        char const* extra;
+        int status;
+        char const* answered; // the answer's profile for a 200
+    };
+    std::string const key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+    std::vector<row> const rows = {
+        {"RTP/AVP", "", 200, "RTP/AVP"},
+        {"RTP/AVPF", "", 200, "RTP/AVPF"},
+        {"RTP/AVPF", "a=rtcp-fb:* nack\r\n", 200, "RTP/AVPF"},
+        {"RTP/SAVP", key.c_str(), 488, ""},
+        {"RTP/SAVPF", key.c_str(), 488, ""},
+        {"RTP/SAVPF", "", 488, ""},
+        {"UDP/TLS/RTP/SAVPF", "a=fingerprint:sha-256 00:11\r\n", 488, ""},
+    };
+    int const port = start_sip_half(true);
+    bus_peer peer(answering());
+    size_t policies = 0, states = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(std::string(r.profile) + " " + r.extra);
+        phone a(0xA);
+        ASSERT_TRUE(a.sip.open(sip_peer::udp, AF_INET, port)) << a.sip.error;
+        ASSERT_TRUE(a.sip.send(invite(sdp_body(a.media.port, r.profile, r.extra))));
+        auto policy = wait_bus(peer, "GetDialogPolicy", ++policies);
+        ASSERT_EQ(policy.size(), policies);
+        // Only an offer that can be answered reaches call control, whose
+        // answers go down while the bus is pumped.
+        if (r.status == 200)
+            ++states;
+        EXPECT_EQ(wait_bus(peer, "GetDialogState", states + 1, 300ms).size(), states);
+        auto answer = a.sip.expect([](sip_text const& m) { return m.is_response() && m.status() >= 200; });
+        ASSERT_TRUE(answer) << a.sip.error;
+        EXPECT_EQ(answer->status(), r.status) << answer->raw;
+        ASSERT_TRUE(a.sip.send(in_dialog("ACK", 1, tag_of(answer->header("To")))));
+        if (r.status == 200) {
+            EXPECT_NE(answer->body.find(std::string(" ") + r.answered + " 0"), std::string::npos) << answer->body;
+            EXPECT_EQ(answer->body.find("a=crypto"), std::string::npos) << answer->body;
+            // The call stays up: no BYE follows the answer.
+            EXPECT_FALSE(a.sip.expect("BYE ", {}, 300ms));
+            ASSERT_TRUE(a.sip.send(in_dialog("BYE", 2, tag_of(answer->header("To")))));
+            ASSERT_TRUE(a.sip.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}})) << a.sip.error;
+        }
+        wait_slot_free(std::stoi(policy[policies - 1].field("Call-ID")));
+    }
 }
 
 // An offer of SRTP only (RTP/SAVP with a key) cannot be answered while the
