@@ -100,6 +100,16 @@ int tag_dnd(http_request& r, str const& tag, str const&)
     return 0;
 }
 
+// The last mail that could not go out at all, for the mail settings page;
+// nothing while every mail could.
+int tag_email_problem(http_request& r, str const&, str const&)
+{
+    str const problem = email_last_problem();
+    if (!problem.empty())
+        r.output += str("<p class=\"error\" id=\"email_problem\">") + get_html_text(problem) + str("</p>");
+    return 0;
+}
+
 // The play and delete links (wavlink) or the path (wavfile) of one greeting
 // of the account "id": an extension's mailbox recordings or an auto
 // attendant's greeting; only for a session that may see the account.
@@ -277,6 +287,7 @@ void install_template_services()
     register_template_tag(str("num_regs"), tag_num_regs);
     register_template_tag(str("dom_reg_count"), tag_dom_reg_count);
     register_template_tag(str("dnd"), tag_dnd);
+    register_template_tag(str("email_problem"), tag_email_problem);
     register_template_tag(str("list_confrooms"), tag_list_confrooms);
     register_template_tag(str("list_conferences"), tag_list_conferences);
     register_template_tag(str("queue_list"), tag_queue_list);
