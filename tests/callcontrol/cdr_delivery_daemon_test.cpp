@@ -24,6 +24,7 @@
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/tcp_listener.h"
+#include "tests/support/web_client.h"
 
 namespace {
 
@@ -241,6 +242,36 @@ TEST(CdrDelivery, ASilentListenerHoldsBackNoOther)
     }
     EXPECT_EQ(listener.wait_for(6, 20s).size(), 6u) << d.output();
     close(silent);
+}
+
+// A listener that is never there: each record is tried a bounded number of
+// times (here quickly, the interval being 1 ms) and then given up; the
+// status page counts it, and nothing waits any more.
+TEST(CdrDelivery, ARecordThatCannotGoIsGivenUpAndCounted)
+{
+    int held = -1;
+    int const port = test_support::tcp_listener::reserve(held);
+    ASSERT_GT(port, 0);
+    daemon_process::options o = options("cdr:127.0.0.1:" + std::to_string(port));
+    o.settings["cdr_retry_interval"] = "1";
+    daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    {
+        phones p;
+        ASSERT_TRUE(p.open(d)) << p.callee.error;
+        missed_call(p.caller, p.callee);
+    }
+    std::string page;
+    for (auto const until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
+        std::string const cookie =
+            test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+        page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
+        if (page.find("Waiting: 0 Given up: 2") != std::string::npos)
+            break;
+        poll(nullptr, 0, 200);
+    }
+    EXPECT_NE(page.find("Waiting: 0 Given up: 2"), std::string::npos) << page.substr(0, 3000);
+    close(held);
 }
 
 } // namespace
