@@ -34,6 +34,7 @@
 #include "tests/support/smtp_sink.h"
 #include "tests/support/soft_phone.h"
 #include "tests/support/tools.h"
+#include "tests/support/web_client.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ void start_with_mail(daemon_process& d, daemon_process::options& o, test_support
 {
     o.settings["allow_empty_passwords"] = "true";
     o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
-    o.settings["email_from"] = "PBX <pbx@example.com>";
+    o.settings.emplace("email_from", "PBX <pbx@example.com>");
     o.settings.emplace("email_global", "true");
     o.settings.emplace("smtp_retry_pause", "100");
     ext42.push_back({"email_address", "u42@example.com"});
@@ -290,6 +291,38 @@ TEST(MailboxThroughTheDaemon, ADomainWithoutItsOwnSenderMailsWithTheSystems)
     EXPECT_NE(mails[0].find("u42@example.com"), std::string::npos);
     EXPECT_NE(mails[0].find("pbx@example.com"), std::string::npos) << mails[0];
     EXPECT_NE(mails[0].find("audio/wav"), std::string::npos);
+}
+
+// Without any sender the message's mail cannot go: the administrator sees
+// why on the page that sets mail up.
+TEST(MailboxThroughTheDaemon, AMailWithoutAnySenderIsShownOnTheMailPage)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    test_support::smtp_sink sink;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["email_global"] = "false";
+    o.settings["email_from"] = "";
+    start_with_mail(d, o, sink, {{"password", ""}});
+    if (HasFatalFailure())
+        return;
+    leave_message(d);
+    if (HasFatalFailure())
+        return;
+    std::string page;
+    for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        std::string const cookie =
+            test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+        page = test_support::http_ask(d.http_port, test_support::http_get("/reg_email.htm", cookie)).body;
+        if (page.find("id=\"email_problem\"") != std::string::npos)
+            break;
+        poll(nullptr, 0, 200);
+    }
+    size_t const at = page.find("id=\"email_problem\"");
+    ASSERT_NE(at, std::string::npos) << page.substr(0, 3000);
+    EXPECT_NE(page.find("No sender address", at), std::string::npos) << page.substr(at, 300);
+    EXPECT_TRUE(sink.messages().empty());
 }
 
 // 42 rings unanswered; the caller, from an extension, is offered "There is
