@@ -328,10 +328,17 @@ void attendant::on_audio_end()
             register_welcome_loop_timeout();
         else
             goto_state(state_welcome);
+    } else if (state == state_ask_callback || state == state_ask_callback2) {
+        // A caller who presses no key is not held in the offer: after it was
+        // heard twice the mailbox takes the call, as callers who do not know
+        // the keys expect.
+        if (++loop_count < offer_rounds)
+            play_next_audio_file(get_audio_list());
+        else
+            end_offer_unanswered();
     } else if (state == state_ringing || state == state_noise || state == state_search_name ||
         state == state_select_name || state == state_ask_ext || state == state_ask_ext2 ||
-        state == state_ask_callback || state == state_ask_callback2 || state == state_cell_calling ||
-        state == state_answer_wait || state == state_cell_pin) {
+        state == state_cell_calling || state == state_answer_wait || state == state_cell_pin) {
         play_next_audio_file(get_audio_list());
     } else if (state == state_callback_active) {
         hangup();
@@ -431,6 +438,17 @@ void attendant::remove_recording()
     if (name_file.leftstr(20) == "recordings/anonymous")
         std::remove(name_file.c_str());
     name_file = str();
+}
+
+void attendant::end_offer_unanswered()
+{
+    bool const busy = state == state_ask_callback;
+    if (has_mailbox(target))
+        goto_mailbox(busy ? str("user-busy") : str("no-answer"));
+    else if (busy)
+        handle_error(str("busy"), 486, str("Busy Here"));
+    else
+        handle_error(str("no_answer"), 408, str("Request Timeout"));
 }
 
 void attendant::send_missed()

@@ -67,6 +67,10 @@ public:
     void hangup();
     void remove_recording();
     void send_missed();
+    // The call-back offer heard this often without a key ends in the
+    // mailbox (or the busy or no-answer end without one).
+    static constexpr int offer_rounds = 2;
+    void end_offer_unanswered();
     void set_first_lang();
 
     // ---- routing ----

@@ -129,6 +129,7 @@ bool attendant::offer_callback(str const& offer)
     if (!allow_camp())
         return false;
     set_cobj_state(cobj, c_connected);
+    loop_count = 0; // the rounds of the offer heard
     goto_state(offer);
     return true;
 }
@@ -290,6 +291,10 @@ void email_dom_black_call(int call, str const& number, int domain)
 
 void email_missed_call(int extension, int call)
 {
+    // One notice a missed call: the ring timers send it and mark the call,
+    // and the mailbox the caller then hangs up in must not send it again.
+    if (call != 0 && cobjs.get(call, cobj_termination_reason) == attendant::c_reason_missed)
+        return;
     if (report_hooks.missed_call)
         report_hooks.missed_call(extension, call);
 }

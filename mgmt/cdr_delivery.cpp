@@ -1,5 +1,7 @@
 #include "mgmt/cdr_delivery.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,12 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 
 #include "db/config.h"
 #include "foundation/hex_digit.h"
@@ -28,20 +31,39 @@ constexpr size_t max_records = 1000;
 constexpr int backoff_factor_limit = 64;
 char const spool_name[] = "cdr_spool.txt";
 
+// A record that fails this often (its listener away for well over an hour
+// at the default interval, or refusing it) is given up: logged and counted.
+constexpr int max_tries = 20;
+// How long a line must stay on a connection that the listener does not
+// close before it counts as taken: the first line of a connection waits
+// for a listener that closes after each line, however slowly; a later one
+// for the reset of a listener that closed with it unread.
+constexpr int settle_first_ms = 1000;
+constexpr int settle_next_ms = 250;
+// A listener's thread with nothing to send looks this often whether the
+// listener closed the connection it keeps.
+constexpr int idle_look_ms = 10000;
+
 struct record {
     unsigned long long seq = 0;
     bool line = false; // TCP; else HTTP(S)
+    int tries = 0;
     str target, headers, body;
 };
 
 struct listener_state {
     long long next_try = 0;
     int delay = 0; // 0 while the listener takes what it gets
+    bool served = false; // its thread runs
 };
 
-// Guards the queue and the listeners' back-off; never held across the
-// network or a file write.
+// Guards the queue and the listeners' state; never held across the network
+// or a file write.
 std::mutex queue_mutex;
+// The listeners' threads wait on it for their records; never destroyed, as
+// they may still wait at the process's exit.
+std::condition_variable& queued = *new std::condition_variable;
+std::atomic<int> records_given_up {0};
 semaphore wake;
 std::deque<record> records;
 unsigned long long next_seq = 1;
@@ -71,6 +93,7 @@ void enqueue(record&& r)
         records.push_back(std::move(r));
         spool_dirty = true;
     }
+    queued.notify_all();
     wake.signal();
 }
 
@@ -144,54 +167,102 @@ bool write_spool()
 
 // ---- sending ----
 
-// After the sender's end of a line's connection: waits for the listener to
-// close it or answer. False when it reset the connection, which it does when
-// it closes with bytes unread: the line was not taken. A listener that holds
-// the connection past the client's time-out got the line all the same.
-bool listener_took_line(int fd, str const& target)
+// What became of a record: taken; to be sent again at once on a new
+// connection (written to one the listener then closed); failed (back-off).
+enum class outcome { taken, again, failed };
+
+// The connection kept to one TCP listener, and how many lines it carried.
+struct line_connection {
+    int fd = -1;
+    int lines = 0;
+    void end()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        lines = 0;
+    }
+};
+
+// Reads what the listener sent (nothing of it is used) until it would
+// block, a bounded amount a call; true when it closed or reset the
+// connection.
+bool peer_ended(int fd)
 {
-    long long const until = steady_ms() + request_time_ms();
-    for (;;) {
-        long long const left = until - steady_ms();
-        if (left <= 0) {
-            log_msg(log_group::soap, 4, str::sprintf("Call record listener %s keeps its connection after the line", target));
-            return true;
-        }
-        pollfd p {fd, POLLIN, 0};
-        int const r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno != EINTR)
-            return true; // not to be watched: the line went out
-        if (r <= 0)
-            continue;
+    for (int reads = 0;; reads++) {
         char buf[512];
         ssize_t const k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (k >= 0)
-            return true; // closed having read it all, or answered it
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        if (k > 0 && reads >= 128)
+            return false;
+        if (k > 0)
             continue;
-        log_msg(log_group::soap, 4, str::sprintf("Call record to %s not taken: the listener reset the connection", target));
-        return false;
+        if (k < 0 && errno == EINTR)
+            continue;
+        return !(k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
 }
 
-// Each line on a connection of its own, whose end follows the line: a
-// listener that takes one line a connection and one that reads on until the
-// end both have it at once. No guess is made from time of how a listener
-// treats a connection: one kept for the next line went, under load, to a
-// listener slow to close after its first, and the lines ran together or
-// were lost.
-bool send_line(record const& r)
+// Watches the connection for `ms`: true when the listener closed or reset
+// it meanwhile.
+bool ended_within(int fd, long long ms)
 {
-    str failure;
-    int const fd = client_connect(r.target, failure);
-    if (fd < 0) {
-        log_msg(log_group::soap, 4, str::sprintf("Call record to %s not sent: %s", r.target, failure));
-        return false;
+    long long const until = steady_ms() + ms;
+    for (;;) {
+        long long const left = until - steady_ms();
+        pollfd p {fd, POLLIN, 0};
+        int const r = ::poll(&p, 1, static_cast<int>(std::max(0LL, left)));
+        if (r < 0 && errno != EINTR)
+            return true;
+        if (r > 0 && peer_ended(fd))
+            return true;
+        if (left <= 0)
+            return false;
     }
-    bool const taken =
-        client_send_within(fd, r.body) && ::shutdown(fd, SHUT_WR) == 0 && listener_took_line(fd, r.target);
-    ::close(fd);
-    return taken;
+}
+
+// A line goes on the connection kept to its listener, which a collector
+// that reads a stream keeps open and one that takes one line a connection
+// closes. A line counts as taken once it stayed on a connection the
+// listener kept open past it, or when it was the first line of a
+// connection the listener then ended: closing, or resetting after reading,
+// is how such a listener says it took its one line (a reset cannot tell
+// "read" from "unread", so it is never asked to). A later line on a
+// connection the listener ended may have been left unread: it goes again,
+// first on a new connection, so at most once more.
+outcome send_line(line_connection& c, record const& r)
+{
+    if (c.fd >= 0 && ended_within(c.fd, 0))
+        c.end(); // it closed after the line before, as it may
+    if (c.fd < 0) {
+        str failure;
+        c.fd = client_connect(r.target, failure);
+        if (c.fd < 0) {
+            log_msg(log_group::soap, 4, str::sprintf("Call record to %s not sent: %s", r.target, failure));
+            return outcome::failed;
+        }
+        // A listener that vanishes without a word is found out while the
+        // connection waits for the next line.
+        int const on = 1, idle = 60, interval = 10, count = 3;
+        ::setsockopt(c.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    }
+    bool const first = c.lines == 0;
+    c.lines++;
+    if (!client_send_within(c.fd, r.body)) {
+        c.end();
+        log_msg(log_group::soap, 4, str::sprintf("Call record to %s not sent: the connection failed", r.target));
+        return first ? outcome::failed : outcome::again;
+    }
+    if (!ended_within(c.fd, first ? settle_first_ms : settle_next_ms))
+        return outcome::taken;
+    c.end();
+    if (first)
+        return outcome::taken;
+    log_msg(log_group::soap, 4,
+        str::sprintf("Call record listener %s ended the connection after an earlier line: the line goes again", r.target));
+    return outcome::again;
 }
 
 bool send_document(record const& r)
@@ -272,31 +343,77 @@ void cdr_delivery_load()
         str::sprintf("%d call records wait for their listeners", str::arg_int(static_cast<int>(records.size()))));
 }
 
+namespace {
+
+// The records of one listener, in order, on a thread of its own, so that a
+// slow or dead listener holds back no other. The thread ends once nothing
+// waits for its listener and no connection to it is kept.
+void serve_listener(std::string const k)
+{
+    line_connection c;
+    std::unique_lock<std::mutex> l(queue_mutex);
+    for (;;) {
+        listener_state& state = listeners[k];
+        long long const now = steady_ms();
+        auto const it = std::find_if(records.begin(), records.end(), [&](record const& x) { return key(x.target) == k; });
+        if (it == records.end() || state.next_try > now) {
+            if (it == records.end() && c.fd < 0) {
+                state.served = false;
+                return;
+            }
+            long long const wait = it == records.end() ? idle_look_ms : state.next_try - now;
+            queued.wait_for(l, std::chrono::milliseconds(std::min<long long>(wait, idle_look_ms)));
+            if (c.fd >= 0 && std::none_of(records.begin(), records.end(), [&](record const& x) { return key(x.target) == k; })) {
+                l.unlock();
+                if (ended_within(c.fd, 0))
+                    c.end();
+                l.lock();
+            }
+            continue;
+        }
+        record const r = *it;
+        l.unlock();
+        outcome const o = r.line ? send_line(c, r) : send_document(r) ? outcome::taken : outcome::failed;
+        l.lock();
+        if (o == outcome::again)
+            continue;
+        listener_state& after = listeners[k];
+        auto const at = std::find_if(records.begin(), records.end(), [&](record const& x) { return x.seq == r.seq; });
+        if (o == outcome::taken) {
+            if (at != records.end())
+                records.erase(at);
+            after.delay = 0;
+            after.next_try = 0;
+        } else {
+            int const base = retry_interval_ms();
+            after.delay = after.delay == 0 ? base : std::min(after.delay * 2, base * backoff_factor_limit);
+            after.next_try = steady_ms() + after.delay;
+            if (at != records.end() && ++at->tries >= max_tries) {
+                log_msg(log_group::soap, 1,
+                    str::sprintf("Call record to %s given up after %d attempts", r.target, str::arg_int(max_tries)));
+                records.erase(at);
+                records_given_up++;
+            }
+        }
+        spool_dirty = true;
+        wake.signal();
+    }
+}
+
+} // namespace
+
 void run_cdr_delivery()
 {
     for (;;) {
-        record r;
-        bool have = false, waiting = false;
-        long long wait = -1;
+        bool waiting = false;
         {
             std::lock_guard<std::mutex> l(queue_mutex);
-            long long const now = steady_ms();
-            // The first record of each listener, in order: a later one never
-            // overtakes it.
-            std::set<std::string> seen;
-            for (record const& candidate : records) {
-                std::string const k = key(candidate.target);
-                if (!seen.insert(k).second)
-                    continue;
-                auto const it = listeners.find(k);
-                if (it != listeners.end() && it->second.next_try > now) {
-                    long long const left = it->second.next_try - now;
-                    wait = wait < 0 ? left : std::min(wait, left);
-                    continue;
+            for (record const& r : records) {
+                listener_state& state = listeners[key(r.target)];
+                if (!state.served) {
+                    state.served = true;
+                    std::thread(serve_listener, key(r.target)).detach();
                 }
-                r = candidate;
-                have = true;
-                break;
             }
             for (auto const& [name, state] : listeners)
                 waiting = waiting || state.delay > 0;
@@ -305,26 +422,7 @@ void run_cdr_delivery()
         // not for every record that goes straight out.
         if (waiting || spool_exists)
             write_spool();
-        if (!have) {
-            wake.wait(wait < 0 ? -1 : static_cast<int>(std::min<long long>(wait, 86400000LL)));
-            continue;
-        }
-        bool const sent = r.line ? send_line(r) : send_document(r);
-        std::lock_guard<std::mutex> l(queue_mutex);
-        listener_state& state = listeners[key(r.target)];
-        if (sent) {
-            auto const it = std::find_if(
-                records.begin(), records.end(), [&](record const& x) { return x.seq == r.seq; });
-            if (it != records.end())
-                records.erase(it);
-            spool_dirty = true;
-            state = listener_state();
-            continue;
-        }
-        int const base = retry_interval_ms();
-        state.delay = state.delay == 0 ? base : std::min(state.delay * 2, base * backoff_factor_limit);
-        state.next_try = steady_ms() + state.delay;
-        spool_dirty = true;
+        wake.wait(idle_look_ms);
     }
 }
 
@@ -355,6 +453,8 @@ bool cdr_delivery_finish(int ms)
     }
     return write_spool();
 }
+
+int cdr_delivery_given_up() { return records_given_up.load(); }
 
 int cdr_delivery_size()
 {

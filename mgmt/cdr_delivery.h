@@ -5,9 +5,13 @@
 // bounded, retried with a back-off that doubles from setting
 // cdr_retry_interval, and kept in the spool file "cdr_spool.txt" of the
 // working directory while any wait, so that a stop or a crash loses none.
-// Its own thread sends; the queue is not the one of the outbound requests,
-// and no record waits behind them. Each TCP line goes on a connection of its
-// own, ended after the line; the listener's close says it took it.
+// Each listener has a thread of its own, so that one slow or away holds
+// back no other, and a record that keeps failing is given up after a bound,
+// logged and counted. A TCP listener gets its lines on one connection kept
+// for it, each line counted taken once the connection stayed open past it
+// or the listener ended the connection of which it was the first line; a
+// later line on a connection the listener ended goes again on a new one
+// (see send_line).
 
 #include "foundation/str.h"
 
@@ -26,5 +30,7 @@ void cdr_delivery_load();
 // nothing is lost.
 bool cdr_delivery_finish(int ms);
 
+// Records given up since the start.
+int cdr_delivery_given_up();
 // Records waiting.
 int cdr_delivery_size();

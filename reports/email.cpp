@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 
 #include "accounts/domain.h"
@@ -39,23 +40,51 @@ str one_line(str const& v)
 }
 
 // The sender and login of a domain's mail: the system's when email_global
-// is "true", else the domain's own. False, and a log line, without a sender.
+// is "true", else the domain's own; a domain without a sender of its own
+// sends as the system, as it uses the system's server without one. False,
+// and a line an administrator sees, when there is no sender at all.
 bool domain_sender(int domain, str& from, str& user)
 {
-    if (ctrl_read_registry(ctrl_settings::email_global) == "true") {
-        from = ctrl_read_registry(ctrl_settings::email_from);
+    bool const global = ctrl_read_registry(ctrl_settings::email_global) == "true";
+    from = global ? str() : get_email_address(domains.get(domain, domains_email_from));
+    if (from.empty()) {
+        from = get_email_address(ctrl_read_registry(ctrl_settings::email_from));
         user = ctrl_read_registry(ctrl_settings::email_user);
     } else {
-        from = domains.get(domain, domains_email_from);
         user = domains.get(domain, domains_email_user);
     }
-    from = get_email_address(from);
     if (from.empty())
-        log_msg(log_group::email, 6, str("No valid source address for sending email to user"));
+        email_problem(str::sprintf("No sender address: a mail of the domain %s was not sent",
+            domains.get(domain, domains_name)));
     return !from.empty();
 }
 
 } // namespace
+
+namespace {
+
+std::mutex problem_mutex;
+str last_problem;
+
+} // namespace
+
+void email_problem(str const& text)
+{
+    log_msg(log_group::email, 2, text);
+    time_t const now = time(nullptr);
+    tm t {};
+    gmtime_r(&now, &t);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S GMT", &t);
+    std::lock_guard<std::mutex> hold(problem_mutex);
+    last_problem = str::sprintf("%s: %s", stamp, text);
+}
+
+str email_last_problem()
+{
+    std::lock_guard<std::mutex> hold(problem_mutex);
+    return last_problem;
+}
 
 email::email(str const& text)
 {

@@ -152,6 +152,12 @@ enum class smtp_tls { none, starttls, at_once };
 smtp_outcome smtp_deliver(email const& m, str const& server, str const& password, int timeout_ms,
     smtp_tls mode = smtp_tls::starttls, bool plain_auth = false);
 
+// A mail that cannot go out at all (no sender, no server, given up): logged
+// where an administrator sees it and kept for the mail settings page.
+void email_problem(str const& text);
+// The last such problem with its time (GMT); empty when none came.
+str email_last_problem();
+
 // The e-mail thread (reports/smtp.cpp).
 // Delivery counters: delivered records, failed attempts, 1 after a failed
 // attempt and 0 after a delivery.
@@ -159,6 +165,8 @@ extern std::atomic<int> email_sent, email_rejected, email_alert;
 // "spool/" and the name of the record to try next: of those not waiting
 // for a retry, the one spooled first; empty when none is due.
 str get_next_filename();
+// The clock of the retries: monotonic; a test may put its own.
+extern long long (*email_clock_ms)();
 // The wait before the attempt of that number: none before the first, then
 // base doubled with each attempt up to limit.
 long long email_retry_wait_ms(int attempt, long long base, long long limit);

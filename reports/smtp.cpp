@@ -1,6 +1,7 @@
 // The SMTP conversation of one spool record and the e-mail thread that
 // delivers the spool.
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -552,25 +554,30 @@ smtp_outcome smtp_deliver(email const& m, str const& server, str const& password
 
 namespace {
 
-// When a record that failed may be tried again, by its file name; the
-// thread's own (a record not listed is due: after a restart every record
-// is tried once at once).
-std::map<std::string, long long>& retry_due()
+long long steady_clock_ms()
 {
-    static std::map<std::string, long long> due;
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// A failed record, by its file name, as the thread knows it: when it may be
+// tried again, and when it failed (a record not listed is due: after a
+// restart every record is tried once at once). Times on email_clock_ms, so
+// that a step of the wall clock neither hurries nor stalls a retry.
+struct retry_state {
+    long long due = 0, failed = 0;
+};
+std::map<std::string, retry_state>& retry_due()
+{
+    static std::map<std::string, retry_state> due;
     return due;
 }
 // The earliest moment a listed record falls due; 0 when none waits.
 long long next_due_ms = 0;
 
-long long wall_ms()
-{
-    timespec t {};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-// The time of the record's first spooling: renames keep it.
+// The time of the record's first spooling: renames keep it. Only orders
+// the records; a wait or a give-up never depends on it.
 long long spooled_ms(str const& file)
 {
     struct stat st {};
@@ -582,7 +589,38 @@ long long spooled_ms(str const& file)
 
 std::string std_text(str const& s) { return std::string(s.cbuffer(), size_t(s.length())); }
 
+// How long a record's retries have spanned so far, on the thread's clock:
+// the record's first header line, kept in the record itself so that a
+// restart neither loses nor adds to it.
+constexpr char retried_header[] = "Retried-For: ";
+constexpr int retried_header_length = int(sizeof retried_header) - 1;
+
+// The length of the record's span line, 0 when it has none.
+int retried_line_length(str const& text)
+{
+    if (text.leftstr(retried_header_length) != retried_header)
+        return 0;
+    int const end = text.find(str::crlf);
+    return end < 0 ? 0 : end + 2;
+}
+
+long long retried_for(str const& text)
+{
+    int const line = retried_line_length(text);
+    if (line == 0)
+        return 0;
+    std::string const digits = std_text(text.substr(retried_header_length, line - 2 - retried_header_length));
+    return std::max(0LL, atoll(digits.c_str()));
+}
+
+str with_retried_for(str const& text, long long ms)
+{
+    return str(retried_header) + str(std::to_string(ms).c_str()) + str::crlf + text.substr(retried_line_length(text));
+}
+
 } // namespace
+
+long long (*email_clock_ms)() = steady_clock_ms;
 
 long long email_retry_wait_ms(int attempt, long long base, long long limit)
 {
@@ -597,9 +635,9 @@ long long email_retry_wait_ms(int attempt, long long base, long long limit)
 str get_next_filename()
 {
     str const list = str::get_dir(str("spool"));
-    long long const now = wall_ms();
-    std::map<std::string, long long>& due = retry_due();
-    std::map<std::string, long long> listed;
+    long long const now = email_clock_ms();
+    std::map<std::string, retry_state>& due = retry_due();
+    std::map<std::string, retry_state> listed;
     str best;
     long long best_since = 0;
     next_due_ms = 0;
@@ -616,9 +654,9 @@ str get_next_filename()
         auto const it = due.find(key);
         if (it != due.end()) {
             listed.insert(*it);
-            if (it->second > now) {
-                if (next_due_ms == 0 || it->second < next_due_ms)
-                    next_due_ms = it->second;
+            if (it->second.due > now) {
+                if (next_due_ms == 0 || it->second.due < next_due_ms)
+                    next_due_ms = it->second.due;
                 continue;
             }
         }
@@ -678,9 +716,17 @@ delivery_plan plan_delivery(email& e)
         p.server = domains.get(e.domain, domains_email_smtp).strip(str::lws);
         if (p.server.empty())
             p.server = system_server;
+        // A domain without a login or a sender of its own uses the system's,
+        // as it uses the system's server without one of its own.
         e.user = domains.get(e.domain, domains_email_user);
         e.password = domains.get(e.domain, domains_email_pass);
+        if (e.user.empty()) {
+            e.user = ctrl_read_registry(ctrl_settings::email_user);
+            e.password = ctrl_read_registry(ctrl_settings::email_pass);
+        }
         e.from = domains.get(e.domain, domains_email_from);
+        if (get_email_address(e.from).empty())
+            e.from = ctrl_read_registry(ctrl_settings::email_from);
         at_once = at_once || domains.get(e.domain, domains_email_starttls) == "tls";
     } else {
         p.server = system_server;
@@ -787,9 +833,8 @@ str const given_up_subject("E-mail not delivered");
 // administrators (unless that mail is such a notice itself).
 void tell_given_up(email const& e, int attempts)
 {
-    log_msg(log_group::email, 1,
-        str::sprintf("SMTP: Gave up the e-mail \"%s\" to %s after %d attempts", e.subject, e.to,
-            str::arg_int(attempts)));
+    email_problem(str::sprintf("SMTP: Gave up the e-mail \"%s\" to %s after %d attempts", e.subject, e.to,
+        str::arg_int(attempts)));
     if (e.subject.find(given_up_subject) >= 0)
         return;
     str const admins = ctrl_read_registry(ctrl_settings::email_list_performance);
@@ -828,7 +873,7 @@ bool email_deliver_next()
         plan = plan_delivery(e);
     }
     if (plan.server.empty()) {
-        log_msg(log_group::email, 5, str("SMTP: No email server specified"));
+        email_problem(str("SMTP: No email server specified"));
         return false;
     }
     int end = smtp_failed;
@@ -837,9 +882,17 @@ bool email_deliver_next()
         end = o == smtp_outcome::delivered ? smtp_delivered : o == smtp_outcome::refused ? smtp_refused : smtp_failed;
     }
     int const attempt = spool_attempt(file);
-    // Tried again with a growing wait until it has waited a day (24 times
-    // the longest wait), oldest first; a restart does not shorten it.
-    bool const give_up = end == smtp_failed && wall_ms() - spooled_ms(file) >= 24LL * plan.retry_limit_ms;
+    // Tried again with a growing wait until its retries have spanned a day
+    // (24 times the longest wait) on the thread's clock: the time since its
+    // last failure in this run counts, a time the daemon was down does not.
+    long long const now = email_clock_ms();
+    long long spanned = retried_for(text);
+    {
+        auto const known = retry_due().find(std_text(file));
+        if (known != retry_due().end())
+            spanned += std::max(0LL, now - known->second.failed);
+    }
+    bool const give_up = end == smtp_failed && spanned >= 24LL * plan.retry_limit_ms;
     bool remove = true;
     str requeued;
     {
@@ -853,6 +906,14 @@ bool email_deliver_next()
         }
         if (end == smtp_failed && !give_up) {
             remove = false;
+            // The span goes into the record before it goes back, whole; the
+            // file keeps its time, which orders the records.
+            struct stat st {};
+            bool const dated = ::stat(file.c_str(), &st) == 0;
+            if (!with_retried_for(text, spanned).write_file(file))
+                log_msg(log_group::email, 3, str::sprintf("SMTP: Cannot note the retries of %s", file));
+            else if (dated)
+                ::utimensat(AT_FDCWD, file.c_str(), std::array<timespec, 2> {st.st_atim, st.st_mtim}.data(), 0);
             requeued = spool_requeue(file, attempt + 1);
         } else {
             str::remove_file(file, true);
@@ -874,7 +935,8 @@ bool email_deliver_next()
         pause_ms(plan.pause_ms);
     // The record's wait runs from the end of the pause.
     if (!requeued.empty())
-        retry_due()[std_text(requeued)] = wall_ms() + email_retry_wait_ms(attempt + 1, plan.pause_ms, plan.retry_limit_ms);
+        retry_due()[std_text(requeued)] = {
+            email_clock_ms() + email_retry_wait_ms(attempt + 1, plan.pause_ms, plan.retry_limit_ms), now};
     return true;
 }
 
@@ -887,7 +949,7 @@ void run_email_client()
         // Awake when the next record that waits falls due.
         long long wait = idle_wake_ms;
         if (next_due_ms != 0)
-            wait = std::clamp(next_due_ms - wall_ms(), 1LL, (long long)idle_wake_ms);
+            wait = std::clamp(next_due_ms - email_clock_ms(), 1LL, (long long)idle_wake_ms);
         email_sema.wait(int(wait));
     }
 }

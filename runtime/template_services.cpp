@@ -16,6 +16,7 @@
 #include "db/timezones.h"
 #include "features/attendant.h"
 #include "media/audiofile.h"
+#include "mgmt/cdr_delivery.h"
 #include "reports/email.h"
 #include "queues/acd.h"
 #include "queues/conf.h"
@@ -97,6 +98,26 @@ int tag_dnd(http_request& r, str const& tag, str const&)
         return 0;
     bool const on = get_extension_parm(account, str("dnd")) == "true";
     r.output += get_html_text(tag_field(tag, on ? 1 : 2));
+    return 0;
+}
+
+// The last mail that could not go out at all, for the mail settings page;
+// nothing while every mail could.
+int tag_email_problem(http_request& r, str const&, str const&)
+{
+    str const problem = email_last_problem();
+    if (!problem.empty())
+        r.output += str("<p class=\"error\" id=\"email_problem\">") + get_html_text(problem) + str("</p>");
+    return 0;
+}
+
+// The call records that wait for their network listeners, and those given
+// up since the start.
+int tag_cdrstat(http_request& r, str const& tag, str const& file)
+{
+    r.output += str::sprintf("%s %d %s %d", str::arg_str(r.lang_dict(file, tag_field(tag, 1))),
+        str::arg_int(cdr_delivery_size()), str::arg_str(r.lang_dict(file, tag_field(tag, 2))),
+        str::arg_int(cdr_delivery_given_up()));
     return 0;
 }
 
@@ -277,6 +298,8 @@ void install_template_services()
     register_template_tag(str("num_regs"), tag_num_regs);
     register_template_tag(str("dom_reg_count"), tag_dom_reg_count);
     register_template_tag(str("dnd"), tag_dnd);
+    register_template_tag(str("email_problem"), tag_email_problem);
+    register_template_tag(str("cdrstat"), tag_cdrstat);
     register_template_tag(str("list_confrooms"), tag_list_confrooms);
     register_template_tag(str("list_conferences"), tag_list_conferences);
     register_template_tag(str("queue_list"), tag_queue_list);

@@ -2,11 +2,14 @@
 // server and a TCP listener that are down while three calls end, and stay
 // down across a stop and a start, get every record, in order, once they
 // come back; meanwhile the records wait in a spool file only the daemon can
-// read. A TCP collector that keeps its connection open gets each line at
-// once, and a listener that reads each connection to its end gets each line
-// on a connection of its own; a line dropped unread comes again.
+// read. Every kind of TCP collector gets each line once and soon: one that
+// keeps its connection, one that closes after each line, quickly or
+// slowly, one that resets after reading; a line left unread comes again.
+// A silent listener holds back no other.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <poll.h>
 
@@ -21,6 +24,7 @@
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/tcp_listener.h"
+#include "tests/support/web_client.h"
 
 namespace {
 
@@ -146,8 +150,8 @@ TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
 }
 
 // Three missed calls with a TCP listener that reads as `mode` says: it gets
-// each record as a line of its own, the calls in order, the two legs of
-// each after each other.
+// each record once, as a line of its own, the calls in order, the two legs
+// of each after each other, well within a minute.
 void lines_reach_the_listener(test_support::tcp_listener::lines mode)
 {
     test_support::tcp_listener listener(false, 0, mode);
@@ -159,44 +163,115 @@ void lines_reach_the_listener(test_support::tcp_listener::lines mode)
     std::vector<std::string> calls;
     for (int i = 0; i < 3; i++)
         calls.push_back(missed_call(p.caller, p.callee));
-    // Well before a request's deadline of 30 s.
-    auto const got = listener.wait_for(6, 10s);
+    // Well before a request's deadline of 60 s, and with margin for a
+    // loaded machine.
+    auto const got = listener.wait_for(6, 30s);
     ASSERT_EQ(got.size(), 6u) << d.output();
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(got[i].find("\r\n"), got[i].size() - 2) << "one line: " << got[i];
         EXPECT_EQ(named_call(got[i]), calls[i / 2]) << got[i];
     }
+    EXPECT_EQ(listener.wait_for(7, 2s).size(), 6u) << "each record once";
 }
 
+// The usual collector: it takes one connection and reads it as a stream,
+// and keeps it whatever the sender does; the lines follow on it.
 TEST(CdrDelivery, ACollectorThatKeepsItsConnectionGetsEachLineAtOnce)
+{
+    lines_reach_the_listener(test_support::tcp_listener::stream);
+}
+
+// One that reads each line as it comes and closes once the sender ends the
+// connection.
+TEST(CdrDelivery, ACollectorThatReadsUntilTheSenderEndsGetsEachLineOnce)
 {
     lines_reach_the_listener(test_support::tcp_listener::each_line);
 }
 
-// A listener that takes a connection as one record once the sender ends it,
-// as one slow to close after each line would: a connection kept for the
-// next line never ended and ran the lines together.
-TEST(CdrDelivery, AListenerThatReadsToTheEndGetsEachLineOnAConnectionOfItsOwn)
+TEST(CdrDelivery, AListenerThatClosesAfterEachLineGetsEachLineOnce)
 {
-    lines_reach_the_listener(test_support::tcp_listener::to_the_end);
+    lines_reach_the_listener(test_support::tcp_listener::first_line);
 }
 
-// A listener that closes a connection with the line unread has not taken
-// it: the line comes again, before the next one.
-TEST(CdrDelivery, ALineTheListenerDroppedUnreadComesAgain)
+// Slow to close after each line: no line goes on its connection meanwhile,
+// to run together with the first or be lost in its close.
+TEST(CdrDelivery, AListenerSlowToCloseAfterEachLineGetsEachLineOnce)
 {
+    lines_reach_the_listener(test_support::tcp_listener::slow_close);
+}
+
+// Its reset after reading says nothing of the line: it was the only one on
+// the connection, and is not sent again.
+TEST(CdrDelivery, AListenerThatResetsAfterReadingGetsEachLineOnce)
+{
+    lines_reach_the_listener(test_support::tcp_listener::reset_after_line);
+}
+
+// A listener that closes the connection with a later line unread (a close
+// that came late, after the next line) has not taken that line: it comes
+// again, first on a new connection, before the next one.
+TEST(CdrDelivery, ALineTheListenerLeftUnreadComesAgain)
+{
+    lines_reach_the_listener(test_support::tcp_listener::drop_next);
+}
+
+// A listener that takes connections and never answers holds back no other:
+// the line listener beside it gets its records at once.
+TEST(CdrDelivery, ASilentListenerHoldsBackNoOther)
+{
+    int const silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 64), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
     test_support::tcp_listener listener(false);
     ASSERT_GT(listener.port, 0);
-    listener.close_unread(1);
     daemon_process d;
-    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(listener.port)))) << d.error;
-    phones p;
-    ASSERT_TRUE(p.open(d)) << p.callee.error;
-    std::string const call = missed_call(p.caller, p.callee);
-    auto const got = listener.wait_for(2, 10s);
-    ASSERT_EQ(got.size(), 2u) << d.output();
-    for (std::string const& line : got)
-        EXPECT_EQ(named_call(line), call) << line;
+    ASSERT_TRUE(d.start(options("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cdr cdr:127.0.0.1:" +
+        std::to_string(listener.port))))
+        << d.error;
+    {
+        phones p;
+        ASSERT_TRUE(p.open(d)) << p.callee.error;
+        for (int i = 0; i < 3; i++)
+            missed_call(p.caller, p.callee);
+    }
+    EXPECT_EQ(listener.wait_for(6, 20s).size(), 6u) << d.output();
+    close(silent);
+}
+
+// A listener that is never there: each record is tried a bounded number of
+// times (here quickly, the interval being 1 ms) and then given up; the
+// status page counts it, and nothing waits any more.
+TEST(CdrDelivery, ARecordThatCannotGoIsGivenUpAndCounted)
+{
+    int held = -1;
+    int const port = test_support::tcp_listener::reserve(held);
+    ASSERT_GT(port, 0);
+    daemon_process::options o = options("cdr:127.0.0.1:" + std::to_string(port));
+    o.settings["cdr_retry_interval"] = "1";
+    daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    {
+        phones p;
+        ASSERT_TRUE(p.open(d)) << p.callee.error;
+        missed_call(p.caller, p.callee);
+    }
+    std::string page;
+    for (auto const until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
+        std::string const cookie =
+            test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+        page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
+        if (page.find("Waiting: 0 Given up: 2") != std::string::npos)
+            break;
+        poll(nullptr, 0, 200);
+    }
+    EXPECT_NE(page.find("Waiting: 0 Given up: 2"), std::string::npos) << page.substr(0, 3000);
+    close(held);
 }
 
 } // namespace

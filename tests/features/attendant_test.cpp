@@ -10,6 +10,7 @@
 #include "callcontrol/calls.h"
 #include "callcontrol/feature_hooks.h"
 #include "features/attendant.h"
+#include "features/attendant_email.h"
 #include "features/hunt.h"
 #include "features/im.h"
 #include "features/starcode.h"
@@ -427,6 +428,46 @@ TEST_F(Attendant, MailboxOnNoAnswer)
     EXPECT_EQ(col(cobj_ivr_type), "mailbox");
     EXPECT_EQ(col(cobj_diversion), "no-answer");
     EXPECT_EQ(last_state(down), "404 Not Found");
+}
+
+// The caller offered the call-back when the extension does not answer
+// ("There is no answer. To be called back, press 1. To leave a message,
+// press 2.") who presses nothing hears it twice, then the mailbox takes the
+// call; without a mailbox the call ends. One missed-call notice, even when
+// the mailbox then ends without a message.
+TEST_F(Attendant, AnOfferNobodyAnswersEndsInTheMailbox)
+{
+    ctrl_write_registry(ctrl_settings::camp_enabled, str("true"), false);
+    struct offer_case {
+        char const* timer;
+        bool mailbox;
+        char const* ivr, *diversion, *state;
+    };
+    for (offer_case const& c : std::vector<offer_case> {{"noanswer", true, "mailbox", "no-answer", ""},
+             {"mailbox", true, "mailbox", "no-answer", ""}, {"noanswer", false, "attendant", "", "no_answer"}}) {
+        SCOPED_TRACE(std::string(c.timer) + (c.mailbox ? " with" : " without") + " a mailbox");
+        reset();
+        mails.clear();
+        set(bob, extensions_mb_enable, c.mailbox ? "" : "false");
+        from_ada("42");
+        timer(c.timer);
+        EXPECT_EQ(col(cobj_ivr_state), "ask_cb2");
+        // The first round ends: it is heard again.
+        eof();
+        EXPECT_EQ(col(cobj_ivr_type), "attendant");
+        EXPECT_EQ(col(cobj_ivr_state), "ask_cb2");
+        eof();
+        EXPECT_EQ(col(cobj_ivr_type), c.ivr);
+        EXPECT_EQ(col(cobj_diversion), c.diversion);
+        if (*c.state) {
+            EXPECT_EQ(col(cobj_ivr_state), c.state);
+        }
+        // The mailbox's own notice when the caller hangs up in its greeting
+        // is the one the ring timer sent.
+        email_missed_call(bob.user, cobj());
+        EXPECT_EQ(mails, std::vector<std::string>({std::to_string(bob.user) + " missed"}));
+    }
+    ctrl_write_registry(ctrl_settings::camp_enabled, str("false"), false);
 }
 
 // A call redirected to an extension by a phone's 302 is routed again; a

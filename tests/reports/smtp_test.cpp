@@ -539,10 +539,36 @@ TEST_F(Delivery, OldestRecordFirstAndAFailedOneWaits)
     EXPECT_EQ(smtp_s(get_next_filename()), "spool/0000001-00.msg");
 }
 
-// A record is tried for a day (24 times the longest wait): then it is given
-// up, the log and the administrators are told, and a voicemail that was to
-// leave the mailbox with its mail stays in it.
-TEST_F(Delivery, ARecordGivenUpAfterADayKeepsItsMessage)
+// The retries' own clock, moved by the test.
+long long fake_now = 0;
+long long fake_clock() { return fake_now; }
+
+class Retries : public Delivery {
+protected:
+    long long (*kept)() = nullptr;
+    void SetUp() override
+    {
+        Delivery::SetUp();
+        kept = email_clock_ms;
+        fake_now = 1000000;
+        email_clock_ms = fake_clock;
+        // Nobody listens there: every attempt fails.
+        domains.set(domain, domains_email_smtp,
+            str::sprintf("127.0.0.1:%d", test_support::free_port(SOCK_STREAM)), true, false);
+    }
+    void TearDown() override
+    {
+        email_clock_ms = kept;
+        ctrl_write_setting(ctrl_settings::smtp_retry_limit, str());
+        Delivery::TearDown();
+    }
+};
+
+// A record is tried until its retries have spanned a day (24 times the
+// longest wait): then it is given up, the log and the administrators are
+// told, and a voicemail that was to leave the mailbox with its mail stays
+// in it.
+TEST_F(Retries, ARecordGivenUpAfterADayKeepsItsMessage)
 {
     ASSERT_TRUE(smtp_S(std::string(1000, 'a')).write_file(str("recordings/m1.wav")));
     int const row = messages.add_row(false);
@@ -555,18 +581,19 @@ TEST_F(Delivery, ARecordGivenUpAfterADayKeepsItsMessage)
     mime_terminate(body, boundary);
     ASSERT_TRUE(send_email(user, str("voicemail"), str("multipart/mixed;boundary=\"") + boundary + str("\""), str(), body));
     ASSERT_EQ(spool_files().size(), 2u);
-    // Spooled a day and a minute ago, tried once since.
-    timespec const day_ago[2] = {{std::time(nullptr) - 86460, 0}, {std::time(nullptr) - 86460, 0}};
-    for (auto const& f : spool_files())
-        ASSERT_EQ(utimensat(AT_FDCWD, ("spool/" + f).c_str(), day_ago, 0), 0);
     ctrl_write_setting(ctrl_settings::email_list_performance, str("admin@example.com"));
     ctrl_write_setting(ctrl_settings::email_from, str("pbx@example.com"));
-    int const port = test_support::free_port(SOCK_STREAM);
-    domains.set(domain, domains_email_smtp, str::sprintf("127.0.0.1:%d", port), true, false);
     int const rejected = email_rejected;
+    // Each tried once (the first waits its pause meanwhile), then again
+    // after a day and a minute.
+    ctrl_write_setting(ctrl_settings::smtp_retry_pause, str("100"));
     EXPECT_TRUE(email_deliver_next());
     EXPECT_TRUE(email_deliver_next());
-    EXPECT_EQ(email_rejected, rejected + 2);
+    ASSERT_EQ(spool_files().size(), 2u);
+    fake_now += 86460000;
+    EXPECT_TRUE(email_deliver_next());
+    EXPECT_TRUE(email_deliver_next());
+    EXPECT_EQ(email_rejected, rejected + 4);
     // Both given up; in their place the two notices to the administrators.
     std::vector<email> const left = records();
     ASSERT_EQ(left.size(), 2u);
@@ -577,7 +604,68 @@ TEST_F(Delivery, ARecordGivenUpAfterADayKeepsItsMessage)
     ASSERT_TRUE(messages.has_row(row));
     EXPECT_EQ(smtp_s(messages.get(row, messages_type)), "vmail");
     EXPECT_TRUE(std::filesystem::exists("recordings/m1.wav"));
+    EXPECT_NE(smtp_s(email_last_problem()).find("Gave up"), std::string::npos);
     ctrl_write_setting(ctrl_settings::email_list_performance, str());
+}
+
+// The wall clock stepped forward by a day (the first time fix after a bad
+// real-time clock) during an outage: every record now looks a day old by
+// its file's time. None is given up for it; each waits its own pause on the
+// retries' clock, and the span its retries really took survives in the
+// record.
+TEST_F(Retries, AWallClockStepGivesUpNoMail)
+{
+    ctrl_write_setting(ctrl_settings::smtp_retry_pause, str("1000"));
+    ctrl_write_setting(ctrl_settings::smtp_retry_limit, str("1000"));
+    ASSERT_TRUE(send_email(domain, str("a@example.com"), str("one"), str("text/plain"), str(), str("b")));
+    EXPECT_TRUE(email_deliver_next());
+    ASSERT_EQ(spool_files(), std::vector<std::string>({"0000002-01.msg"}));
+    timespec const day_ago[2] = {{std::time(nullptr) - 90000, 0}, {std::time(nullptr) - 90000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "spool/0000002-01.msg", day_ago, 0), 0);
+    // Its pause runs on the retries' clock, whatever the wall clock did.
+    EXPECT_TRUE(get_next_filename().empty());
+    fake_now += 1000;
+    EXPECT_EQ(smtp_s(get_next_filename()), "spool/0000002-01.msg");
+    EXPECT_TRUE(email_deliver_next());
+    ASSERT_EQ(spool_files(), std::vector<std::string>({"0000003-02.msg"})) << "given up for the wall clock's step";
+    EXPECT_EQ(email(smtp_S(read("spool/0000003-02.msg"))).to.empty(), false);
+    EXPECT_EQ(read("spool/0000003-02.msg").rfind("Retried-For: 1000\r\n", 0), 0u);
+    // Its retries really span 24 s (24 times the limit): then it goes.
+    fake_now += 22000;
+    EXPECT_TRUE(email_deliver_next());
+    EXPECT_EQ(spool_files(), std::vector<std::string>({"0000004-03.msg"}));
+    fake_now += 4000;
+    EXPECT_TRUE(email_deliver_next());
+    EXPECT_TRUE(spool_files().empty());
+}
+
+// A domain without a sender or a login of its own, under the default "each
+// domain may use its own mail account", sends as the system, with the
+// system's server: nothing is dropped for the empty sender.
+TEST_F(Delivery, ADomainWithoutItsOwnSenderSendsAsTheSystem)
+{
+    test_support::smtp_sink sink;
+    ASSERT_TRUE(sink.start(scratch->path)) << sink.error;
+    domains.set(domain, domains_email_from, str(), false, false);
+    domains.set(domain, domains_email_user, str(), false, false);
+    domains.set(domain, domains_email_pass, str(), true, false);
+    ctrl_write_setting(ctrl_settings::email_smtp, str::sprintf("127.0.0.1:%d", sink.port));
+    ctrl_write_setting(ctrl_settings::email_from, str("PBX <system@example.net>"));
+    ASSERT_TRUE(send_email(user, str("welcome"), str("text/plain"), str(), str("b")));
+    ASSERT_EQ(records().size(), 2u);
+    EXPECT_TRUE(email_deliver_next());
+    EXPECT_TRUE(email_deliver_next());
+    EXPECT_TRUE(spool_files().empty());
+    ASSERT_FALSE(sink.wait_for("welcome").empty());
+    std::vector<std::string> const mails = sink.messages();
+    ASSERT_EQ(mails.size(), 2u);
+    for (std::string const& got : mails)
+        EXPECT_NE(got.find("system@example.net"), std::string::npos) << got;
+    // Without any sender the mail cannot go: the page that sets mail up
+    // says so.
+    ctrl_write_setting(ctrl_settings::email_from, str());
+    EXPECT_FALSE(send_email(user, str("lost"), str("text/plain"), str(), str("b")));
+    EXPECT_NE(smtp_s(email_last_problem()).find("No sender address"), std::string::npos);
 }
 
 // One PKI for the logins: a root, a leaf for "localhost".

@@ -28,8 +28,13 @@ namespace test_support {
 class tcp_listener {
 public:
     // What a line listener reads of a connection: up to the first line end,
-    // to the sender's end, or each line as it comes (one kept each).
-    enum lines { first_line, to_the_end, each_line };
+    // to the sender's end, or each line as it comes (one kept each). As a
+    // collector that reads a stream: each line as it comes, on the one
+    // connection it took, which it keeps even after the sender's end, and
+    // takes no other. Or the first line, and then: closes slowly (a few
+    // hundred milliseconds later); resets the connection; closes it as soon
+    // as more comes, which it leaves unread.
+    enum lines { first_line, to_the_end, each_line, stream, slow_close, reset_after_line, drop_next };
 
     // `bound`: a socket already bound (see reserve), taken over.
     explicit tcp_listener(bool http, int on_port = 0, lines mode = first_line, int bound = -1)
@@ -142,6 +147,14 @@ private:
                 close(c);
                 continue;
             }
+            if (mode_ == stream) {
+                collect_lines(c);
+                // Held, unread, until the listener ends; no other is taken.
+                pollfd q {stop_[0], POLLIN, 0};
+                poll(&q, 1, -1);
+                close(c);
+                return;
+            }
             if (!http_ && take_unread()) {
                 pollfd q[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
                 poll(q, 2, 20000);
@@ -151,7 +164,7 @@ private:
             std::string r;
             auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (std::chrono::steady_clock::now() < until) {
-                if (http_ ? whole(r) : mode_ == first_line && r.find("\r\n") != std::string::npos)
+                if (http_ ? whole(r) : mode_ != to_the_end && r.find("\r\n") != std::string::npos)
                     break;
                 pollfd q {c, POLLIN, 0};
                 if (poll(&q, 1, 200) <= 0)
@@ -172,10 +185,33 @@ private:
                                              : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                 (void)!write(c, ok.data(), ok.size());
             }
-            close(c);
-            std::lock_guard<std::mutex> l(m_);
-            got_.push_back(r);
-            changed_.notify_all();
+            // A line listener has the line before it decides how to close.
+            if (http_)
+                close(c);
+            {
+                std::lock_guard<std::mutex> l(m_);
+                got_.push_back(r);
+                changed_.notify_all();
+            }
+            if (!http_) {
+                after_first_line(c);
+                close(c);
+            }
+        }
+    }
+
+    // What the line modes do between the first line and the close.
+    void after_first_line(int c)
+    {
+        if (mode_ == slow_close) {
+            pollfd q {stop_[0], POLLIN, 0};
+            poll(&q, 1, 300);
+        } else if (mode_ == reset_after_line) {
+            linger const now {1, 0};
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        } else if (mode_ == drop_next) {
+            pollfd q[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            poll(q, 2, 20000);
         }
     }
 

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gsm.h>
@@ -33,6 +34,7 @@
 #include "tests/support/smtp_sink.h"
 #include "tests/support/soft_phone.h"
 #include "tests/support/tools.h"
+#include "tests/support/web_client.h"
 
 namespace {
 
@@ -104,7 +106,8 @@ std::string slurp(std::string const& path)
 // 41 calls 42 from a scripted phone, speaks 600 Hz after the greeting's
 // beep for some seconds and hangs up; or, with `cut`, calls it while the
 // call still runs instead (the daemon stopped or killed).
-void leave_message(daemon_process& d, int seconds = 2, std::function<void()> const& cut = {})
+void leave_message(daemon_process& d, int seconds = 2, std::function<void()> const& cut = {},
+    std::chrono::seconds beep_within = 30s)
 {
     rtp_phone media;
     sip_peer caller;
@@ -124,7 +127,7 @@ void leave_message(daemon_process& d, int seconds = 2, std::function<void()> con
     int beep_packets = 0;
     int received = 0;
     auto next = std::chrono::steady_clock::now();
-    auto const until = next + 30s;
+    auto const until = next + beep_within;
     int after_beep = -1;
     while (std::chrono::steady_clock::now() < until && (after_beep < 0 || n < after_beep)) {
         media.send_to(to_daemon, tone_packet(600, n++, 0x4141));
@@ -188,8 +191,8 @@ void start_with_mail(daemon_process& d, daemon_process::options& o, test_support
 {
     o.settings["allow_empty_passwords"] = "true";
     o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
-    o.settings["email_from"] = "PBX <pbx@example.com>";
-    o.settings["email_global"] = "true";
+    o.settings.emplace("email_from", "PBX <pbx@example.com>");
+    o.settings.emplace("email_global", "true");
     o.settings.emplace("smtp_retry_pause", "100");
     ext42.push_back({"email_address", "u42@example.com"});
     ext42.push_back({"email_vmail", "attach"});
@@ -264,6 +267,113 @@ TEST(MailboxThroughTheDaemon, UnansweredCallLeavesAMessage)
     ASSERT_EQ(mails.size(), 1u) << d.output();
     EXPECT_NE(mails[0].find("u42@example.com"), std::string::npos);
     EXPECT_NE(mails[0].find("audio/wav"), std::string::npos);
+}
+
+// Under the default "each domain may use its own mail account", a domain
+// without a sender of its own mails its voicemail with the system's sender
+// and server, as a new administrator following the README sets them.
+TEST(MailboxThroughTheDaemon, ADomainWithoutItsOwnSenderMailsWithTheSystems)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    test_support::smtp_sink sink;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["email_global"] = "false";
+    start_with_mail(d, o, sink, {{"password", ""}});
+    if (HasFatalFailure())
+        return;
+    leave_message(d);
+    if (HasFatalFailure())
+        return;
+    std::vector<std::string> const mails = wait_for_mails(sink, 20s);
+    ASSERT_EQ(mails.size(), 1u) << d.output();
+    EXPECT_NE(mails[0].find("u42@example.com"), std::string::npos);
+    EXPECT_NE(mails[0].find("pbx@example.com"), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("audio/wav"), std::string::npos);
+}
+
+// Without any sender the message's mail cannot go: the administrator sees
+// why on the page that sets mail up.
+TEST(MailboxThroughTheDaemon, AMailWithoutAnySenderIsShownOnTheMailPage)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    test_support::smtp_sink sink;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["email_global"] = "false";
+    o.settings["email_from"] = "";
+    start_with_mail(d, o, sink, {{"password", ""}});
+    if (HasFatalFailure())
+        return;
+    leave_message(d);
+    if (HasFatalFailure())
+        return;
+    std::string page;
+    for (auto const until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        std::string const cookie =
+            test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+        page = test_support::http_ask(d.http_port, test_support::http_get("/reg_email.htm", cookie)).body;
+        if (page.find("id=\"email_problem\"") != std::string::npos)
+            break;
+        poll(nullptr, 0, 200);
+    }
+    size_t const at = page.find("id=\"email_problem\"");
+    ASSERT_NE(at, std::string::npos) << page.substr(0, 3000);
+    EXPECT_NE(page.find("No sender address", at), std::string::npos) << page.substr(at, 300);
+    EXPECT_TRUE(sink.messages().empty());
+}
+
+// 42 rings unanswered; the caller, from an extension, is offered "There is
+// no answer. To be called back, press 1. To leave a message, press 2." and
+// presses nothing: after hearing it twice the mailbox answers and takes the
+// message. 42 gets one missed-call mail and the message's.
+TEST(MailboxThroughTheDaemon, ACallerWhoPressesNothingAtTheOfferLeavesAMessage)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    test_support::smtp_sink sink;
+    ASSERT_TRUE(sink.start_in_temp_dir()) << sink.error;
+    daemon_process d;
+    daemon_process::options o;
+    start_with_mail(d, o, sink, {{"password", ""}, {"cfn_timeout", "2"}, {"mb_timeout", "60"}});
+    if (HasFatalFailure())
+        return;
+    sip_peer phone;
+    phone.source = "127.0.0.3";
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
+    phone.send(register_request("42"));
+    ASSERT_TRUE(phone.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << phone.error;
+    // The phone rings and is never answered; it ends its ringing when the
+    // exchange cancels it.
+    std::thread ringing([&] {
+        auto rung = phone.expect("INVITE ", {}, 15000ms);
+        if (!rung)
+            return;
+        phone.send(answer(*rung, "180 Ringing", "r42"));
+        if (auto cancel = phone.expect("CANCEL ", {}, 15000ms)) {
+            phone.send(answer(*cancel, "200 OK", "r42"));
+            phone.send(answer(*rung, "487 Request Terminated", "r42"));
+        }
+    });
+    leave_message(d, 2, {}, 60s);
+    ringing.join();
+    if (HasFatalFailure())
+        return;
+    std::vector<std::string> mails;
+    for (auto const stop = std::chrono::steady_clock::now() + 20s;
+         mails.size() < 2 && std::chrono::steady_clock::now() < stop;) {
+        mails = sink.messages();
+        if (mails.size() < 2)
+            poll(nullptr, 0, 100);
+    }
+    ASSERT_EQ(mails.size(), 2u) << d.output();
+    int with_recording = 0;
+    for (std::string const& m : mails)
+        with_recording += m.find("audio/wav") != std::string::npos;
+    EXPECT_EQ(with_recording, 1);
+    poll(nullptr, 0, 1000);
+    EXPECT_EQ(sink.messages().size(), 2u) << "one missed-call mail";
 }
 
 // The owner's soft phone learns of the message as it arrives: it subscribed
