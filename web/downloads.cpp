@@ -4,6 +4,7 @@
 // on as an ordinary one of its session. Under ctrl_run_mutex.
 
 #include "db/backup.h"
+#include "db/config_document.h"
 #include "db/loadsave.h"
 #include "db/tables.h"
 #include "db/webpages.h"
@@ -158,6 +159,18 @@ bool route_downloads(http_request& r, route_request& q)
         if (archive.empty())
             return false;
         r.send_file(archive, str("application/x-tar"), str(), true);
+        return true;
+    }
+    if (path == "config.xml") {
+        // The configuration document, for another installation to apply:
+        // every password of this one is in it, so it is the system
+        // administrator's alone, as the backup archive is.
+        if (!r.has_root_permission())
+            return false;
+        str const document = serialize_config();
+        if (document.empty())
+            return false;
+        r.send_file(document, str("application/xml"), str(), true);
         return true;
     }
     if (path == "domain.tar")
