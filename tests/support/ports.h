@@ -159,6 +159,21 @@ private:
     bool held_ = false;
 };
 
+// Something accepts connections on TCP `port` of the IPv4 loopback address.
+inline bool tcp_port_listening(int port)
+{
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool const ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 // UDP `port` of the IPv4 loopback address can be bound now.
 inline bool udp_port_free(int port)
 {

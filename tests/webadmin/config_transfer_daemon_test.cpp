@@ -35,18 +35,6 @@ using test_support::http_answer;
 using test_support::sip_peer;
 using test_support::sip_text;
 
-bool transfer_listening(int port)
-{
-    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool const ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // A server that serves the files of its folder, ended with this object.
 struct file_server {
     spawned_child child;
@@ -68,9 +56,9 @@ struct file_server {
                                        "-quiet"},
                                    dir);
         auto const until = std::chrono::steady_clock::now() + 20s;
-        while (child.pid > 0 && !transfer_listening(port) && std::chrono::steady_clock::now() < until)
+        while (child.pid > 0 && !test_support::tcp_port_listening(port) && std::chrono::steady_clock::now() < until)
             poll(nullptr, 0, 20); // neither says when it listens; bounded
-        return child.pid > 0 && transfer_listening(port);
+        return child.pid > 0 && test_support::tcp_port_listening(port);
     }
     std::string url(char const* scheme, std::string const& file) const
     {
@@ -183,6 +171,19 @@ protected:
         ASSERT_TRUE(to.start(o)) << to.error;
     }
 
+    // The folder the file servers serve: the document as config.xml, and
+    // small documents that each add a trunk of the name (file, trunk).
+    std::string serve(std::string const& doc, std::vector<std::pair<std::string, std::string>> const& marks)
+    {
+        std::string const www = certs + "/www";
+        fs::create_directories(www);
+        put(www + "/config.xml", doc);
+        int row = 7;
+        for (auto const& [file, trunk] : marks)
+            put(www + "/" + file, document(trunk_entry(row++, trunk)));
+        return www;
+    }
+
     static std::string admin(daemon_process const& d)
     {
         return test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
@@ -251,12 +252,8 @@ TEST_F(ConfigTransfer, ADocumentMovesToAFreshInstallationOverVerifiedHttps)
 
     // The same document on three servers, and a mark to know the fetches
     // before it are done (the client fetches one at a time, in order).
-    std::string const www = certs + "/www";
-    fs::create_directories(www);
-    put(www + "/config.xml", doc);
-    put(www + "/rogue.xml", document(trunk_entry(7, "by-rogue")));
-    put(www + "/plain.xml", document(trunk_entry(8, "by-plain")));
-    put(www + "/mark.xml", document(trunk_entry(9, "after-refusals")));
+    std::string const www =
+        serve(doc, {{"rogue.xml", "by-rogue"}, {"plain.xml", "by-plain"}, {"mark.xml", "after-refusals"}});
     file_server good, rogue, plain;
     ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
     ASSERT_TRUE(rogue.start(www, certs + "/rogue.pem", certs + "/rogue.key"));
@@ -294,12 +291,8 @@ TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
     std::string const doc = get(from, "/config.xml", admin(from)).body;
     ASSERT_NE(doc.find("<SetEntry"), std::string::npos);
     ASSERT_TRUE(from.stop_in_order()) << from.output();
-    std::string const www = certs + "/www";
-    fs::create_directories(www);
-    put(www + "/config.xml", doc);
-    put(www + "/user.xml", document(trunk_entry(7, "by-user")));
-    put(www + "/plain.xml", document(trunk_entry(8, "by-plain")));
-    put(www + "/admin.xml", document(trunk_entry(9, "by-administrator")));
+    std::string const www =
+        serve(doc, {{"user.xml", "by-user"}, {"plain.xml", "by-plain"}, {"admin.xml", "by-administrator"}});
     file_server good, plain;
     ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
     ASSERT_TRUE(plain.start(www, "", ""));
