@@ -438,6 +438,16 @@ TEST_F(Paths, AnHourLongRecordingDownloadsWholeWhileTheLoginPageAnswers)
     std::string const got = d.read_file("downloaded.wav");
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+
+    // Over HTTPS the pieces go through the connection's TLS engine alike.
+    child_result const secure = run_child(curl,
+        {"-k", "-s", "-S", "--max-time", "120", "-o", d.dir() + "/secure.wav", "-H", "Cookie: session=" + user,
+            base(true) + "/message.wav?msg=1"},
+        "/", 150s);
+    EXPECT_TRUE(secure.exited && secure.exit_code == 0) << secure.err;
+    std::string const over_tls = d.read_file("secure.wav");
+    ASSERT_EQ(over_tls.size(), expected.size());
+    EXPECT_TRUE(over_tls == expected);
 }
 
 TEST_F(Paths, ClickToDialRingsTheUsersOwnPhone)
