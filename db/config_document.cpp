@@ -9,6 +9,7 @@
 #include "db/backup.h"
 #include "db/config.h"
 #include "db/db.h"
+#include "db/languages.h"
 #include "db/tables.h"
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
@@ -109,18 +110,31 @@ private:
     unsigned char* end = nullptr;
 };
 
-void write_settings(document_writer& d, str const (&values)[ctrl_settings::count])
+// A column that holds a password or a PIN: a page shows it masked.
+bool is_secret_column(str const& table_name, str const& column)
+{
+    if (is_secret_account_column(table_name, column))
+        return true;
+    if (table_name == c_domains)
+        return column == domains_email_pass || column == domains_prov_pass || column == domains_prov_pin;
+    return table_name == c_trunks && column == trunks_reg_pass;
+}
+
+// A set secret as a page shows it.
+str masked(str const& value) { return value.empty() ? str() : secret_mask; }
+
+void write_settings(document_writer& d, str const (&values)[ctrl_settings::count], bool mask)
 {
     for (int id = 0; id < ctrl_settings::count; id++) {
         d.raw("<SetSetting name=", 17);
         d.quoted(ctrl_setting_names[id]);
         d.raw(">", 1);
-        d.text(values[id]);
+        d.text(mask && ctrl_setting_is_secret(ctrl_settings::setting(id)) ? masked(values[id]) : values[id]);
         d.raw("</SetSetting>", 13);
     }
 }
 
-void write_table(document_writer& d, table const& t)
+void write_table(document_writer& d, table const& t, bool mask = false)
 {
     d.raw("<DeleteTable table=", 19);
     d.quoted(t.name);
@@ -137,7 +151,7 @@ void write_table(document_writer& d, table const& t)
             d.quoted(column);
             d.raw(">", 1);
             if (pos < int(r.cells.size()))
-                d.text(r.cells[size_t(pos)]);
+                d.text(mask && is_secret_column(t.name, column) ? masked(r.cells[size_t(pos)]) : r.cells[size_t(pos)]);
             d.raw("</Column>", 9);
         }
         d.raw("</SetEntry>", 11);
@@ -267,7 +281,9 @@ str table::serialize() const
     return d.result();
 }
 
-str serialize_config()
+namespace {
+
+str write_document(bool mask)
 {
     // The values are copied under the lock (handles only) and written
     // outside it.
@@ -281,15 +297,21 @@ str serialize_config()
     for (int pass = 0; pass < 2; pass++) {
         d.raw(c_declaration);
         d.raw("<Config>", 8);
-        write_settings(d, values);
+        write_settings(d, values, mask);
         for (table const* t : document_tables)
-            write_table(d, *t);
+            write_table(d, *t, mask);
         d.raw("</Config>", 9);
         if (pass == 0)
             d.start_writing();
     }
     return d.result();
 }
+
+} // namespace
+
+str serialize_config() { return write_document(false); }
+
+str serialize_config_for_page() { return write_document(true); }
 
 void on_config_available(
     str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type)

@@ -17,6 +17,10 @@
 // The whole document: the declaration, then "<Config>", a "SetSetting" per
 // setting id, each table's DeleteTable and SetEntry elements, "</Config>".
 str serialize_config();
+// The same with every secret (a secret setting, a password or PIN of a
+// table) as secret_mask, for a page: the whole document, secrets included,
+// leaves only as the system administrator's download.
+str serialize_config_for_page();
 
 // Completion of a configuration fetch, with the outbound web client's
 // arguments (tag, address, path, status, body, content type). A status

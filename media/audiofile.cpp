@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -18,6 +19,7 @@
 #include "foundation/mutex.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
 #include "media/codec.h"
 #include "media/wavfile.h"
 
@@ -443,22 +445,28 @@ void* audio_func(void*)
 
 // ---- The WAV layout ----
 
-bool parse_wav(unsigned char const* p, uint64_t n, wav_layout& out)
+namespace {
+
+// The layout from the file's first `have` bytes, of n in all: the data
+// chunk's header must lie within them, its body may lie beyond.
+bool parse_wav_head(unsigned char const* p, uint64_t have, uint64_t n, wav_layout& out)
 {
     out = wav_layout {};
-    if (n < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0)
+    if (have < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0)
         return false;
     bool fmt = false;
     uint64_t at = 12;
     // Every chunk must fit in the bytes left; the pad byte after a chunk of
     // odd length is skipped.
     while (n - at >= 8) {
+        if (have - at < 8)
+            return false;
         uint64_t const length = le32(p + at + 4);
         uint64_t const body = at + 8;
         if (length > n - body)
             return false;
         if (std::memcmp(p + at, "fmt ", 4) == 0) {
-            if (length < 6)
+            if (length < 6 || have - body < 6)
                 return false;
             out.format = p[body];
             out.channels = p[body + 2];
@@ -470,12 +478,31 @@ bool parse_wav(unsigned char const* p, uint64_t n, wav_layout& out)
             return true;
         }
         at = body + length + (length & 1);
-        if (at > n)
+        if (at > n || at > have)
             return false;
     }
     (void)fmt;
     return false;
 }
+
+// Two GSM frames of a 65-byte block as 320 little-endian 16-bit samples; a
+// block that does not decode is silence.
+void decode_gsm_block(gsm_state* g, unsigned char const* in, unsigned char* out)
+{
+    unsigned char block[66] = {};
+    std::memcpy(block, in, 65);
+    int16_t samples[320];
+    if (gsm_decode(g, block, samples) < 0 || gsm_decode(g, block + 33, samples + 160) < 0)
+        std::memset(samples, 0, sizeof samples);
+    for (int16_t const v : samples) {
+        *out++ = uint8_t(uint16_t(v) & 0xff);
+        *out++ = uint8_t(uint16_t(v) >> 8);
+    }
+}
+
+} // namespace
+
+bool parse_wav(unsigned char const* p, uint64_t n, wav_layout& out) { return parse_wav_head(p, n, n, out); }
 
 void get_audio_part(str const& content, str& data, int& format)
 {
@@ -542,32 +569,162 @@ int finish_recording_file(str const& name)
 
 str wav_for_browser(str const& content)
 {
-    wav_layout w;
-    if (!parse_wav(content.bytes(), uint64_t(content.length()), w) || w.format != wav_gsm)
+    playable_wav w;
+    w.open_content(content);
+    if (!w.decoded())
         return content;
-    // Whole 65-byte blocks of two frames each; a torn last block is dropped.
-    uint64_t const blocks = w.data_length / 65;
-    std::string out = wav_header(wav_pcm, uint32_t(blocks * 640), 0);
-    if (blocks == 0)
-        put32(reinterpret_cast<unsigned char*>(out.data()) + 4, uint32_t(out.size() - 8));
-    gsm_state* g = new_gsm();
-    if (!g)
-        return content;
-    unsigned char const* data = content.bytes() + w.data_offset;
-    int16_t samples[320];
-    out.reserve(out.size() + size_t(blocks) * 640);
-    for (uint64_t b = 0; b < blocks; b++) {
-        unsigned char block[66] = {};
-        std::memcpy(block, data + b * 65, 65);
-        if (gsm_decode(g, block, samples) < 0 || gsm_decode(g, block + 33, samples + 160) < 0)
-            std::memset(samples, 0, sizeof samples);
-        for (int16_t const v : samples) {
-            out.push_back(char(uint16_t(v) & 0xff));
-            out.push_back(char(uint16_t(v) >> 8));
+    str out;
+    unsigned char* p = out.writable(int(w.length()));
+    long long at = 0;
+    for (str piece; !(piece = w.next(1 << 20)).empty(); at += piece.length())
+        std::memcpy(p + at, piece.bytes(), size_t(piece.length()));
+    return out.leftstr(int(at));
+}
+
+str wav_for_mail(str const& path)
+{
+    playable_wav w;
+    if (!w.open_file(path) || w.length() == 0)
+        return str();
+    // Lines of 18 groups (54 bytes, 72 characters) joined by CRLF, as
+    // utils::encode64 writes them; the text's size is known beforehand.
+    long long const groups = (w.length() + 2) / 3;
+    long long const size = 4 * groups + 2 * ((groups - 1) / 18);
+    if (size > INT_MAX)
+        return str();
+    str out;
+    unsigned char* p = out.writable(int(size));
+    long long written = 0;
+    str carry;
+    long long given = 0;
+    for (;;) {
+        str const piece = w.next(54 * 20000);
+        given += piece.length();
+        str const data = carry.empty() ? piece : carry + piece;
+        bool const last = piece.empty();
+        int const whole = last ? data.length() : data.length() / 54 * 54;
+        if (whole > 0) {
+            str const text = utils::encode64(data.leftstr(whole), 18);
+            if (written > 0) {
+                std::memcpy(p + written, "\r\n", 2);
+                written += 2;
+            }
+            std::memcpy(p + written, text.bytes(), size_t(text.length()));
+            written += text.length();
         }
+        carry = data.substr(whole);
+        if (last)
+            break;
     }
-    gsm_destroy(g);
-    return str(reinterpret_cast<unsigned char const*>(out.data()), int(out.size()));
+    if (given != w.length() || written != size)
+        return str();
+    return out;
+}
+
+playable_wav::~playable_wav()
+{
+    if (fd >= 0)
+        ::close(fd);
+    if (gsm)
+        gsm_destroy(gsm);
+}
+
+bool playable_wav::open_file(str const& path)
+{
+    std::string const name = to_std(path);
+    int const f = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(f);
+        return false;
+    }
+    fd = f;
+    size = st.st_size;
+    // The chunks before the audio lie in the first few bytes.
+    unsigned char head[4096];
+    long long const have = std::min<long long>(size, sizeof head);
+    start(head, read_at(0, head, have) ? have : 0);
+    return true;
+}
+
+void playable_wav::open_content(str const& c)
+{
+    content = c;
+    size = c.length();
+    start(c.bytes(), size);
+}
+
+void playable_wav::start(unsigned char const* head, long long have)
+{
+    total = size;
+    wav_layout w;
+    if (!parse_wav_head(head, uint64_t(have), uint64_t(size), w) || w.format != wav_gsm)
+        return;
+    gsm = new_gsm();
+    if (!gsm)
+        return;
+    // Whole 65-byte blocks of two frames each; a torn last block is dropped.
+    // The PCM file's sizes must fit its 32-bit fields.
+    blocks = std::min<long long>(w.data_length / 65, (0xFFFFFFFFLL - 64) / 640);
+    data_offset = (long long)w.data_offset;
+    std::string h = wav_header(wav_pcm, uint32_t(blocks * 640), 0);
+    if (blocks == 0)
+        put32(reinterpret_cast<unsigned char*>(h.data()) + 4, uint32_t(h.size() - 8));
+    header = str(reinterpret_cast<unsigned char const*>(h.data()), int(h.size()));
+    total = header.length() + blocks * 640;
+}
+
+bool playable_wav::read_at(long long offset, unsigned char* p, long long n) const
+{
+    if (fd < 0) {
+        if (offset + n > content.length())
+            return false;
+        std::memcpy(p, content.bytes() + offset, size_t(n));
+        return true;
+    }
+    while (n > 0) {
+        ssize_t const got = ::pread(fd, p, size_t(n), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        offset += got;
+        n -= got;
+    }
+    return true;
+}
+
+str playable_wav::next(int most)
+{
+    long long const left = total - position;
+    if (left <= 0)
+        return str();
+    str piece;
+    if (!gsm) {
+        // Not decoded: the stored bytes as they are.
+        long long const n = std::min<long long>(left, std::max(most, 1));
+        if (!read_at(position, piece.writable(int(n)), n))
+            return str();
+        position += n;
+        return piece;
+    }
+    long long const head = std::max<long long>(header.length() - position, 0);
+    long long const count = std::min(blocks - next_block, std::max<long long>((most - head) / 640, 1));
+    unsigned char* out = piece.writable(int(head + count * 640));
+    std::memcpy(out, header.bytes() + position, size_t(head));
+    out += head;
+    std::string in(size_t(count * 65), '\0');
+    unsigned char* b = reinterpret_cast<unsigned char*>(in.data());
+    if (count > 0 && !read_at(data_offset + next_block * 65, b, count * 65))
+        return str();
+    for (long long k = 0; k < count; k++)
+        decode_gsm_block(gsm, b + k * 65, out + k * 640);
+    next_block += count;
+    position += head + count * 640;
+    return piece;
 }
 
 // ---- read_file ----

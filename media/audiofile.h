@@ -125,7 +125,53 @@ int finish_recording_file(str const& name);
 
 // The WAV file as a browser or a mail reader plays it: a GSM 6.10 recording
 // decoded to 16-bit PCM (none of them plays GSM); any other content as it is.
+// Whole, in memory: for short files; playable_wav makes it piece by piece.
 str wav_for_browser(str const& content);
+
+// The file at path as wav_for_browser gives it, in base64 lines of 72
+// characters for a mail's attachment: decoded a piece at a time, so that
+// only the text is held whole. Empty when the file cannot be read whole.
+str wav_for_mail(str const& path);
+
+// A stored WAV file as wav_for_browser gives it, made a piece at a time as
+// the pieces are asked for, so that an hour of recording (57 MB as PCM) is
+// never held whole nor decoded in one pass. The work and memory of a piece
+// are bounded whatever the file's length. Touches only its own file: no lock
+// is needed, and none should be held for the decoding.
+class playable_wav {
+public:
+    playable_wav() = default;
+    ~playable_wav();
+    playable_wav(playable_wav const&) = delete;
+    playable_wav& operator=(playable_wav const&) = delete;
+
+    // False when the path is no plain file that can be opened.
+    bool open_file(str const& path);
+    // Over a file read already.
+    void open_content(str const& content);
+    // Bytes of the whole playable file.
+    long long length() const { return total; }
+    // The file is a GSM recording being decoded (else it comes as stored).
+    bool decoded() const { return gsm != nullptr; }
+    // The next piece: at most `most` bytes, or one block's 640 when `most`
+    // is smaller. Empty at the end, or when the file can no longer be read
+    // (it shrank): the caller compares what it got with length().
+    str next(int most);
+
+private:
+    void start(unsigned char const* head, long long have);
+    bool read_at(long long offset, unsigned char* p, long long n) const;
+    int fd = -1;
+    str content;
+    long long size = 0; // of the stored file
+    str header; // of the PCM file, while a GSM file is decoded
+    long long data_offset = 0;
+    long long blocks = 0; // whole GSM blocks of the stored file
+    long long next_block = 0;
+    long long position = 0; // bytes given so far
+    long long total = 0;
+    gsm_state* gsm = nullptr;
+};
 
 // What the reader finds in a file's header: its format, and where its audio
 // lies. Every offset and length fits in the content; false when the content

@@ -41,9 +41,10 @@ struct mail_services {
     int (*mailbox_timeout)(int account) = nullptr;
     int (*cfn_timeout)(int account) = nullptr;
     void (*count_messages)(int account, int& new_messages, int& saved_messages) = nullptr;
-    // A recording as a mail reader plays it (GSM decoded to PCM). Unset:
-    // attached as it is stored.
-    str (*playable_wav)(str const& content) = nullptr;
+    // The recording at path as a mail reader plays it (GSM decoded to PCM),
+    // in base64 lines; empty when it cannot be read. Runs on the e-mail
+    // thread without ctrl_run_mutex. Unset: attached as it is stored.
+    str (*playable_wav)(str const& path) = nullptr;
 };
 inline mail_services mail_hooks;
 

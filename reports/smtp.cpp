@@ -780,13 +780,16 @@ bool attach_recordings(email& e, int& message)
             body += part;
             continue;
         }
-        str const audio = str::read_file(file, true);
-        if (audio.empty()) {
+        // Decoded here, on the e-mail thread, a piece at a time: an hour's
+        // recording holds no lock and only its text lies in memory whole.
+        str const text = mail_hooks.playable_wav ? mail_hooks.playable_wav(file)
+                                                 : utils::encode64(str::read_file(file, true), 18);
+        if (text.empty()) {
             log_msg(log_group::email, 3, str::sprintf("SMTP: Cannot read the recording %s", file));
             return false;
         }
         body += header;
-        body += utils::encode64(mail_hooks.playable_wav ? mail_hooks.playable_wav(audio) : audio, 18);
+        body += text;
         body += str::crlf;
     }
     mime_terminate(body, boundary);

@@ -386,6 +386,24 @@ str describe_side_ports()
 // Said before "Serving": the SIP ports as bound at start.
 str sip_ports_text;
 
+// A recording decoded for the browser as its connection drains.
+class playable_wav_body : public body_source {
+public:
+    long long length() const override { return wav.length(); }
+    str next(int most) override { return wav.next(most); }
+    playable_wav wav;
+};
+
+std::unique_ptr<body_source> server_playable_wav(str const& path, str const& content)
+{
+    auto body = std::make_unique<playable_wav_body>();
+    if (path.empty())
+        body->wav.open_content(content);
+    else if (!body->wav.open_file(path))
+        return nullptr;
+    return body;
+}
+
 } // namespace
 
 int http_pacing_wait(int threads, int max_threads, int wait_ms, rtimestamp const& last_accept, rtimestamp const& now)
@@ -730,6 +748,15 @@ void* http_thread_func(void* arg)
         // the end of their pause.
         if (!paused && request->connection.output_pending())
             request->connection.send_pdu(str());
+        // A streamed body is made here too, a piece whenever the last one is
+        // out: a recording decoded as the peer reads holds neither the lock
+        // nor more memory than a piece, however slowly the peer reads.
+        while (!paused && request->streaming() && !request->connection.output_pending()) {
+            str const piece = request->stream_next();
+            if (piece.empty())
+                break;
+            request->connection.send_pdu(request->outgoing(piece));
+        }
         bool const output_pending = request->connection.output_pending();
         if (request->close_after_reply && !paused && !output_pending) {
             ctrl_run_mutex.lock();
@@ -740,8 +767,8 @@ void* http_thread_func(void* arg)
         // closed meanwhile comes first.
         if (request->input_deferred && !paused && !output_pending)
             wait = 0;
-        // A file being streamed wants the socket writable to go on.
-        bool const want_out = !paused && (output_pending || request->stream_fd >= 0);
+        // A body being streamed wants the socket writable to go on.
+        bool const want_out = !paused && (output_pending || request->streaming());
         // CSTA events from other threads wake the wait through the second.
         pollfd p[2] {{fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0}, {request->events_fd(), POLLIN, 0}};
         int const result = poll(p, request->events_fd() >= 0 ? 2 : 1, wait);
@@ -796,12 +823,6 @@ void* http_thread_func(void* arg)
             continue;
         if (request->input_deferred && !request->connection.output_pending())
             request->resume_input();
-        while (!request->paused() && !request->connection.output_pending()) {
-            str const piece = request->check_filecontent();
-            if (piece.empty())
-                break;
-            request->connection.send_pdu(request->outgoing(piece));
-        }
         if (request->close_after_reply && !request->paused() && !request->connection.output_pending()) {
             log_msg(log_group::web, 9, str("Closing HTTP connection"));
             break;
@@ -862,7 +883,7 @@ void run_server()
     mail_hooks.click2dial_link = [](int account, str const& number) { return click2dial_link(account, number, false); };
     mail_hooks.split_http_url = &split_http_url;
     mail_hooks.acd_stat = &get_acd_stat;
-    mail_hooks.playable_wav = &wav_for_browser;
+    mail_hooks.playable_wav = &wav_for_mail;
     report_hooks.send_admin_email_to = [](str const& addresses, str const& subject, str const& body,
                                            str const& content_type, str const& transfer_encoding) {
         send_admin_email(addresses, subject, body, content_type, transfer_encoding);
@@ -919,7 +940,7 @@ void run_server()
     cdr_hooks.add_mos_point = &add_mos_point;
     web_services.mos_image = [] { return get_mos_image(true); };
     web_services.mailbox_html_file = &mailbox::html_file;
-    web_services.playable_wav = &wav_for_browser;
+    web_services.playable_wav = &server_playable_wav;
     web_services.mailbox_save_file = &mailbox::save_file;
     web_services.mailbox_remove_file = &mailbox::remove_file;
     web_services.performance_image = &performance_image;

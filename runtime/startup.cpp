@@ -11,9 +11,11 @@
 #include "callcontrol/teardown.h"
 #include "db/backup.h"
 #include "db/config.h"
+#include "db/config_document.h"
 #include "db/db.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
+#include "mgmt/webclient.h"
 #include "reports/email.h"
 #include "runtime/bindings.h"
 #include "runtime/process.h"
@@ -83,18 +85,45 @@ void init_setup()
     create_default_domain();
 }
 
+// The answer to a configuration fetch, on the control timer thread with
+// ctrl_run_mutex held. A server whose chain or name did not verify never
+// got the request: it comes back with status 0 and is refused here.
+void on_fetched_config(
+    str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type)
+{
+    on_config_available(tag, address, path, status, body, content_type);
+    if (status < 200 || status > 299)
+        return;
+    // As after the default configuration: the command line's ports stay,
+    // and the domains of the document are found by their names.
+    apply_overrides();
+    domain_index::update_domains();
+    log_msg(log_group::general, 0, str::sprintf("Loading Configuration: %s applied", address + path));
+}
+
 void load_web_config(str const& url)
 {
     if (!url.empty()) {
         // A fetched document replaces every setting and row, passwords
-        // included: it may come only over HTTPS with a verified certificate
-        // and host name. The outbound client cannot verify one yet, so every
-        // URL is refused; once it can, an "https://" URL is requested with
-        // on_config_available as the callback.
-        log_msg(log_group::general, 0,
-            str::sprintf("Loading Configuration: %s refused: a configuration is fetched only over HTTPS with a "
-                         "verified certificate",
-                url));
+        // included: it comes only over HTTPS, from a server whose chain
+        // leads to an authority of web_client_authorities and whose
+        // certificate names the host (the outbound client checks both
+        // before it sends the request). Plain HTTP could be changed on the
+        // way: refused.
+        str scheme, address, path;
+        // The scheme's case says nothing.
+        split_http_url(url.leftstr(8).icmp("https://") ? str("https://") + url.substr(8) : url, scheme, address, path);
+        if (scheme != "https" || address.empty()) {
+            log_msg(log_group::general, 0,
+                str::sprintf("Loading Configuration: %s refused: a configuration is fetched only over HTTPS with "
+                             "a verified certificate",
+                    url));
+            return;
+        }
+        // Asked and answered on the web-client thread: call control waits
+        // for no network.
+        log_msg(log_group::general, 0, str::sprintf("Loading Configuration: fetching %s", url));
+        http_client_request(str("config"), scheme, address, path, &on_fetched_config);
         return;
     }
     if (!default_file.empty() && restore_default_config()) {

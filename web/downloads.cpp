@@ -4,6 +4,7 @@
 // on as an ordinary one of its session. Under ctrl_run_mutex.
 
 #include "db/backup.h"
+#include "db/config_document.h"
 #include "db/loadsave.h"
 #include "db/tables.h"
 #include "db/webpages.h"
@@ -64,12 +65,6 @@ void mark_as_read(str const& call_id, int row)
         messages.set(m, messages_new, str("false"), true, false);
 }
 
-// Recordings are stored as GSM, which no browser plays.
-void send_wav(http_request& r, str const& content)
-{
-    r.send_file(web_services.playable_wav ? web_services.playable_wav(content) : content, str("audio/wav"), str(), true);
-}
-
 bool message_wav(http_request& r, route_request& q, session& s)
 {
     int const msg = arg(q.arguments, "msg").value();
@@ -80,10 +75,10 @@ bool message_wav(http_request& r, route_request& q, session& s)
     // Only files of the recordings folder, whatever the row says.
     if (!may_hear(s, owner) || file.get_field(0, '/') != "recordings" || !valid_filename(file))
         return false;
-    str const content = str::read_file(file, true);
-    if (content.empty())
+    // Recordings are stored as GSM, which no browser plays: decoded as the
+    // browser reads, however long the recording.
+    if (!r.send_playable_wav(file, str()))
         return false;
-    send_wav(r, content);
     if (messages.get(msg, messages_new) == "true")
         mark_as_read(messages.get(msg, messages_callid), msg);
     return true;
@@ -103,8 +98,7 @@ bool playback_wav(http_request& r, route_request& q, session& s)
         content = web_services.attendant_html_file(account, key);
     if (content.empty())
         return false;
-    send_wav(r, content);
-    return true;
+    return r.send_playable_wav(str(), content);
 }
 
 bool certificate_cert(http_request& r, route_request& q)
@@ -165,6 +159,18 @@ bool route_downloads(http_request& r, route_request& q)
         if (archive.empty())
             return false;
         r.send_file(archive, str("application/x-tar"), str(), true);
+        return true;
+    }
+    if (path == "config.xml") {
+        // The configuration document, for another installation to apply:
+        // every password of this one is in it, so it is the system
+        // administrator's alone, as the backup archive is.
+        if (!r.has_root_permission())
+            return false;
+        str const document = serialize_config();
+        if (document.empty())
+            return false;
+        r.send_file(document, str("application/xml"), str(), true);
         return true;
     }
     if (path == "domain.tar")

@@ -224,7 +224,7 @@ void http_request::handle_http_input()
     while (!input.empty() && !close_after_reply) {
         // A file still streaming owns the connection's output: the next
         // answer waits until its last byte is out (check_filecontent).
-        if (stream_fd >= 0)
+        if (streaming())
             return;
         // One answer at a time: the next request waits until the last
         // answer is written and its pause is over, so that a peer that
@@ -459,11 +459,6 @@ bool http_request::packet_really_too_long()
     return false;
 }
 
-void http_request::close_files()
-{
-    if (stream_fd >= 0)
-        ::close(stream_fd);
-    stream_fd = -1;
-}
+void http_request::close_files() { stream.reset(); }
 
 

@@ -3,6 +3,7 @@
 // that other subsystems use. Everything here runs under ctrl_run_mutex.
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include "foundation/str.h"
@@ -62,6 +63,20 @@ void note_form_done(session& s, char const* message);
 extern std::map<str, session> sessions;
 int sessions_size();
 
+// A body made a piece at a time as the connection's output drains: a disk
+// file, a recording decoded as it goes. The connection thread asks for the
+// pieces without ctrl_run_mutex, so a source touches nothing but its own
+// file, and bounds the work and memory of one piece.
+class body_source {
+public:
+    virtual ~body_source() = default;
+    // Bytes of the whole body, announced before the first piece.
+    virtual long long length() const = 0;
+    // The next piece, about `most` bytes; empty at the end or when the
+    // source can no longer be read.
+    virtual str next(int most) = 0;
+};
+
 // One accepted connection on a web or LDAP port, owned by its connection
 // thread.
 class http_request {
@@ -106,10 +121,17 @@ public:
     // an upper-case letter is HTTP, "<" first or as the ninth byte is CSTA
     // XML, anything else (or nothing yet) is still unknown.
     static int choose_protocol(str const& buffered);
-    // Closes the file being streamed, if any.
+    // Ends the body being streamed, if any.
     void close_files();
-    // The next piece of the file being streamed; empty when there is none.
-    // At the stream's end the requests that waited behind it are handled.
+    // A body is being streamed: the next answer waits behind it.
+    bool streaming() const { return stream != nullptr; }
+    // The next piece of the body being streamed; empty when there is none.
+    // Needs no ctrl_run_mutex (the source and the connection's fields are
+    // its thread's): the connection thread makes the pieces without it. At
+    // the stream's end input_deferred is set when requests wait behind it.
+    str stream_next();
+    // stream_next under ctrl_run_mutex, and at the stream's end the
+    // requests that waited behind it handled.
     str check_filecontent();
 
     // The request router: one complete HTTP request, header and body.
@@ -133,6 +155,13 @@ public:
     // The header of a streamed disk file; check_filecontent gives the body.
     // False, with nothing sent, when the file cannot be opened.
     bool send_from_file_descriptor(str const& path, str const& type);
+    // The header of the source's body, which then follows a piece at a time
+    // as the peer reads it.
+    void send_stream(std::unique_ptr<body_source> source, str const& type);
+    // A stored WAV file (path, or its content when path is empty) as a
+    // browser plays it (web_services.playable_wav), streamed. False, with
+    // nothing sent, when there is none.
+    bool send_playable_wav(str const& path, str const& content);
     // A named web file: a page through the template engine, other files
     // with their time stamp (304 when modified_since matches it).
     void get_file(str const& name, str const& modified_since);
@@ -183,8 +212,8 @@ public:
     int protocol = protocol_unknown;
     int max_request_length = 1048576;
     tcp::connection connection;
-    int stream_fd = -1; // the file being streamed, -1 when none
-    long long stream_left = 0; // bytes of its announced length not read yet
+    std::unique_ptr<body_source> stream; // the body being streamed, if any
+    long long stream_left = 0; // bytes of its announced length not given yet
     str output;
     int ldap_user = 0;
     // When a request that is not complete yet must be in, header and body;

@@ -4,6 +4,7 @@
 // Every value goes into the page escaped for where it lands.
 
 #include "db/config.h"
+#include "db/config_document.h"
 #include "db/languages.h"
 #include "db/tables.h"
 #include "db/webpages.h"
@@ -50,26 +51,6 @@ bool picture_address(str const& address)
 
 } // namespace
 
-str template_settings_document()
-{
-    str out("<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config>");
-    for (int id = 0; id < cs::count; id++) {
-        str const name = ctrl_variable_lookup(cs::setting(id));
-        if (name.empty())
-            continue;
-        str value = ctrl_read_registry(cs::setting(id));
-        if (ctrl_setting_is_secret(cs::setting(id)) && !value.empty())
-            value = secret_mask;
-        out += str("<SetSetting name=\"");
-        out += xml_tree::txt2xml(name);
-        out += str("\">");
-        out += xml_tree::txt2xml(value);
-        out += str("</SetSetting>\r\n");
-    }
-    out += str("</Config>\r\n");
-    return out;
-}
-
 int tag_product(http_request& r, str const&, str const&)
 {
     r.output += get_field_text(ctrl_read_registry(cs::app_product));
@@ -81,7 +62,7 @@ int tag_xml_config(http_request& r, str const&, str const&)
     // The whole configuration is for the system administrator alone.
     if (tag_session(r).type != 0)
         return 0;
-    r.output += get_html_text(template_settings_document());
+    r.output += get_html_text(serialize_config_for_page());
     return 0;
 }
 

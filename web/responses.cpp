@@ -3,6 +3,7 @@
 
 #include "web/http.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -297,13 +298,18 @@ void forget_form_results(session& s)
         s.vars.erase(str(name));
 }
 
-void http_request::send_file(str const& body, str const& type, str const& stamp, bool keep_alive)
+namespace {
+
+// The header of a whole file's answer of `length` bytes.
+str file_answer_head(str const& version, long long length, str const& type, str const& stamp, bool keep_alive)
 {
-    str answer = http_version;
+    str answer = version;
     answer += " 200 Ok\r\nDate: ";
     answer += get_http_date_header(0);
     answer += "\r\nContent-Length: ";
-    answer += str(body.length(), 0);
+    char digits[24];
+    snprintf(digits, sizeof digits, "%lld", length);
+    answer += digits;
     answer += crlf;
     answer += http_server_line();
     answer += frame_lines;
@@ -323,6 +329,40 @@ void http_request::send_file(str const& body, str const& type, str const& stamp,
         answer += crlf;
     }
     answer += crlf;
+    return answer;
+}
+
+// A disk file read as the peer takes it.
+class file_body : public body_source {
+public:
+    file_body(int descriptor, long long bytes)
+        : fd(descriptor)
+        , size(bytes)
+    {
+    }
+    ~file_body() override { ::close(fd); }
+    long long length() const override { return size; }
+    str next(int most) override
+    {
+        str piece;
+        unsigned char* p = piece.writable(most);
+        ssize_t got;
+        do
+            got = ::read(fd, p, static_cast<size_t>(most));
+        while (got < 0 && errno == EINTR);
+        return piece.leftstr(got > 0 ? static_cast<int>(got) : 0);
+    }
+
+private:
+    int fd;
+    long long size;
+};
+
+} // namespace
+
+void http_request::send_file(str const& body, str const& type, str const& stamp, bool keep_alive)
+{
+    str answer = file_answer_head(http_version, body.length(), type, stamp, keep_alive);
     answer += body;
     send(answer);
 }
@@ -359,58 +399,67 @@ bool http_request::send_from_file_descriptor(str const& path, str const& type)
         ::close(fd);
         return false;
     }
-    close_files();
-    stream_fd = fd;
-    long long const size = static_cast<long long>(st.st_size);
-    stream_left = size;
     log_msg(log_group::web, 6, str::sprintf("HTTP Request %s", str::arg_str(path)));
-    char length[32];
-    snprintf(length, sizeof length, "%lld", size);
-    str answer = http_version;
-    answer += " 200 Ok\r\nDate: ";
-    answer += get_http_date_header(0);
-    answer += "\r\nContent-Length: ";
-    answer += length;
-    answer += crlf;
-    answer += http_server_line();
-    answer += "Content-Type: ";
-    answer += type;
-    answer += "\r\n\r\n";
-    send(answer);
+    send_stream(std::make_unique<file_body>(fd, static_cast<long long>(st.st_size)), type);
     return true;
 }
 
-str http_request::check_filecontent()
+void http_request::send_stream(std::unique_ptr<body_source> source, str const& type)
 {
-    if (stream_fd < 0)
-        return str();
-    long long const want = stream_left < stream_piece ? stream_left : stream_piece;
-    str piece;
-    ssize_t got = 0;
-    if (want > 0) {
-        unsigned char* p = piece.writable(static_cast<int>(want));
-        do
-            got = ::read(stream_fd, p, static_cast<size_t>(want));
-        while (got < 0 && errno == EINTR);
-        piece = piece.leftstr(got > 0 ? static_cast<int>(got) : 0);
+    close_files();
+    stream_left = source->length();
+    send(file_answer_head(http_version, stream_left, type, str(), true));
+    stream = std::move(source);
+}
+
+bool http_request::send_playable_wav(str const& path, str const& content)
+{
+    if (web_services.playable_wav) {
+        std::unique_ptr<body_source> source = web_services.playable_wav(path, content);
+        if (!source || source->length() == 0)
+            return false;
+        send_stream(std::move(source), str("audio/wav"));
+        return true;
     }
-    if (got > 0) {
-        stream_left -= got;
+    if (!path.empty())
+        return send_from_file_descriptor(path, str("audio/wav"));
+    if (content.empty())
+        return false;
+    send_file(content, str("audio/wav"), str(), true);
+    return true;
+}
+
+str http_request::stream_next()
+{
+    if (!stream)
+        return str();
+    str const piece = stream_left > 0 ? stream->next(static_cast<int>(std::min<long long>(stream_left, stream_piece)))
+                                      : str();
+    if (!piece.empty() && piece.length() <= stream_left) {
+        stream_left -= piece.length();
         return piece;
     }
     // A read error, or a file that shrank since its length was announced:
     // the peer would wait for bytes that never come, or read the next
     // answer as body. Only closing the connection tells it.
-    if (stream_left > 0) {
+    if (stream_left > 0 || !piece.empty()) {
         log_msg(log_group::web, 4, str("HTTP stream ended before its announced length, closing the connection"));
         close_after_reply = true;
         input.clear();
     }
     close_files();
-    // The requests that waited behind the stream.
+    // The requests that waited behind the stream come next.
     if (!close_after_reply && !input.empty())
-        handle_http_input();
+        input_deferred = true;
     return str();
+}
+
+str http_request::check_filecontent()
+{
+    str const piece = stream_next();
+    if (piece.empty() && input_deferred && !connection.output_pending())
+        resume_input();
+    return piece;
 }
 
 void http_request::get_file(str const& name, str const& modified_since)

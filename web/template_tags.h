@@ -57,10 +57,6 @@ str get_db_val(session& s, str const& reference);
 // only his own rows where the table names an owner.
 bool template_row_allowed(session const& s, str const& table_name, int row);
 
-// The configuration's settings as the XML document that pages show, every
-// secret as the mask.
-str template_settings_document();
-
 // How deep files may include files (the tag "file"): a file that includes
 // itself ends there, with a log line.
 inline constexpr int template_max_depth = 16;

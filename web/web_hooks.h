@@ -5,11 +5,13 @@
 // named beside it.
 
 #include <map>
+#include <memory>
 
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
 
 class http_request;
+class body_source;
 class session;
 
 // What a login needs to know of an account (filled by find_login_account).
@@ -98,9 +100,11 @@ struct web_hooks {
     // Default: none.
     str (*mailbox_html_file)(int account, str const& key) = nullptr;
     str (*attendant_html_file)(int account, str const& key) = nullptr;
-    // A stored WAV file as a browser plays it (GSM decoded to PCM). Default:
-    // the file as it is.
-    str (*playable_wav)(str const& content) = nullptr;
+    // A stored WAV file (the one at path, or the content when path is
+    // empty) as a browser plays it (GSM decoded to PCM), made as the
+    // connection drains; null when the file cannot be opened. Default: the
+    // file as it is.
+    std::unique_ptr<body_source> (*playable_wav)(str const& path, str const& content) = nullptr;
     // An upload of an extension's recording by its key, and its deletion,
     // with the account's note of it (voicemail). Default: nothing changes.
     bool (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;

@@ -296,11 +296,9 @@ void action_load_conf(form_request& q, str const&)
     int const conference = own_booking(q, "load_conf", false);
     if (conference == 0)
         return;
-    str const audio = str::read_file(conference_recording_file(decimal(conference)), true);
-    if (audio.empty())
-        return;
-    q.r.send_file(web_services.playable_wav ? web_services.playable_wav(audio) : audio, str("audio/wav"), str(), true);
-    q.answered = true;
+    // Streamed: a conference may have been recorded for an hour.
+    if (q.r.send_playable_wav(conference_recording_file(decimal(conference)), str()))
+        q.answered = true;
 }
 
 void action_addconf(form_request& q, str const&)

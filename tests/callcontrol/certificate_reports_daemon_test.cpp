@@ -30,19 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::daemon_process;
 
-// Whether something accepts on the port of loopback.
-bool listening(int port)
-{
-    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool const ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // The rows of a table on disk whose text holds every one of the pieces.
 std::string row_holding(std::string const& table_dir, std::vector<std::string> const& pieces)
 {
@@ -116,9 +103,9 @@ TEST(CertificateReportsDaemon, ProvidersUntrustedCertificateWaitsForApproval)
         dir);
     ASSERT_GT(server.child.pid, 0) << server.child.error;
     auto const until = std::chrono::steady_clock::now() + 10s;
-    while (!listening(port) && std::chrono::steady_clock::now() < until)
+    while (!test_support::tcp_port_listening(port) && std::chrono::steady_clock::now() < until)
         poll(nullptr, 0, 20); // s_server tells nobody when it listens; bounded
-    ASSERT_TRUE(listening(port)) << "s_server does not listen";
+    ASSERT_TRUE(test_support::tcp_port_listening(port)) << "s_server does not listen";
 
     daemon_process::options o;
     o.settings["trunk_retry_interval"] = "1";

@@ -18,6 +18,7 @@
 #include "db/tables.h"
 #include "foundation/trace.h"
 #include "runtime/process.h"
+#include "mgmt/webclient.h"
 #include "runtime/startup.h"
 #include "tests/db/archive_support.h"
 #include "tests/foundation/test_support.h"
@@ -364,16 +365,25 @@ TEST_F(ConfigDocument, LimitFollowsTheInstallation)
     EXPECT_EQ(text(extensions.get(count, extensions_sip_password)), "pw-" + std::to_string(count));
 }
 
-// A URL is not fetched until the client can verify the server: refused with
-// a line that names it, and nothing changes.
-TEST_F(ConfigDocument, FetchFromAUrlIsRefused)
+// Only an HTTPS URL is fetched (the client verifies the server before it
+// sends the request): plain HTTP and other schemes are refused with a line
+// that names them, nothing is asked and nothing changes.
+TEST_F(ConfigDocument, OnlyHttpsIsFetched)
 {
-    for (char const* url : {"http://cfg.example.org/pbx.xml", "https://cfg.example.org/pbx.xml"}) {
+    int const queued = web_requests_size();
+    for (char const* url : {"http://cfg.example.org/pbx.xml", "ftp://cfg.example.org/pbx.xml", "https://"}) {
         test_support::open_test_log(url);
         load_web_config(str(url));
         EXPECT_TRUE(config_document_logged(std::string("Loading Configuration: ") + url + " refused")) << url;
         EXPECT_EQ(domains.size(), 0);
+        EXPECT_EQ(web_requests_size(), queued) << url;
     }
+    for (char const* url : {"https://cfg.example.org/pbx.xml", "HTTPS://cfg.example.org/pbx.xml"}) {
+        test_support::open_test_log(url);
+        load_web_config(str(url));
+        EXPECT_FALSE(config_document_logged(std::string("Loading Configuration: ") + url + " refused")) << url;
+    }
+    EXPECT_EQ(web_requests_size(), queued + 2);
 }
 
 // "DeleteDirectory" removes the files below a directory of the working

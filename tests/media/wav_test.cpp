@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "db/config.h"
+#include "foundation/utils.h"
 #include "media/audiofile.h"
 #include "media/codec.h"
 #include "media/moh.h"
@@ -312,6 +314,50 @@ TEST_F(audio_files, a_gsm_recording_reaches_a_browser_as_pcm_with_its_tone)
     for (std::string const& kept : {wav(wav_pcm, std::string(100, 'a')), wav(wav_ulaw, std::string(80, 'u')),
              std::string("not a wav file")})
         EXPECT_EQ(s_of(wav_for_browser(str(kept.data(), int(kept.size())))), kept);
+}
+
+// The same file made a piece at a time, from the disk: the pieces join to
+// what wav_for_browser gives, none larger than asked (but one block), the
+// mail's text is its base64 in lines of 72; a file that shrinks under the
+// reader ends short of its announced length.
+TEST_F(audio_files, a_recording_is_decoded_piece_by_piece_from_its_file)
+{
+    record("rec.wav", wav_gsm, sine(700, 8000, 24000));
+    std::string const f = file_text("rec.wav");
+    std::string const whole = s_of(wav_for_browser(str(f.data(), int(f.size()))));
+    for (int most : {100, 1000, 30000}) {
+        playable_wav w;
+        ASSERT_TRUE(w.open_file(str("rec.wav")));
+        EXPECT_TRUE(w.decoded());
+        EXPECT_EQ(w.length(), (long long)whole.size());
+        std::string joined;
+        for (str piece; !(piece = w.next(most)).empty();) {
+            EXPECT_LE(piece.length(), std::max(most, 44 + 640)) << most;
+            joined += s_of(piece);
+        }
+        EXPECT_TRUE(joined == whole) << most;
+    }
+    EXPECT_EQ(s_of(wav_for_mail(str("rec.wav"))), s_of(utils::encode64(wav_for_browser(str(f.data(), int(f.size()))), 18)));
+    // A file of another kind comes as it is.
+    std::string const pcm = wav(wav_pcm, std::string(5000, 'p'));
+    put("pcm.wav", pcm);
+    playable_wav p;
+    ASSERT_TRUE(p.open_file(str("pcm.wav")));
+    EXPECT_FALSE(p.decoded());
+    std::string joined;
+    for (str piece; !(piece = p.next(777)).empty();)
+        joined += s_of(piece);
+    EXPECT_EQ(joined, pcm);
+
+    playable_wav cut;
+    ASSERT_TRUE(cut.open_file(str("rec.wav")));
+    long long got = cut.next(30000).length();
+    ASSERT_EQ(truncate("rec.wav", 60 + 65 * 10), 0);
+    for (str piece; !(piece = cut.next(30000)).empty();)
+        got += piece.length();
+    EXPECT_LT(got, cut.length());
+    EXPECT_FALSE(playable_wav().open_file(str("missing.wav")));
+    EXPECT_TRUE(wav_for_mail(str("missing.wav")).empty());
 }
 
 TEST_F(audio_files, ulaw_files_play_eighty_file_bytes_per_ten_ms)

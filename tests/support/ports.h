@@ -159,17 +159,36 @@ private:
     bool held_ = false;
 };
 
+// `port` of the IPv4 loopback address.
+inline sockaddr_in loopback_v4(int port)
+{
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Something accepts connections on TCP `port` of the IPv4 loopback address.
+inline bool tcp_port_listening(int port)
+{
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in const a = loopback_v4(port);
+    bool const ok = connect(fd, reinterpret_cast<sockaddr const*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 // UDP `port` of the IPv4 loopback address can be bound now.
 inline bool udp_port_free(int port)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool const free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    sockaddr_in const a = loopback_v4(port);
+    bool const free = bind(fd, reinterpret_cast<sockaddr const*>(&a), sizeof a) == 0;
     close(fd);
     return free;
 }

@@ -30,7 +30,7 @@ bool carried(std::string const& name)
 // Files the server answers without a built-in file of the name.
 bool made_by_server(std::string const& name)
 {
-    static std::set<std::string> const made = {"pbx.tar", "logout.htm", "ajax.htm", "img/l11.gif"};
+    static std::set<std::string> const made = {"pbx.tar", "config.xml", "logout.htm", "ajax.htm", "img/l11.gif"};
     return made.count(name) != 0;
 }
 

@@ -83,7 +83,7 @@ TEST_F(Connection, StartValues)
     EXPECT_EQ(request->max_request_length, 1048576);
     EXPECT_FALSE(request->close_after_reply);
     EXPECT_FALSE(request->secure);
-    EXPECT_EQ(request->stream_fd, -1);
+    EXPECT_FALSE(request->streaming());
     EXPECT_EQ(http_s(request->http_version), "HTTP/1.1");
     EXPECT_TRUE(request->session_link == sessions.end());
     EXPECT_TRUE(request->check_filecontent().empty());

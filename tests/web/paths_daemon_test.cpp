@@ -3,6 +3,7 @@
 // logout, post.htm, the trusted address, click-to-dial, the downloads and a
 // table of hostile requests.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -20,6 +21,7 @@
 #include "tests/support/sip_peer.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
+#include "media/audiofile.h"
 
 using namespace std::chrono_literals;
 using test_support::daemon_process;
@@ -353,6 +355,99 @@ TEST_F(Paths, MessagesGoToTheirOwnerAndTheDomainsAdministratorOnly)
     // The domain's administrator may hear both.
     EXPECT_EQ(fetch(true, "/message.wav?msg=2", domain_admin).body, two);
     EXPECT_EQ(fetch(true, "/message.wav?msg=1", domain_admin).body, one);
+}
+
+// A GSM 6.10 WAV file as recordings are stored: 65-byte blocks of two
+// frames, `seconds` long, its audio from a fixed pseudo-random sequence.
+std::string gsm_recording(int seconds)
+{
+    auto le = [](std::string& s, uint32_t v, int n) {
+        for (int i = 0; i < n; i++)
+            s += char(v >> (8 * i) & 0xff);
+    };
+    uint32_t const data = uint32_t(seconds) * 25 * 65;
+    std::string w = "RIFF";
+    le(w, 52 + data, 4);
+    w += "WAVEfmt ";
+    le(w, 20, 4);
+    le(w, 0x31, 2);
+    le(w, 1, 2);
+    le(w, 8000, 4);
+    le(w, 1625, 4);
+    le(w, 65, 2);
+    le(w, 0, 2);
+    le(w, 2, 2);
+    le(w, 320, 2);
+    w += "fact";
+    le(w, 4, 4);
+    le(w, uint32_t(seconds) * 8000, 4);
+    w += "data";
+    le(w, data, 4);
+    uint32_t x = 12345;
+    for (uint32_t i = 0; i < data; i++) {
+        x = x * 1103515245 + 12345;
+        w += char(x >> 16);
+    }
+    return w;
+}
+
+TEST_F(Paths, AnHourLongRecordingDownloadsWholeWhileTheLoginPageAnswers)
+{
+    o.rows.push_back({"messages", 1, {{"user", "1"}, {"filename", "recordings/msg1.wav"}, {"callid", "c1"}}});
+    ASSERT_TRUE(d.prepare());
+    ASSERT_EQ(mkdir((d.dir() + "/recordings").c_str(), 0700), 0);
+    std::string const stored = gsm_recording(3600);
+    std::ofstream(d.dir() + "/recordings/msg1.wav", std::ios::binary) << stored;
+    start();
+    str const expected_s = wav_for_browser(str(stored.data(), int(stored.size())));
+    std::string const expected(reinterpret_cast<char const*>(expected_s.bytes()), size_t(expected_s.length()));
+    ASSERT_EQ(expected.size(), 44u + 3600u * 25 * 640);
+
+    std::string const user = login(false, "41", "pw-41-user", "user");
+    // The browser reads slowly, from an address of its own: a few seconds
+    // for the whole hour, during which the exchange answers as ever.
+    std::string const file = d.dir() + "/downloaded.wav";
+    child_result download;
+    std::thread reader([&] {
+        download = run_child(curl,
+            {"-s", "-S", "--interface", "127.0.0.2", "--limit-rate", "12M", "--max-time", "120", "-o", file, "-H",
+                "Cookie: session=" + user, "http://127.0.0.1:" + std::to_string(d.http_port) + "/message.wav?msg=1"},
+            "/", 150s);
+    });
+    std::atomic<bool> done {false};
+    std::thread watch([&] {
+        reader.join();
+        done = true;
+    });
+    std::chrono::milliseconds slowest {0};
+    int asked = 0;
+    while (!done) {
+        auto const t0 = std::chrono::steady_clock::now();
+        // A browser without a session is sent to the login page.
+        answer const page = ask(d.http_port, "GET /login.htm HTTP/1.1\r\nHost: pbx\r\n\r\n", 10s);
+        auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_EQ(page.header("Location"), "login.htm") << page.head;
+        slowest = std::max(slowest, took);
+        asked++;
+        std::this_thread::sleep_for(20ms);
+    }
+    watch.join();
+    EXPECT_TRUE(download.exited && download.exit_code == 0) << download.err;
+    EXPECT_GT(asked, 10);
+    EXPECT_LT(slowest.count(), 500) << asked << " requests";
+    std::string const got = d.read_file("downloaded.wav");
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+
+    // Over HTTPS the pieces go through the connection's TLS engine alike.
+    child_result const secure = run_child(curl,
+        {"-k", "-s", "-S", "--max-time", "120", "-o", d.dir() + "/secure.wav", "-H", "Cookie: session=" + user,
+            base(true) + "/message.wav?msg=1"},
+        "/", 150s);
+    EXPECT_TRUE(secure.exited && secure.exit_code == 0) << secure.err;
+    std::string const over_tls = d.read_file("secure.wav");
+    ASSERT_EQ(over_tls.size(), expected.size());
+    EXPECT_TRUE(over_tls == expected);
 }
 
 TEST_F(Paths, ClickToDialRingsTheUsersOwnPhone)

@@ -419,7 +419,7 @@ TEST_F(Delivery, StreamedFileComesInPiecesAndPipelinedRequestsWait)
     }
     EXPECT_EQ(pieces, (std::vector<size_t> {30000, 30000, 10000}));
     EXPECT_EQ(body, content);
-    EXPECT_EQ(request->stream_fd, -1);
+    EXPECT_FALSE(request->streaming());
     EXPECT_NE(queued().find(" 500 Loop Detected"), std::string::npos);
     EXPECT_FALSE(request->close_after_reply);
 }
@@ -436,7 +436,7 @@ TEST_F(Delivery, AStreamCutShortClosesTheConnection)
     EXPECT_TRUE(request->check_filecontent().empty());
     EXPECT_TRUE(request->close_after_reply);
     EXPECT_EQ(queued(), ""); // the waiting request is not answered on a broken body
-    EXPECT_EQ(request->stream_fd, -1);
+    EXPECT_FALSE(request->streaming());
 }
 
 TEST_F(Delivery, AnswerTexts)
@@ -670,7 +670,7 @@ TEST_F(Delivery, ProvisioningRequestsReachTheirService)
     ctrl_write_registry(ctrl_settings::pw_trusted, str("127.0.0.1"), false);
     feed("GET /phone.cfg HTTP/1.1\r\nUser-Agent: Phone/1.0\r\n\r\n");
     EXPECT_EQ(header(queued(), "Content-Length"), "300000");
-    EXPECT_EQ(request->stream_fd >= 0, true);
+    EXPECT_TRUE(request->streaming());
     ctrl_write_registry(ctrl_settings::pw_trusted, str(), false);
 }
 

@@ -319,8 +319,14 @@ TEST_F(Template, TheConfigurationIsShownMaskedAndToTheAdministratorOnly)
     ctrl_write_setting(cs::pw_pass, str("5f4dcc3b5aa765d61d8327deb882cf99"));
     ctrl_write_setting(cs::email_pass, str("mail-secret"));
     ctrl_write_setting(cs::app_product, str("A<B"));
+    // The tables are in it too, their passwords masked as well.
+    trunks.set(1, trunks_name, str("carrier"), false, false);
+    trunks.set(1, trunks_reg_pass, str("trunk-secret"), false, false);
     start(0);
     std::string const page = render("{ssi xml-config}");
+    EXPECT_NE(page.find("&#60;Column name=\"name\"&#62;carrier&#60;/Column&#62;"), std::string::npos);
+    EXPECT_NE(page.find("&#60;Column name=\"reg_pass\"&#62;********&#60;/Column&#62;"), std::string::npos);
+    EXPECT_EQ(page.find("trunk-secret"), std::string::npos);
     EXPECT_NE(page.find("&#60;SetSetting name=\"pw_pass\"&#62;********&#60;/SetSetting&#62;"), std::string::npos)
         << page.substr(0, 400);
     EXPECT_NE(page.find("&#60;SetSetting name=\"app_product\"&#62;A&#38;lt;B&#60;/SetSetting&#62;"), std::string::npos);

@@ -1,0 +1,368 @@
+// The configuration document between two running daemons: the system
+// administrator downloads it from one, a fresh one fetches it over HTTPS from
+// a server whose certificate an installed authority signed (openssl
+// s_server), ordered by the maintenance form and by an administrator's
+// x-pbx-config MESSAGE. Plain HTTP and an unverified server are refused.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/child_process.h"
+#include "tests/support/daemon.h"
+#include "tests/support/digest.h"
+#include "tests/support/ports.h"
+#include "tests/support/sip_peer.h"
+#include "tests/support/tools.h"
+#include "tests/support/web_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::http_answer;
+using test_support::sip_peer;
+using test_support::sip_text;
+
+// A server that serves the files of its folder, ended with this object.
+struct file_server {
+    spawned_child child;
+    int port = 0;
+    // openssl s_server -WWW with the certificate, or python's plain HTTP
+    // server when cert is empty.
+    bool start(std::string const& dir, std::string const& cert, std::string const& key)
+    {
+        int held = -1;
+        port = test_support::free_port(SOCK_STREAM, &held);
+        if (port <= 0)
+            return false;
+        close(held);
+        std::string const at = std::to_string(port);
+        child = cert.empty() ? spawn_child(find_program("python3"),
+                                   {"-m", "http.server", "--bind", "127.0.0.1", at}, dir)
+                             : spawn_child(find_program("openssl"),
+                                   {"s_server", "-accept", "127.0.0.1:" + at, "-cert", cert, "-key", key, "-WWW",
+                                       "-quiet"},
+                                   dir);
+        auto const until = std::chrono::steady_clock::now() + 20s;
+        while (child.pid > 0 && !test_support::tcp_port_listening(port) && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 20); // neither says when it listens; bounded
+        return child.pid > 0 && test_support::tcp_port_listening(port);
+    }
+    std::string url(char const* scheme, std::string const& file) const
+    {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + file;
+    }
+    ~file_server()
+    {
+        if (child.pid > 0) {
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, nullptr, 0);
+        }
+        for (int fd : {child.out_fd, child.err_fd})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// A test authority, a server certificate it signed for 127.0.0.1, and one
+// for the same address signed by an authority nobody installed.
+bool make_transfer_certificates(std::string const& dir)
+{
+    std::string const script = "set -e; cd " + dir + R"(
+q() { "$@" >/dev/null 2>&1; }
+ca() { q openssl req -x509 -newkey rsa:2048 -nodes -keyout $1.key -out $1.pem -days 30 -sha256 -subj "/CN=Transfer $1" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; }
+leaf() {
+  q openssl req -newkey rsa:2048 -nodes -keyout $1.key -out $1.csr -subj "/CN=$1" -addext subjectAltName=IP:127.0.0.1
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > $1.ext
+  q openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 30 -sha256 -extfile $1.ext
+}
+ca ca; ca other-ca; leaf good ca; leaf rogue other-ca
+echo made)";
+    std::string quoted;
+    for (char c : script)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return test_support::command_output("bash -c '" + quoted + "'") == "made\n";
+}
+
+void put(std::string const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string document(std::string const& inner) { return "<?xml version=\"1.0\"?>\r\n<Config>" + inner + "</Config>"; }
+
+// A trunk row as a document sets it.
+std::string trunk_entry(int row, std::string const& name)
+{
+    return "<SetEntry table=\"trunks\" row=\"" + std::to_string(row) + "\"><Column name=\"name\">" + name +
+        "</Column><Column name=\"domain\">1</Column><Column name=\"type\">gateway</Column></SetEntry>";
+}
+
+// The part of a document that one table's elements make.
+std::string table_part(std::string const& doc, std::string const& table)
+{
+    std::string const start = "<DeleteTable table=\"" + table + "\"/>";
+    size_t const a = doc.find(start);
+    if (a == std::string::npos)
+        return "(no table " + table + ")";
+    size_t const b = doc.find("<DeleteTable ", a + start.size());
+    return doc.substr(a, (b == std::string::npos ? doc.find("</Config>") : b) - a);
+}
+
+char const* const moved_tables[] = {
+    "domains", "domain_alias", "users", "user_alias", "extensions", "trunks", "dial_plan", "dial_plan_entry"};
+
+std::string const password_41 = "pw-41-transfer", password_42 = "pw-42-transfer";
+
+class ConfigTransfer : public ::testing::Test {
+protected:
+    daemon_process from, to;
+    std::string certs;
+
+    void SetUp() override
+    {
+        REQUIRE_TOOL("openssl");
+        REQUIRE_TOOL("python3");
+    }
+
+    // The test authority's files, then the installation the document comes
+    // from: a domain with a dial plan, an extension, an administrator
+    // extension and a trunk.
+    void make_certificates_and_start_source()
+    {
+        ASSERT_TRUE(from.prepare()) << from.error;
+        certs = from.root() + "/certs";
+        fs::create_directories(certs);
+        ASSERT_TRUE(make_transfer_certificates(certs));
+        daemon_process::options o;
+        o.rows = test_support::two_extensions({{"password", password_41}, {"web_pass", "web-41"}},
+            {{"password", password_42}, {"web_pass", "web-42"}, {"admin", "true"}});
+        o.rows[0].columns.push_back({"default_dialplan", "1"});
+        o.rows.push_back({"trunks", 1,
+            {{"name", "carrier"}, {"domain", "1"}, {"type", "register"}, {"reg_account", "4930123"},
+                {"reg_registrar", "192.0.2.9:5060"}, {"reg_pass", "trunk-secret"}}});
+        o.rows.push_back({"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}});
+        o.rows.push_back({"dial_plan_entry", 1,
+            {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "0*"}, {"replacement", "0*"}}});
+        // Settings travel with the document: the receiving one keeps these.
+        o.settings["message_management"] = "true";
+        o.settings["web_client_authorities"] = "ca.pem";
+        o.settings["blacklist_attempts"] = "1000";
+        ASSERT_TRUE(from.start(o)) << from.error;
+    }
+
+    // A fresh installation that trusts the test authority.
+    void start_fresh()
+    {
+        ASSERT_TRUE(to.prepare()) << to.error;
+        fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+        daemon_process::options o;
+        o.settings["web_client_authorities"] = "ca.pem";
+        o.settings["blacklist_attempts"] = "1000";
+        ASSERT_TRUE(to.start(o)) << to.error;
+    }
+
+    // The folder the file servers serve: the document as config.xml, and
+    // small documents that each add a trunk of the name (file, trunk).
+    std::string serve(std::string const& doc, std::vector<std::pair<std::string, std::string>> const& marks)
+    {
+        std::string const www = certs + "/www";
+        fs::create_directories(www);
+        put(www + "/config.xml", doc);
+        int row = 7;
+        for (auto const& [file, trunk] : marks)
+            put(www + "/" + file, document(trunk_entry(row++, trunk)));
+        return www;
+    }
+
+    static std::string admin(daemon_process const& d)
+    {
+        return test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+    }
+
+    static http_answer get(daemon_process const& d, std::string const& path, std::string const& cookie)
+    {
+        return test_support::http_ask(d.http_port, test_support::http_get(path, cookie));
+    }
+
+    static void getconfig(daemon_process const& d, std::string const& cookie, std::string const& url)
+    {
+        http_answer const a = test_support::http_ask(
+            d.http_port, test_support::http_post_form("/reg_system.htm", cookie, {{"getconfig", "x"}, {"pnp_uri", url}}));
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << url;
+    }
+
+    // Polls the system administrator's download until it holds the text.
+    static std::string document_holding(daemon_process const& d, std::string const& cookie, std::string const& text)
+    {
+        std::string doc;
+        auto const until = std::chrono::steady_clock::now() + 30s;
+        do {
+            doc = get(d, "/config.xml", cookie).body;
+            if (doc.find(text) != std::string::npos)
+                break;
+            poll(nullptr, 0, 50);
+        } while (std::chrono::steady_clock::now() < until);
+        return doc;
+    }
+};
+
+// The system administrator alone downloads the whole document, passwords
+// included; a fresh installation that fetches it over verified HTTPS has the
+// same domains, accounts, trunks and dial plans, and its accounts log in
+// with their passwords. Plain HTTP and a server of an unknown authority are
+// refused and change nothing.
+TEST_F(ConfigTransfer, ADocumentMovesToAFreshInstallationOverVerifiedHttps)
+{
+    make_certificates_and_start_source();
+    if (HasFatalFailure())
+        return;
+
+    std::string const system = admin(from);
+    ASSERT_NE(system, "-");
+    http_answer const download = get(from, "/config.xml", system);
+    EXPECT_EQ(download.status, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(download.header("Content-Type"), "application/xml");
+    std::string const doc = download.body;
+    ASSERT_EQ(doc.rfind("<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config>", 0), 0u) << doc.substr(0, 200);
+    EXPECT_NE(doc.find(">trunk-secret</Column>"), std::string::npos);
+    EXPECT_NE(doc.find(">" + password_41 + "</Column>"), std::string::npos);
+    // Nobody else gets it, whatever the role.
+    std::string const domain_admin = test_support::http_session(from.http_port, "42", "web-42", "domain");
+    std::string const user = test_support::http_session(from.http_port, "41", "web-41", "user");
+    ASSERT_NE(domain_admin, "-");
+    ASSERT_NE(user, "-");
+    for (std::string const& cookie : {domain_admin, user, std::string()}) {
+        http_answer const a = get(from, "/config.xml", cookie);
+        EXPECT_EQ(a.body.find("<SetEntry"), std::string::npos) << a.status;
+        EXPECT_EQ(a.body.find("trunk-secret"), std::string::npos) << a.status;
+    }
+    // The document carries the SIP ports too: the receiving one moves to
+    // them, so this one gives them up.
+    ASSERT_TRUE(from.stop_in_order()) << from.output();
+
+    // The same document on three servers, and a mark to know the fetches
+    // before it are done (the client fetches one at a time, in order).
+    std::string const www =
+        serve(doc, {{"rogue.xml", "by-rogue"}, {"plain.xml", "by-plain"}, {"mark.xml", "after-refusals"}});
+    file_server good, rogue, plain;
+    ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
+    ASSERT_TRUE(rogue.start(www, certs + "/rogue.pem", certs + "/rogue.key"));
+    ASSERT_TRUE(plain.start(www, "", ""));
+
+    start_fresh();
+    std::string const fresh = admin(to);
+    ASSERT_NE(fresh, "-");
+    getconfig(to, fresh, rogue.url("https", "rogue.xml"));
+    getconfig(to, fresh, plain.url("http", "plain.xml"));
+    getconfig(to, fresh, good.url("https", "mark.xml"));
+    std::string const marked = document_holding(to, fresh, ">after-refusals<");
+    ASSERT_NE(marked.find(">after-refusals<"), std::string::npos) << to.output();
+    EXPECT_EQ(marked.find("by-rogue"), std::string::npos);
+    EXPECT_EQ(marked.find("by-plain"), std::string::npos);
+    EXPECT_NE(to.output().find("refused"), std::string::npos);
+
+    getconfig(to, fresh, good.url("https", "config.xml"));
+    std::string const moved = document_holding(to, fresh, ">trunk-secret<");
+    for (char const* table : moved_tables)
+        EXPECT_EQ(table_part(moved, table), table_part(doc, table)) << table;
+    // The accounts are there for real: they log in with their passwords.
+    EXPECT_NE(test_support::http_session(to.http_port, "41", "web-41", "user"), "-");
+    EXPECT_NE(test_support::http_session(to.http_port, "42", "web-42", "domain"), "-");
+}
+
+// After the document, the receiving installation takes configuration orders
+// by MESSAGE from a proven administrator extension only: the order of 41 (no
+// administrator, proven) and an HTTP address are not fetched, 42's is.
+TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
+{
+    make_certificates_and_start_source();
+    if (HasFatalFailure())
+        return;
+    std::string const doc = get(from, "/config.xml", admin(from)).body;
+    ASSERT_NE(doc.find("<SetEntry"), std::string::npos);
+    ASSERT_TRUE(from.stop_in_order()) << from.output();
+    std::string const www =
+        serve(doc, {{"user.xml", "by-user"}, {"plain.xml", "by-plain"}, {"admin.xml", "by-administrator"}});
+    file_server good, plain;
+    ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
+    ASSERT_TRUE(plain.start(www, "", ""));
+    start_fresh();
+    std::string const fresh = admin(to);
+    getconfig(to, fresh, good.url("https", "config.xml"));
+    ASSERT_NE(document_holding(to, fresh, ">trunk-secret<").find(">trunk-secret<"), std::string::npos)
+        << to.output();
+
+    struct order {
+        std::string user, password, url;
+    };
+    order const orders[] = {
+        {"41", password_41, good.url("https", "user.xml")},
+        {"42", password_42, plain.url("http", "plain.xml")},
+        {"42", password_42, good.url("https", "admin.xml")},
+    };
+    // The SIP ports of the document are the other installation's. Each
+    // phone registers, then proves its account again for each order.
+    sip_peer phone41, phone42;
+    ASSERT_TRUE(phone41.open(sip_peer::udp, AF_INET, from.sip_udp_port)) << phone41.error;
+    ASSERT_TRUE(phone42.open(sip_peer::udp, AF_INET, from.sip_udp_port)) << phone42.error;
+    int cseq = 1;
+    // The request, challenged, then sent with the account's credentials:
+    // the final answer's status (0 when none came).
+    auto with_digest = [&](sip_peer& phone, std::string const& method, std::string const& uri, std::string const& user,
+                           std::string const& password, std::string const& headers, std::string const& body) {
+        auto request = [&](std::string const& authorization) {
+            std::string t = method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch={branch}\r\n"
+                "Max-Forwards: 70\r\nFrom: <sip:" + user + "@localhost>;tag={tag}\r\nTo: <sip:" +
+                (method == "REGISTER" ? user : std::string("41")) + "@localhost>\r\nCall-ID: {call-id}\r\nCSeq: " +
+                std::to_string(cseq) + " " + method + "\r\nContact: <sip:" + user + "@{host}>\r\n" + headers;
+            if (!authorization.empty())
+                t += "Authorization: " + authorization + "\r\n";
+            return t + "Content-Length: {content-length}\r\n\r\n" + body;
+        };
+        auto final_answer = [&] {
+            std::string const want = std::to_string(cseq) + " " + method;
+            return phone.expect([&](sip_text const& m) {
+                return m.is_response() && m.status() >= 200 && m.header("CSeq") == want;
+            });
+        };
+        int status = 0;
+        if (phone.send(request(""))) {
+            auto challenge = final_answer();
+            cseq++;
+            if (challenge && challenge->status() == 401) {
+                std::string const nonce = test_support::digest_param(challenge->header("WWW-Authenticate"), "nonce");
+                if (phone.send(request(test_support::digest_credentials(user, password, "localhost", nonce, uri,
+                        method))))
+                    if (auto answered = final_answer())
+                        status = answered->status();
+            }
+        }
+        cseq++;
+        phone.new_call();
+        return status;
+    };
+    EXPECT_EQ(with_digest(phone41, "REGISTER", "sip:localhost", "41", password_41, "Expires: 3600\r\n", ""), 200);
+    EXPECT_EQ(with_digest(phone42, "REGISTER", "sip:localhost", "42", password_42, "Expires: 3600\r\n", ""), 200);
+    for (order const& o : orders) {
+        int const status = with_digest(o.user == "41" ? phone41 : phone42, "MESSAGE", "sip:41@localhost", o.user,
+            o.password, "Content-Type: x-pbx-config\r\n", o.url);
+        EXPECT_GE(status, 200) << o.user << " " << o.url;
+        EXPECT_LT(status, 300) << o.user << " " << o.url;
+    }
+    std::string const after = document_holding(to, fresh, ">by-administrator<");
+    EXPECT_NE(after.find(">by-administrator<"), std::string::npos) << to.output();
+    EXPECT_EQ(after.find("by-user"), std::string::npos);
+    EXPECT_EQ(after.find("by-plain"), std::string::npos);
+}
+
+} // namespace
