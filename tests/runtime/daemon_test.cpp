@@ -995,40 +995,43 @@ TEST(ServerPieces, SourcePlaces)
     EXPECT_EQ(web_source_of(a).handshakes, 0);
 }
 
+// Pacing counts per source: one source's new connections are read one per
+// http_wait, in turn, while another source's first is read at once.
 TEST(ServerPieces, PacingWait)
 {
+    str const a(static_cast<unsigned char>(127), 0, 0, 17);
+    str const b(static_cast<unsigned char>(127), 0, 0, 18);
     rtimestamp const start = rtimestamp::now_precise();
     auto later = [&](int ms) {
         rtimestamp t = start;
         t += rtimestamp::ms2ticks(ms);
         return t;
     };
-    rtimestamp const none;
     struct row {
         char const* name;
-        int threads, max, wait;
-        rtimestamp last;
+        str const* source;
         rtimestamp now;
+        int pace;
         int expected;
-        bool held;
     } const rows[] = {
-        {"first connection", 0, 50, 200, none, start, 0, false},
-        {"just accepted", 1, 50, 200, start, start, 200, true},
-        {"half way", 1, 50, 200, start, later(150), 50, true},
-        {"time is up", 1, 50, 200, start, later(200), 0, false},
-        {"long ago", 1, 50, 200, start, later(5000), -4800, false},
-        {"all threads taken", 50, 50, 200, start, later(5000), 200, true},
-        {"no pacing", 3, 50, 0, start, start, 0, false},
-        {"no pacing, all taken", 50, 50, 0, start, later(10), 0, true},
-        {"no threads at all", 0, 0, 200, none, start, 200, true},
-        {"no threads, no pacing", 0, 0, 0, none, start, 0, true},
+        {"first connection", &a, start, 200, 0},
+        {"a second at once waits its turn", &a, start, 200, 200},
+        {"a third waits behind it", &a, later(50), 200, 350},
+        {"another source is not held up", &b, later(50), 200, 0},
+        {"its turn comes on its own", &a, later(600), 200, 0},
+        {"half way", &a, later(700), 200, 100},
+        {"no pacing", &a, later(700), 0, 0},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
-        int const w = http_pacing_wait(r.threads, r.max, r.wait, r.last, r.now);
-        EXPECT_EQ(w, r.expected);
-        EXPECT_EQ(http_listeners_held(r.threads, r.max, w), r.held);
+        ASSERT_TRUE(web_source_take(*r.source, false, 100));
+        EXPECT_EQ(web_source_pace(*r.source, r.now, r.pace), r.expected);
     }
+    for (row const& r : rows)
+        web_source_release(*r.source, false);
+    EXPECT_EQ(web_source_of(a).connections, 0);
+    // Without a place there is nothing to pace.
+    EXPECT_EQ(web_source_pace(a, start, 200), 0);
 }
 
 TEST(ServerPieces, EmptyPassesAreReportedEveryThirtySeconds)
