@@ -1,8 +1,8 @@
 #pragma once
 // The running daemon: the long-lived threads of both halves, the control
 // timer thread with its keep-alive tick, and the main loop that serves the
-// SNMP, SNTP and TFTP sockets and hands every web connection to a thread of
-// its own.
+// SNMP, SNTP and TFTP sockets, accepts the web connections and polls those
+// that wait for their peers; connection threads serve them in turns.
 //
 // Everything here that touches the tables, the listener lists or the
 // counters below runs with ctrl_run_mutex held; each thread gives the lock up
