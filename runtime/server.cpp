@@ -1,6 +1,8 @@
 #include "runtime/server.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -658,8 +660,14 @@ struct web_connection {
 // its wait ended, for the next connection thread.
 std::vector<web_connection*> parked_connections;
 std::deque<web_connection*> ready_connections;
-// Connection threads inside a turn; the others are about to take one.
+// Connection threads inside a turn; the others are about to take one, or
+// wait a while for one (`more_connections`).
 int serving_threads = 0;
+// A connection thread that found no connection ready waits this long for
+// one before it ends: a peer that sends a byte a second then costs a
+// signal, not a new thread, each time.
+constexpr int connection_thread_linger_ms = 2000;
+std::condition_variable_any more_connections;
 
 void end_connection(web_connection* c)
 {
@@ -841,10 +849,12 @@ void serve_turn(web_connection* c)
 }
 
 // Starts connection threads for the connections whose wait ended, one for
-// each that no thread is about to take, up to max_http_threads. The caller
-// holds ctrl_run_mutex.
+// each that no thread is about to take (or waits for), up to
+// max_http_threads. The caller holds ctrl_run_mutex.
 void start_connection_threads()
 {
+    if (!ready_connections.empty())
+        more_connections.notify_all();
     while (int(ready_connections.size()) > num_http_threads - serving_threads) {
         if (num_http_threads >= max_http_threads) {
             static bool told = false;
@@ -975,7 +985,11 @@ void* http_thread_func(void*)
     // creator could name it.
     pthread_setname_np(pthread_self(), "http");
     ctrl_run_mutex.lock();
-    while (!ready_connections.empty()) {
+    for (;;) {
+        if (ready_connections.empty() &&
+            !more_connections.wait_for(ctrl_run_mutex, std::chrono::milliseconds(connection_thread_linger_ms),
+                [] { return !ready_connections.empty(); }))
+            break;
         web_connection* c = ready_connections.front();
         ready_connections.pop_front();
         serving_threads++;

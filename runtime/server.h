@@ -82,7 +82,8 @@ int web_source_pace(str const& source, rtimestamp const& now, int pace_ms);
 web_source_use web_source_of(str const& source);
 // Body of one connection thread: takes turns of the web connections whose
 // wait ended (a connection waiting for its peer is parked with the main
-// loop's poller and holds no thread) until none is left, then ends.
+// loop's poller and holds no thread) until none has come for a while,
+// then ends.
 void* http_thread_func(void*);
 
 // The call-control half's periodic tick: service flags, statistics, wake-up
