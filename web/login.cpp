@@ -633,6 +633,9 @@ void refuse_credential_check(http_request& r)
         str::sprintf("Login of %s refused unchecked: its failures are used up",
             str::arg_str(utils::readable_ip(r.connection.get_remote_adr().adr, false))));
     r.error(str("403 Forbidden"), str("Refused: too many failed logins from this address"));
+    // The source is black-listed, or about to be: what it piped behind this
+    // attempt is not read.
+    r.close_after_reply = true;
 }
 
 void failed_credential(http_request& r, str const& user)

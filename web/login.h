@@ -79,7 +79,8 @@ private:
     str source;
     bool held = false;
 };
-// The answer to an attempt refused without a check.
+// The answer to an attempt refused without a check (403); the connection
+// closes after it.
 void refuse_credential_check(http_request& r);
 // The fewest characters a new web or SIP password may have: one under the
 // password_policy "weak" ("none", "off"), six under any other.

@@ -32,6 +32,17 @@ namespace {
 
 using slow_clock = std::chrono::steady_clock;
 
+// The bounds hold for the release build. Under a sanitizer the
+// daemon runs several times slower (4 tests at once on 2 cores in CI, the
+// worst seen on a loaded machine 1.7 s and 3.5 s): its bounds are wider
+// there, still below what the slow peers cost before this was mended
+// (6 to 23 s).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double sanitizer_slowdown = 5;
+#else
+constexpr double sanitizer_slowdown = 1;
+#endif
+
 std::string host_address(int n) { return "127.0.0." + std::to_string(n); }
 
 // Peers from 127.0.0.<first> on, each of which sends its text one byte a
@@ -66,6 +77,15 @@ public:
     int connected = 0;
     std::atomic<int> sent_rounds {0};
 
+    // Waits until every peer has sent `rounds` bytes after its first piece:
+    // the peers are under way, past their first burst. False at the
+    // deadline.
+    bool under_way(int rounds, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return sent.wait_for(hold, timeout, [&] { return sent_rounds >= rounds; });
+    }
+
 private:
     void run()
     {
@@ -78,13 +98,14 @@ private:
                 if (c->is_open())
                     c->send(text.substr(at, 1));
             sent_rounds++;
+            sent.notify_all();
         }
     }
 
     std::vector<std::unique_ptr<tcp_client>> peers;
     std::string text;
     std::mutex lock;
-    std::condition_variable wake;
+    std::condition_variable wake, sent;
     bool stopping = false;
     std::thread worker;
 };
@@ -153,11 +174,12 @@ TEST_F(SlowPeers, HandshakesThatTrickleHoldNoNewHttpsClient)
     start({});
     drippers slow(d.https_port, 60, 2, hello_head.substr(0, 1), hello_head.substr(1) + std::string(200, '\x01'));
     EXPECT_EQ(slow.connected, 60);
+    ASSERT_TRUE(slow.under_way(1, 10s));
     // Twice, as the handshakes go on: each new client is served as on an
     // idle server (some tens of milliseconds), with room for a loaded one.
     for (int client = 0; client < 2; client++) {
         double const took = https_time(host_address(62 + client));
-        EXPECT_LT(took, 0.5) << "client " << client << " after " << slow.sent_rounds << " bytes of each handshake";
+        EXPECT_LT(took, 0.5 * sanitizer_slowdown) << "client " << client << " after " << slow.sent_rounds << " bytes of each handshake";
     }
 }
 
@@ -169,6 +191,7 @@ TEST_F(SlowPeers, BodiesThatTrickleHoldNoPage)
     drippers slow(d.http_port, 100, 2, head, std::string(99, 'o'));
     // Every host got its connection: one each is no reason to refuse.
     EXPECT_EQ(slow.connected, 100);
+    ASSERT_TRUE(slow.under_way(1, 10s));
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         // A browser's first visit: a session and the way to the login page.
@@ -176,9 +199,9 @@ TEST_F(SlowPeers, BodiesThatTrickleHoldNoPage)
         slow_clock::time_point const t = slow_clock::now();
         http_answer const first = http_ask(d.http_port, http_get("/"), 30000ms, false, visitor);
         EXPECT_EQ(first.status, "HTTP/1.1 302 Moved Temporarily");
-        EXPECT_LT(std::chrono::duration<double>(slow_clock::now() - t).count(), 1.0);
-        EXPECT_LT(timed(http_get("/login.htm", first.cookie()), visitor, "HTTP/1.1 200 Ok"), 1.0);
-        EXPECT_LT(timed(http_get("/reg_status.htm", admin_cookie), "127.0.0.1", "HTTP/1.1 200 Ok"), 1.0);
+        EXPECT_LT(std::chrono::duration<double>(slow_clock::now() - t).count(), sanitizer_slowdown);
+        EXPECT_LT(timed(http_get("/login.htm", first.cookie()), visitor, "HTTP/1.1 200 Ok"), sanitizer_slowdown);
+        EXPECT_LT(timed(http_get("/reg_status.htm", admin_cookie), "127.0.0.1", "HTTP/1.1 200 Ok"), sanitizer_slowdown);
     }
 }
 
