@@ -171,6 +171,10 @@ void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol proto
         }
         if (s.get_socket() < 0)
             http_ports.pop_back();
+        else
+            // Room for a burst of browsers and peers: the main loop takes
+            // each at once, but one pass may find a hundred waiting.
+            s.set_listen_size(128);
     }
 }
 

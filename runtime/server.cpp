@@ -1,10 +1,13 @@
 #include "runtime/server.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "accounts/domain.h"
@@ -82,8 +86,8 @@ pthread_t audio_thread;
 
 namespace {
 
-// Wakes the main loop when a connection thread ends while every thread was
-// taken, so that a full house never needs a time-out to notice a free place.
+// Wakes the main loop when a connection is parked, so that its next wait
+// takes the connection's socket in.
 // Written by connection threads, read by the main loop; -1 until run_server.
 int main_loop_wakeup = -1;
 
@@ -179,10 +183,12 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
     return false;
 }
 
+void watch_parked_connections(std::vector<pollfd>& fds, int& timeout, rtimestamp const& now);
+int collect_ready_connections(std::vector<pollfd> const& fds);
+
 // The main loop; the caller holds ctrl_run_mutex.
 [[noreturn]] void main_loop()
 {
-    rtimestamp last_accept;
     unsigned int empty_passes = 0;
     std::vector<pollfd> fds;
     std::vector<tcp_tls_socket> ready_listeners;
@@ -203,23 +209,23 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
         watch(fds, stop_descriptor());
 
         rtimestamp const now = rtimestamp::now_quick();
-        int const wait = http_pacing_wait(num_http_threads, max_http_threads, http_wait, last_accept, now);
-        bool const held = http_listeners_held(num_http_threads, max_http_threads, wait);
-        int timeout = wait > 0 ? wait : -1;
+        int timeout = -1;
         for (size_t i = 0; i < paused.size();) {
             int const left = paused[i].until.diff_ms(now);
             if (left <= 0) {
                 paused.erase(paused.begin() + long(i));
                 continue;
             }
-            if (!held && (timeout < 0 || left < timeout))
+            if (timeout < 0 || left < timeout)
                 timeout = left;
             i++;
         }
-        if (!held)
-            for (tcp_tls_socket const& listener : http_ports)
-                if (!is_paused(paused, listener.get_socket()))
-                    watch(fds, listener.get_socket());
+        // The listeners are never held back: a connection waiting for its
+        // peer holds no thread, and pacing counts per source.
+        for (tcp_tls_socket const& listener : http_ports)
+            if (!is_paused(paused, listener.get_socket()))
+                watch(fds, listener.get_socket());
+        watch_parked_connections(fds, timeout, now);
 
         ctrl_run_mutex.unlock();
         timespec const limit = {timeout / 1000, long(timeout % 1000) * 1000000L};
@@ -235,7 +241,11 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
                 log_msg(log_group::general, 4, str::sprintf("select returns error %d", str::arg_int(error)));
             continue;
         }
+        // A connection whose time came ends no empty pass.
+        int const woken = collect_ready_connections(fds);
         if (result == 0) {
+            if (woken > 0)
+                continue;
             unsigned int const report = empty_pass_report(empty_passes++);
             if (report)
                 log_msg(log_group::general, 4,
@@ -246,8 +256,6 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
         if (readable(fds, main_loop_wakeup))
             drain_main_loop_wakeup();
         serve_udp_sockets(fds);
-        if (held)
-            continue;
         // Copies, which keep their sockets whatever becomes of the list.
         ready_listeners.clear();
         for (tcp_tls_socket const& listener : http_ports)
@@ -260,7 +268,6 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
                 continue;
             if (error == 0) {
                 told_out_of_descriptors = false;
-                last_accept = rtimestamp::now_quick();
                 continue;
             }
             if (!accept_out_of_resources(error))
@@ -406,20 +413,6 @@ std::unique_ptr<body_source> server_playable_wav(str const& path, str const& con
 
 } // namespace
 
-int http_pacing_wait(int threads, int max_threads, int wait_ms, rtimestamp const& last_accept, rtimestamp const& now)
-{
-    if (threads >= max_threads)
-        return wait_ms;
-    if (last_accept.empty())
-        return 0;
-    return wait_ms - now.diff_ms(last_accept);
-}
-
-bool http_listeners_held(int threads, int max_threads, int pacing_wait)
-{
-    return pacing_wait > 0 || threads >= max_threads;
-}
-
 long http_thread_stack_size()
 {
     str const setting = ctrl_read_registry(ctrl_settings::thread_stack_size);
@@ -484,6 +477,18 @@ void web_source_release(str const& source, bool handshaking)
         found->second.handshakes--;
     if (--found->second.connections <= 0)
         web_sources.erase(found);
+}
+
+int web_source_pace(str const& source, rtimestamp const& now, int pace_ms)
+{
+    auto const found = web_sources.find(source);
+    if (found == web_sources.end() || pace_ms <= 0)
+        return 0;
+    rtimestamp& next = found->second.next_turn;
+    rtimestamp const turn = next.empty() || next < now ? now : next;
+    next = turn;
+    next += rtimestamp::ms2ticks(pace_ms);
+    return turn.diff_ms(now);
 }
 
 web_source_use web_source_of(str const& source)
@@ -639,6 +644,320 @@ void keep_alive_timer()
     keep_alive_timeout.callback(http_thread_queue, rtimestamp::s2ticks(next_tick), callback_argument(keep_alive_timer));
 }
 
+namespace {
+
+// One accepted web connection from its accept to its end. A connection
+// thread serves it while it has something to do; while it waits for its
+// peer (a handshake, a request head or body, the next request, a pause) it
+// is parked with the main loop's poller and holds no thread.
+struct web_connection {
+    std::unique_ptr<http_request> request;
+    str source;
+    bool handshaking = false;
+    // From the accept: a ClientHello that trickles in holds the place no
+    // longer than one that does not come.
+    rtimestamp handshake_deadline;
+    int idle_ms = 30000;
+    str csta_state;
+    // The wait it is parked with: what to watch on its socket (0: nothing
+    // yet, its accept is paced), until when, and whether that end is the
+    // idle time-out.
+    short events = 0;
+    rtimestamp wake_at;
+    bool idle_wait = false;
+    // Its entries in the main loop's poll set this pass; -1: not polled.
+    int poll_index = -1;
+    // What the wait gave, for the thread that goes on with it: false on
+    // the first turn, which starts without a wait behind it.
+    bool waited = false;
+    bool any_ready = false;
+    short revents = 0;
+};
+
+// Under ctrl_run_mutex. Parked: waiting in the main loop's poll. Ready:
+// its wait ended, for the next connection thread.
+std::vector<web_connection*> parked_connections;
+std::deque<web_connection*> ready_connections;
+// Connection threads inside a turn; the others are about to take one, or
+// wait a while for one (`more_connections`).
+int serving_threads = 0;
+// A connection thread that found no connection ready waits this long for
+// one before it ends: a peer that sends a byte a second then costs a
+// signal, not a new thread, each time.
+constexpr int connection_thread_linger_ms = 2000;
+std::condition_variable_any more_connections;
+
+void end_connection(web_connection* c)
+{
+    c->request->close_files();
+    // Closed before the place is given back and the lock goes, so that a
+    // free place never coexists with this connection still open.
+    c->request.reset();
+    web_source_release(c->source, c->handshaking);
+    delete c;
+}
+
+void park(web_connection* c, short events, int wait_ms, bool idle_wait, bool waited)
+{
+    c->events = events;
+    c->wake_at = rtimestamp::now_precise();
+    c->wake_at += rtimestamp::ms2ticks(wait_ms);
+    c->idle_wait = idle_wait;
+    c->waited = waited;
+    c->poll_index = -1;
+    parked_connections.push_back(c);
+    wake_main_loop();
+}
+
+// A refused connection's answer is out, and what the peer still sends is
+// being dropped.
+bool lingering(http_request const& r, rtimestamp const& now)
+{
+    return !r.linger_until.empty() && now < r.linger_until;
+}
+
+auto peer_of(http_request const& r) { return utils::readable_ip(r.connection.get_remote_adr().adr, false); }
+
+// What the last wait gave: the block read, the peer's close, a deadline.
+// False when the connection ends. The caller holds ctrl_run_mutex.
+bool after_wait(web_connection& c)
+{
+    http_request& request = *c.request;
+    int const fd = request.connection.get_socket();
+    bool const readable_now = c.any_ready && (c.revents & (POLLIN | POLLERR | POLLHUP));
+    ctrl_run_mutex.unlock();
+    str const data = readable_now ? request.connection.get_pdu() : str();
+    ctrl_run_mutex.lock();
+    request.flush_events();
+    if (!c.any_ready && c.idle_wait)
+        return false;
+    // A source black-listed while this connection was open is served
+    // nothing more, not even what it sent before: its guesses on other
+    // connections kept alive end with the one that blocked it.
+    if ((readable_now || request.input_deferred) && !bw_valid_source(c.source)) {
+        log_msg(log_group::web, 5,
+            str::sprintf("Closing a connection of the black-listed address %s", str::arg_str(peer_of(request))));
+        return false;
+    }
+    if (readable_now) {
+        if (data.empty()) {
+            log_msg(log_group::web, 9, str::sprintf("Remote site %s closed the connection", str::arg_str(peer_of(request))));
+            return false;
+        }
+        // Refused and answered: the rest is dropped unread.
+        if (!request.linger_until.empty())
+            return true;
+        if (request.secure) {
+            // The engine is this connection's alone. Its handshake (the
+            // RSA signature, the key agreement) runs without the lock, so
+            // that a slow one holds no other connection.
+            ctrl_run_mutex.unlock();
+            str const plain = request.engine.filter_input(data);
+            str const records = request.engine.filter_output(str());
+            ctrl_run_mutex.lock();
+            request.on_tls_input(plain, records, c.csta_state, fd);
+        } else {
+            request.on_input(data, c.csta_state, fd);
+        }
+        if (request.protocol == http_request::protocol_csta) {
+            int const nat_tcp = ctrl_read_registry(ctrl_settings::nat_tcp).value();
+            if (nat_tcp > 0)
+                c.idle_ms = seconds_to_poll_ms(nat_tcp);
+        }
+        if (request.input.length() > request.max_request_length && request.packet_really_too_long()) {
+            request.refuse_too_long();
+            return true;
+        }
+    }
+    if (request.paused())
+        return true;
+    if (request.input_deferred && !request.connection.output_pending())
+        request.resume_input();
+    if (request.close_after_reply && !request.paused() && !request.connection.output_pending() &&
+        !lingering(request, rtimestamp::now_precise())) {
+        log_msg(log_group::web, 9, str("Closing HTTP connection"));
+        return false;
+    }
+    return true;
+}
+
+// One turn of a connection: what its wait gave, then everything it can do
+// without waiting for its peer; it ends, or is parked again. The caller
+// holds ctrl_run_mutex.
+void serve_turn(web_connection* c)
+{
+    http_request& request = *c->request;
+    bool waited = c->waited;
+    for (;;) {
+        if (waited && !after_wait(*c))
+            break;
+        waited = true;
+        int const fd = request.connection.get_socket();
+        if (!valid_socket(fd))
+            break;
+        rtimestamp const now = rtimestamp::now_precise();
+        if (request.paused() && !(now < request.hold_until))
+            request.hold_until.clear();
+        if (c->handshaking && request.engine.is_established()) {
+            c->handshaking = false;
+            web_source_handshake_done(c->source);
+        }
+        // A request that trickles in byte by byte keeps the connection no
+        // longer than one that does not come at all.
+        rtimestamp deadline = request.request_deadline;
+        if (c->handshaking && (deadline.empty() || c->handshake_deadline < deadline))
+            deadline = c->handshake_deadline;
+        if (!deadline.empty() && !(now < deadline)) {
+            log_msg(log_group::web, 4,
+                str::sprintf("%S from %s not complete in time, closing the connection",
+                    str::arg_cstr(c->handshaking ? "TLS handshake" : "Request"), str::arg_str(peer_of(request))));
+            break;
+        }
+        int wait = http_connection_wait(c->idle_ms, deadline, now);
+        bool const paused = request.paused();
+        if (paused) {
+            int const hold = http_connection_wait(c->idle_ms, request.hold_until, now);
+            if (hold < wait)
+                wait = hold;
+        }
+        ctrl_run_mutex.unlock();
+        // What was answered is written without the lock, so that one
+        // connection's system calls hold up no other. Held answers wait
+        // for the end of their pause.
+        if (!paused && request.connection.output_pending())
+            request.connection.send_pdu(str());
+        // A streamed body is made here too, a piece whenever the last one is
+        // out: a recording decoded as the peer reads holds neither the lock
+        // nor more memory than a piece, however slowly the peer reads.
+        while (!paused && request.streaming() && !request.connection.output_pending()) {
+            str const piece = request.stream_next();
+            if (piece.empty())
+                break;
+            request.connection.send_pdu(request.outgoing(piece));
+        }
+        bool const output_pending = request.connection.output_pending();
+        if (request.close_after_reply && !paused && !output_pending) {
+            if (!lingering(request, now)) {
+                ctrl_run_mutex.lock();
+                log_msg(log_group::web, 9, str("Closing HTTP connection"));
+                break;
+            }
+            // The answer is out: the peer sees the end of the stream, and
+            // what it still sends is read and dropped until it closes.
+            ::shutdown(fd, SHUT_WR);
+            wait = http_connection_wait(c->idle_ms, request.linger_until, now);
+        }
+        // Input waits behind a written answer: only a look whether the peer
+        // closed meanwhile comes first.
+        if (request.input_deferred && !paused && !output_pending)
+            wait = 0;
+        // A body being streamed wants the socket writable to go on.
+        bool const want_out = !paused && (output_pending || request.streaming());
+        short const events = short(POLLIN | (want_out ? POLLOUT : 0));
+        if (wait > 0) {
+            ctrl_run_mutex.lock();
+            park(c, events, wait, wait >= c->idle_ms, true);
+            return;
+        }
+        pollfd p[2] {{fd, events, 0}, {request.events_fd(), POLLIN, 0}};
+        int const result = poll(p, request.events_fd() >= 0 ? 2 : 1, 0);
+        ctrl_run_mutex.lock();
+        c->any_ready = result > 0;
+        c->revents = result > 0 ? p[0].revents : 0;
+        c->idle_wait = false;
+    }
+    end_connection(c);
+}
+
+// Starts connection threads for the connections whose wait ended, one for
+// each that no thread is about to take (or waits for), up to
+// max_http_threads. The caller holds ctrl_run_mutex.
+void start_connection_threads()
+{
+    if (!ready_connections.empty())
+        more_connections.notify_all();
+    while (int(ready_connections.size()) > num_http_threads - serving_threads) {
+        if (num_http_threads >= max_http_threads) {
+            static bool told = false;
+            if (!told)
+                log_msg(log_group::web, 3,
+                    str::sprintf("Current number of HTTP threads %d has reached maximum %d, further connections wait "
+                                 "for one",
+                        str::arg_int(num_http_threads), str::arg_int(max_http_threads)));
+            told = true;
+            return;
+        }
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attributes, size_t(http_thread_stack_size()));
+        pthread_t t;
+        int const rc = pthread_create(&t, &attributes, http_thread_func, nullptr);
+        pthread_attr_destroy(&attributes);
+        if (rc != 0) {
+            // The connections stay ready; the main loop tries again.
+            log_msg(log_group::general, 0,
+                str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(rc),
+                    str::arg_int(num_http_threads)));
+            return;
+        }
+        num_http_threads++;
+    }
+}
+
+// After the main loop's wait: the parked connections whose socket is ready
+// or whose time has come go to the connection threads. The caller holds
+// ctrl_run_mutex; `fds` is the set just polled. The number that go.
+int collect_ready_connections(std::vector<pollfd> const& fds)
+{
+    rtimestamp const now = rtimestamp::now_precise();
+    size_t kept = 0;
+    for (web_connection* c : parked_connections) {
+        bool ready = false;
+        if (c->poll_index >= 0) {
+            short const own = fds[size_t(c->poll_index)].revents;
+            short const events = c->request->events_fd() >= 0 ? fds[size_t(c->poll_index) + 1].revents : 0;
+            ready = own != 0 || events != 0;
+            c->revents = own;
+        }
+        if (ready || !(now < c->wake_at)) {
+            c->any_ready = ready;
+            if (!ready)
+                c->revents = 0;
+            ready_connections.push_back(c);
+        } else
+            parked_connections[kept++] = c;
+    }
+    int const woken = int(parked_connections.size() - kept);
+    parked_connections.resize(kept);
+    start_connection_threads();
+    return woken;
+}
+
+// The parked connections join the main loop's poll set; the time-out is
+// cut to the earliest of their wake-ups. The caller holds ctrl_run_mutex.
+void watch_parked_connections(std::vector<pollfd>& fds, int& timeout, rtimestamp const& now)
+{
+    for (web_connection* c : parked_connections) {
+        int const left = now < c->wake_at ? c->wake_at.diff_ms(now) + 1 : 0;
+        if (timeout < 0 || left < timeout)
+            timeout = left;
+        if (c->events == 0) {
+            c->poll_index = -1;
+            continue;
+        }
+        c->poll_index = int(fds.size());
+        fds.push_back(pollfd {c->request->connection.get_socket(), c->events, 0});
+        if (c->request->events_fd() >= 0)
+            fds.push_back(pollfd {c->request->events_fd(), POLLIN, 0});
+    }
+    // Ready connections no thread could be started for are tried again.
+    if (!ready_connections.empty() && num_http_threads == 0 && (timeout < 0 || timeout > 100))
+        timeout = 100;
+}
+
+} // namespace
+
 int fork_http(tcp_tls_socket& listener)
 {
     // Non-blocking: a connection that is gone by now leaves EAGAIN, and the
@@ -649,192 +968,56 @@ int fork_http(tcp_tls_socket& listener)
         return error == 0 ? -1 : error; // 0: refused by the address list
     }
     str const source = accepted.get_remote_adr().adr;
+    rtimestamp const now = rtimestamp::now_precise();
     if (!web_source_take(source, listener.tls, ctrl_read_number(ctrl_settings::web_source_connections, 16))) {
         log_msg(log_group::web, 4,
             str::sprintf("Closing a connection from %s: the address holds its share of connections",
                 str::arg_str(utils::readable_ip(source, true))));
         return -1;
     }
-    num_http_threads++;
-    if (num_http_threads >= max_http_threads)
-        log_msg(log_group::web, 3,
-            str::sprintf(
-                "Current number of HTTP threads %d has reached maximum %d, further connections will not be accepted",
-                str::arg_int(num_http_threads), str::arg_int(max_http_threads)));
-    long const stack = http_thread_stack_size();
-    // The thread owns a copy of the listener: the list may change before it
-    // runs.
-    auto* start = new http_start {listener, accepted};
-
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, size_t(stack));
-    pthread_t t;
-    int const rc = pthread_create(&t, &attributes, http_thread_func, start);
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) {
-        // No thread serves it: the connection is closed with its start.
-        delete start;
-        web_source_release(source, listener.tls);
-        log_msg(log_group::general, 0,
-            str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(rc),
-                str::arg_int(num_http_threads)));
-        num_http_threads--;
+    auto* c = new web_connection;
+    c->request = std::make_unique<http_request>(accepted);
+    http_request& request = *c->request;
+    request.secure = listener.tls;
+    request.protocol = listener.proto;
+    // The place taken for the source is given back at the end.
+    c->source = utils::own_copy(source);
+    c->handshaking = request.secure;
+    if (request.secure) {
+        request.start_tls(utils::readable_ip(source, false));
+        c->handshake_deadline = now;
+        c->handshake_deadline += rtimestamp::ms2ticks(ctrl_read_number(ctrl_settings::web_handshake_timeout, 10000));
     }
+    c->idle_ms = ctrl_read_number(ctrl_settings::web_idle_timeout, 30000);
+    int const paced_ms = web_source_pace(source, now, http_wait);
+    if (paced_ms > 0) {
+        // Its source's connections are paced: it is read from its time on.
+        park(c, 0, paced_ms, false, false);
+        return 0;
+    }
+    ready_connections.push_back(c);
+    start_connection_threads();
     return 0;
 }
 
-void* http_thread_func(void* arg)
+void* http_thread_func(void*)
 {
     // Named from inside: the thread is detached and may be gone before its
     // creator could name it.
     pthread_setname_np(pthread_self(), "http");
-    std::unique_ptr<http_start> start(static_cast<http_start*>(arg));
     ctrl_run_mutex.lock();
-    auto request = std::make_unique<http_request>(start->connection);
-    request->secure = start->listener.tls;
-    request->protocol = start->listener.proto;
-    // The place fork_http took for the source is given back at the end.
-    str const source = utils::own_copy(request->connection.get_remote_adr().adr);
-    bool handshaking = request->secure;
-    // From the accept: a ClientHello that trickles in holds the place no
-    // longer than one that does not come.
-    rtimestamp handshake_deadline;
-    if (request->secure) {
-        request->start_tls(utils::readable_ip(request->connection.get_remote_adr().adr, false));
-        handshake_deadline = rtimestamp::now_precise();
-        handshake_deadline += rtimestamp::ms2ticks(ctrl_read_number(ctrl_settings::web_handshake_timeout, 10000));
-    }
-    // The connection keeps its own share of the listener.
-    start.reset();
-
-    auto peer = [&request] { return utils::readable_ip(request->connection.get_remote_adr().adr, false); };
-    int idle_ms = ctrl_read_number(ctrl_settings::web_idle_timeout, 30000);
-    str csta_state;
     for (;;) {
-        int const fd = request->connection.get_socket();
-        if (!valid_socket(fd))
+        if (ready_connections.empty() &&
+            !more_connections.wait_for(ctrl_run_mutex, std::chrono::milliseconds(connection_thread_linger_ms),
+                [] { return !ready_connections.empty(); }))
             break;
-        rtimestamp const now = rtimestamp::now_precise();
-        if (request->paused() && !(now < request->hold_until))
-            request->hold_until.clear();
-        if (handshaking && request->engine.is_established()) {
-            handshaking = false;
-            web_source_handshake_done(source);
-        }
-        // A request that trickles in byte by byte keeps the connection no
-        // longer than one that does not come at all.
-        rtimestamp deadline = request->request_deadline;
-        if (handshaking && (deadline.empty() || handshake_deadline < deadline))
-            deadline = handshake_deadline;
-        if (!deadline.empty() && !(now < deadline)) {
-            log_msg(log_group::web, 4,
-                str::sprintf("%S from %s not complete in time, closing the connection",
-                    str::arg_cstr(handshaking ? "TLS handshake" : "Request"), str::arg_str(peer())));
-            break;
-        }
-        int wait = http_connection_wait(idle_ms, deadline, now);
-        bool const paused = request->paused();
-        if (paused) {
-            int const hold = http_connection_wait(idle_ms, request->hold_until, now);
-            if (hold < wait)
-                wait = hold;
-        }
-        ctrl_run_mutex.unlock();
-        // The socket is this thread's alone: what was answered is written,
-        // and the next block read, without the lock, so that one
-        // connection's system calls hold up no other. Held answers wait for
-        // the end of their pause.
-        if (!paused && request->connection.output_pending())
-            request->connection.send_pdu(str());
-        // A streamed body is made here too, a piece whenever the last one is
-        // out: a recording decoded as the peer reads holds neither the lock
-        // nor more memory than a piece, however slowly the peer reads.
-        while (!paused && request->streaming() && !request->connection.output_pending()) {
-            str const piece = request->stream_next();
-            if (piece.empty())
-                break;
-            request->connection.send_pdu(request->outgoing(piece));
-        }
-        bool const output_pending = request->connection.output_pending();
-        if (request->close_after_reply && !paused && !output_pending) {
-            ctrl_run_mutex.lock();
-            log_msg(log_group::web, 9, str("Closing HTTP connection"));
-            break;
-        }
-        // Input waits behind a written answer: only a look whether the peer
-        // closed meanwhile comes first.
-        if (request->input_deferred && !paused && !output_pending)
-            wait = 0;
-        // A body being streamed wants the socket writable to go on.
-        bool const want_out = !paused && (output_pending || request->streaming());
-        // CSTA events from other threads wake the wait through the second.
-        pollfd p[2] {{fd, short(POLLIN | (want_out ? POLLOUT : 0)), 0}, {request->events_fd(), POLLIN, 0}};
-        int const result = poll(p, request->events_fd() >= 0 ? 2 : 1, wait);
-        int const error = errno;
-        bool const readable_now = result > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP));
-        str const data = readable_now ? request->connection.get_pdu() : str();
-        ctrl_run_mutex.lock();
-        request->flush_events();
-        if (result == 0 && wait >= idle_ms)
-            break;
-        // A source black-listed while this connection was open is served
-        // nothing more, not even what it sent before: its guesses on other
-        // connections kept alive end with the one that blocked it.
-        if ((readable_now || request->input_deferred) && !bw_valid_source(source)) {
-            log_msg(log_group::web, 5,
-                str::sprintf("Closing a connection of the black-listed address %s", str::arg_str(peer())));
-            break;
-        }
-        if (result < 0) {
-            if (error == EINTR)
-                continue;
-            break;
-        }
-        if (readable_now) {
-            if (data.empty()) {
-                log_msg(log_group::web, 9, str::sprintf("Remote site %s closed the connection", str::arg_str(peer())));
-                break;
-            }
-            if (request->secure) {
-                // The engine is this thread's alone. Its handshake (the RSA
-                // signature, the key agreement) runs without the lock, so
-                // that a slow one holds no other connection.
-                ctrl_run_mutex.unlock();
-                str const plain = request->engine.filter_input(data);
-                str const records = request->engine.filter_output(str());
-                ctrl_run_mutex.lock();
-                request->on_tls_input(plain, records, csta_state, fd);
-            } else {
-                request->on_input(data, csta_state, fd);
-            }
-            if (request->protocol == http_request::protocol_csta) {
-                int const nat_tcp = ctrl_read_registry(ctrl_settings::nat_tcp).value();
-                if (nat_tcp > 0)
-                    idle_ms = seconds_to_poll_ms(nat_tcp);
-            }
-            if (request->input.length() > request->max_request_length && request->packet_really_too_long()) {
-                log_msg(log_group::web, 4, str::sprintf("Received too long packet from %s", str::arg_str(peer())));
-                break;
-            }
-        }
-        if (request->paused())
-            continue;
-        if (request->input_deferred && !request->connection.output_pending())
-            request->resume_input();
-        if (request->close_after_reply && !request->paused() && !request->connection.output_pending()) {
-            log_msg(log_group::web, 9, str("Closing HTTP connection"));
-            break;
-        }
+        web_connection* c = ready_connections.front();
+        ready_connections.pop_front();
+        serving_threads++;
+        serve_turn(c);
+        serving_threads--;
     }
-    request->close_files();
-    // Closed before the count drops and the lock goes, so that a free place
-    // never coexists with this connection still open.
-    request.reset();
-    web_source_release(source, handshaking);
-    if (num_http_threads-- >= max_http_threads)
-        wake_main_loop();
+    num_http_threads--;
     ctrl_run_mutex.unlock();
     return nullptr;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The running daemon: the long-lived threads of both halves, the control
 // timer thread with its keep-alive tick, and the main loop that serves the
-// SNMP, SNTP and TFTP sockets and hands every web connection to a thread of
-// its own.
+// SNMP, SNTP and TFTP sockets, accepts the web connections and polls those
+// that wait for their peers; connection threads serve them in turns.
 //
 // Everything here that touches the tables, the listener lists or the
 // counters below runs with ctrl_run_mutex held; each thread gives the lock up
@@ -13,13 +13,16 @@
 #include "foundation/timestamp.h"
 #include "runtime/bindings.h"
 
-// Connection threads running; raised before a thread is created and lowered
+// Connection threads running; raised when a thread is created and lowered
 // when it ends. Under ctrl_run_mutex.
 extern int num_http_threads;
 // Limit on num_http_threads: setting http_threads, read once by run_server.
+// It bounds the connections served at once, not those open: a connection
+// waiting for its peer holds no thread.
 extern int max_http_threads;
-// Least time between two accepted web connections, in ms: 1000 / http_rate,
-// or 0 (no pacing) when http_rate is 0 or less. Read once by run_server.
+// Least time between two web connections of one source address that are
+// read, in ms: 1000 / http_rate, or 0 (no pacing) when http_rate is 0 or
+// less. Read once by run_server.
 extern int http_wait;
 extern pthread_t soap_thread;  // the control timer thread
 extern pthread_t audio_thread; // the audio-file thread
@@ -43,12 +46,13 @@ void* web_loop(void*);
 void* midnight_loop(void*);
 void* logging_loop(void*);
 
-// Accepts the listener's pending connection, if it still has one, and starts
-// a connection thread for it. The caller holds ctrl_run_mutex; the listener
-// is non-blocking, so nothing here waits. 0, -1 when the connection was
-// closed at once (a black-listed source, or one that holds its share of
-// connections already), or the errno of a failed accept (EAGAIN when no
-// connection was pending any more).
+// Accepts the listener's pending connection, if it still has one, and hands
+// it to a connection thread (or, paced, parks it until its turn). The
+// caller holds ctrl_run_mutex; the listener is non-blocking, so nothing
+// here waits. 0, -1 when the connection was closed at once (a black-listed
+// source, or one that holds its share of connections already), or the
+// errno of a failed accept (EAGAIN when no connection was pending any
+// more).
 int fork_http(tcp_tls_socket& listener);
 // TLS handshakes one source address may have under way at once: a slow
 // ClientHello costs its sender a place, never everybody's.
@@ -59,6 +63,8 @@ constexpr int http_handshakes_per_source = 4;
 struct web_source_use {
     int connections = 0;
     int handshakes = 0;
+    // When its next new connection may be read (pacing).
+    rtimestamp next_turn;
 };
 // Takes a place for a new connection of the source (a TLS one also a
 // handshake place); false, with nothing taken, when it holds its share
@@ -68,15 +74,17 @@ bool web_source_take(str const& source, bool tls, int limit);
 // place with its handshake place when that is still held.
 void web_source_handshake_done(str const& source);
 void web_source_release(str const& source, bool handshaking);
+// How long, in ms, a connection of the source just taken waits before it
+// is read: one source's connections are read no faster than one per
+// `pace_ms` (http_wait), while other sources' are not held up by them.
+int web_source_pace(str const& source, rtimestamp const& now, int pace_ms);
 // The source's current use, for the tests.
 web_source_use web_source_of(str const& source);
-// What a connection thread is given, and owns.
-struct http_start {
-    tcp_tls_socket listener;
-    tcp::connection connection; // accepted
-};
-// Body of one connection thread; its argument is a heap http_start.
-void* http_thread_func(void* start);
+// Body of one connection thread: takes turns of the web connections whose
+// wait ended (a connection waiting for its peer is parked with the main
+// loop's poller and holds no thread) until none has come for a while,
+// then ends.
+void* http_thread_func(void*);
 
 // The call-control half's periodic tick: service flags, statistics, wake-up
 // calls, central-office lines. Runs on http_thread_queue and re-arms itself
@@ -91,13 +99,6 @@ int http_thread_size();
 // The pieces of the main loop's and the connection threads' decisions, apart
 // so that they can be checked on their own.
 
-// How long the main loop may wait before the listeners take part again, in
-// ms: 0 or less lets them take part at once (and the loop waits without a
-// time-out). `last_accept` is empty before the first accepted connection.
-int http_pacing_wait(int threads, int max_threads, int wait_ms, rtimestamp const& last_accept, rtimestamp const& now);
-// Whether the listeners are left out of this pass: while pacing asks for a
-// wait, and always while every connection thread is taken.
-bool http_listeners_held(int threads, int max_threads, int pacing_wait);
 // The stack of a connection thread in bytes, from setting thread_stack_size
 // (1 to 10 MiB, else 4).
 long http_thread_stack_size();
@@ -105,7 +106,7 @@ long http_thread_stack_size();
 // from `before`; 0 when nothing is reported.
 unsigned int empty_pass_report(unsigned int before);
 
-// How long a web connection thread may wait for its connection, in ms: the
+// How long a web connection may wait for its peer, in ms: the
 // idle time, cut short by a deadline (a request's, a handshake's, the end of
 // a pause; empty: none). 0 once the deadline has come.
 int http_connection_wait(int idle_ms, rtimestamp const& deadline, rtimestamp const& now);

@@ -384,6 +384,7 @@ void install_web_services()
     webadmin_services.waiting_calls = acd::get_waiting_calls;
     webadmin_services.agent_info = get_agent_info;
     web_services.authentication_result = authentication_result;
+    web_services.authentication_failures_left = authentication_failures_left;
     web_services.find_domain = [](str const& name) { return find_domain(name); };
     web_services.system_language = [] { return get_system_language(); };
     web_services.single_domain = [] { return domains.rows.size() == 1 ? domains.rows.begin()->first : 0; };

@@ -1,6 +1,7 @@
 #include "sipserver/blackwhite.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -203,6 +204,77 @@ void bw_clear()
     authentication_list.clear();
 }
 
+namespace {
+
+// The settings of the failure count, read before bw_mutex: nothing else is
+// taken under it. A missing or broken setting is its default, never "block
+// at once".
+struct failure_rules {
+    size_t attempts;
+    long long window; // ticks
+    failure_rules()
+    {
+        str const attempts_text = ctrl_read_registry(ctrl_settings::blacklist_attempts);
+        str const period_text = ctrl_read_registry(ctrl_settings::blacklist_period);
+        str const window_text = ctrl_read_registry(ctrl_settings::blacklist_window);
+        attempts = attempts_text.is_number() && attempts_text.value() > 0 ? attempts_text.value() : 4;
+        // Slow guessing is caught by the window; the period of older
+        // installations still counts when it is the longer one.
+        long long const period_ms = period_text.is_number() ? period_text.value() : 1000;
+        long long const window_s = window_text.is_number() ? window_text.value() : 900;
+        window = std::max(period_ms * rtimestamp::ms2ticks(1), window_s * rtimestamp::s2ticks(1));
+    }
+};
+
+// The entries listed for the address: the one of its longest listed
+// prefix (1 allowed, 0 blocked, -1 none), and whether any prefix is
+// allowed. Under bw_mutex.
+struct listed_entries {
+    int longest = -1;
+    bool any_allowed = false;
+    listed_entries(int family, uint64_t hi, uint64_t lo)
+    {
+        int const* masks = family == 4 ? ipv4_mask : ipv6_mask;
+        int const count = family == 4 ? int(std::size(ipv4_mask)) : int(std::size(ipv6_mask));
+        for (int i = 0; i < count; i++) {
+            auto it = bw_list.find(make_key(family, hi, lo, masks[i]));
+            if (it == bw_list.end())
+                continue;
+            if (longest < 0)
+                longest = it->second ? 1 : 0;
+            any_allowed = any_allowed || it->second;
+        }
+    }
+};
+
+// Failures older than the window go; a zero time expires none. Under
+// bw_mutex.
+void expire_failures(rtimestamp const& time, long long window)
+{
+    while (!authentication_list.empty() && time.diff_ticks(authentication_list.begin()->first) >= window)
+        drop_oldest_failure();
+}
+
+} // namespace
+
+int authentication_failures_left(rtimestamp const& time, str const& address)
+{
+    uint64_t hi, lo;
+    if (!split(address, hi, lo))
+        return 0;
+    failure_rules const rules;
+    std::lock_guard<std::mutex> g(bw_mutex);
+    listed_entries const listed(address.length(), hi, lo);
+    if (listed.longest == 0)
+        return 0;
+    if (listed.any_allowed)
+        return INT_MAX;
+    expire_failures(time, rules.window);
+    auto const record = authentication_failures.find(address);
+    size_t const failed = record == authentication_failures.end() ? 0 : record->second.size();
+    return failed >= rules.attempts ? 0 : int(rules.attempts - failed);
+}
+
 void authentication_result(rtimestamp const& time, str const& address, bool success, str const& user, str const& reason)
 {
     uint64_t hi, lo;
@@ -212,31 +284,15 @@ void authentication_result(rtimestamp const& time, str const& address, bool succ
     if (success && user.empty())
         return;
     int const family = address.length();
-    int const* masks = family == 4 ? ipv4_mask : ipv6_mask;
-    int const count = family == 4 ? int(std::size(ipv4_mask)) : int(std::size(ipv6_mask));
-    // Settings are read before the lock: nothing else is taken under it.
-    // A missing or broken setting is its default, never "block at once".
-    str const attempts_text = ctrl_read_registry(ctrl_settings::blacklist_attempts);
-    str const period_text = ctrl_read_registry(ctrl_settings::blacklist_period);
-    str const window_text = ctrl_read_registry(ctrl_settings::blacklist_window);
-    size_t const attempts = attempts_text.is_number() && attempts_text.value() > 0 ? attempts_text.value() : 4;
-    // Slow guessing is caught by the window; the period of older
-    // installations still counts when it is the longer one.
-    long long const period_ms = period_text.is_number() ? period_text.value() : 1000;
-    long long const window_s = window_text.is_number() ? window_text.value() : 900;
-    long long const window = std::max(period_ms * rtimestamp::ms2ticks(1), window_s * rtimestamp::s2ticks(1));
+    failure_rules const rules;
+    size_t const attempts = rules.attempts;
     str const who = utils::own_copy(user);
     bool block = false, report = false;
     {
         std::lock_guard<std::mutex> g(bw_mutex);
-        for (int i = 0; i < count; i++) {
-            auto it = bw_list.find(make_key(family, hi, lo, masks[i]));
-            if (it != bw_list.end() && it->second)
-                return;
-        }
-        // Failures older than the window go; a zero time expires none.
-        while (!authentication_list.empty() && time.diff_ticks(authentication_list.begin()->first) >= window)
-            drop_oldest_failure();
+        if (listed_entries(family, hi, lo).any_allowed)
+            return;
+        expire_failures(time, rules.window);
         auto record = authentication_failures.find(address);
         if (success) {
             if (record != authentication_failures.end()) {
@@ -259,15 +315,16 @@ void authentication_result(rtimestamp const& time, str const& address, bool succ
             authentication_list.emplace(time, address);
             if (record->second.size() >= attempts) {
                 // Blocked from here on; once released, it starts afresh.
+                // Listed under the same hold that forgets the failures, so
+                // that no one sees the source with neither.
                 block = report = true;
                 authentication_failures.erase(record);
+                bw_list[make_key(family, hi, lo, family * 8)] = false;
             }
             while (authentication_list.size() > max_failure_entries)
                 drop_oldest_failure();
         }
     }
-    if (block)
-        bw_add_source(address, family * 8, false);
     if (report)
         soap_blacklist_adr(utils::readable_ip(address, true), block, reason);
 }

@@ -29,6 +29,9 @@ void bw_clear();
 // counted. A zero time expires nothing.
 void authentication_result(
     rtimestamp const& time, str const& address, bool success, str const& user, str const& reason);
+// How many more failures the source may have before it is blocked: 0 when
+// it is blocked, INT_MAX when an allowed entry exempts it.
+int authentication_failures_left(rtimestamp const& time, str const& address);
 // BlackListAdr: the address text, blocked or cleared, and the reason.
 void soap_blacklist_adr(str const& address, bool state, str const& reason);
 

@@ -239,6 +239,12 @@ void http_request::handle_http_input()
         int const limit = max_request_length > utils::max_packet_length ? max_request_length : utils::max_packet_length;
         str const request = scan.first_packet(input, state, limit);
         if (state == utils::packet_state::incomplete) {
+            // The header announces a body beyond the limit: refused now,
+            // before the peer spends its time sending it.
+            if (scan.message_length() > max_request_length && too_long(scan.message_length())) {
+                refuse_too_long();
+                return;
+            }
             if (!scan.message_pending()) {
                 request_started.clear();
                 request_deadline.clear();
@@ -280,12 +286,7 @@ bool http_request::acceptable_request(str const& request)
     // Checked before any answer: a request beyond the limit is not served,
     // however the reads cut it.
     if (request.length() > max_request_length && packet_really_too_long()) {
-        log_msg(log_group::web, 4,
-            str::sprintf("Received too long packet from %s",
-                str::arg_str(utils::readable_ip(connection.get_remote_adr().adr, false))));
-        input.clear();
-        scan.consumed();
-        close_after_reply = true;
+        refuse_too_long();
         return false;
     }
     // Only Content-Length frames a body here: a chunked body would be read
@@ -442,7 +443,9 @@ str http_request::session_cookie(str const& header)
 
 str http_request::cookie_session_id(str const& header) { return session_cookie(header).get_field(0, ' '); }
 
-bool http_request::packet_really_too_long()
+bool http_request::packet_really_too_long() { return too_long(input.length()); }
+
+bool http_request::too_long(long long length)
 {
     // Only a system administrator's upload may exceed the ordinary limit,
     // and then only up to max_tcp_length: there is always a limit.
@@ -452,11 +455,33 @@ bool http_request::packet_really_too_long()
         return true;
     str const setting = ctrl_read_registry(ctrl_settings::max_tcp_length);
     int const limit = setting.is_number() && setting.value() > 0 ? setting.value() : 16777216;
-    if (input.length() > limit)
+    if (length > limit)
         return true;
     if (limit > max_request_length)
         max_request_length = limit;
     return false;
+}
+
+void http_request::refuse_too_long()
+{
+    log_msg(log_group::web, 4,
+        str::sprintf("Received too long packet from %s",
+            str::arg_str(utils::readable_ip(connection.get_remote_adr().adr, false))));
+    input.clear();
+    scan.consumed();
+    request_started.clear();
+    request_deadline.clear();
+    // Not a request of CSTA or the directory: those peers get no page. The
+    // request was never routed: no session of an earlier one shows.
+    session_link = sessions.end();
+    if (protocol == protocol_http || protocol == protocol_unknown)
+        error(str("413 Content Too Large"), str("The request is larger than this server takes"));
+    close_after_reply = true;
+    // The rest of the body is read and dropped for a while after the
+    // answer: closing on unread bytes would reset the connection, and the
+    // answer with it, before the peer read it.
+    linger_until = rtimestamp::now_precise();
+    linger_until += rtimestamp::ms2ticks(linger_ms);
 }
 
 void http_request::close_files() { stream.reset(); }

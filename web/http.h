@@ -117,6 +117,12 @@ public:
     // Asked when input holds more than max_request_length bytes: true ends
     // the connection.
     bool packet_really_too_long();
+    // The same for a request of `length` bytes (header and body), as its
+    // header announces it.
+    bool too_long(long long length);
+    // A request beyond the limit: answered 413 (on HTTP), its input dropped,
+    // the connection closed after the answer and a linger.
+    void refuse_too_long();
     // The protocol the buffered bytes announce, leading white space skipped:
     // an upper-case letter is HTTP, "<" first or as the ninth byte is CSTA
     // XML, anything else (or nothing yet) is still unknown.
@@ -222,6 +228,11 @@ public:
     rtimestamp request_deadline;
     // Until when the answers are held (pause_answers); empty: none.
     rtimestamp hold_until;
+    // After a refusal that ends the connection: until when what the peer
+    // still sends is read and dropped (its answer written, the sending side
+    // shut); empty: none.
+    rtimestamp linger_until;
+    static constexpr int linger_ms = 2000;
     // Input holds more to handle, left for the connection thread to come
     // back to once the answer before it is written (and any pause is over),
     // so that a connection closed meanwhile goes no further.

@@ -1,5 +1,6 @@
 #include "web/login.h"
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -371,6 +372,12 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
     str credential; // the stored secret the login cookie depends on
     std::map<str, str> vars;
     bool failed = false;
+    // Held until the failure, if any, is counted.
+    credential_check_place const place(r);
+    if (attempt && !place.taken()) {
+        refuse_credential_check(r);
+        return true;
+    }
     bool const administrator = (login_type == "auto" || login_type == "system") &&
         account == ctrl_read_registry(ctrl_settings::pw_user) && check_admin_password(password);
     // The check of the administrator's password gave the lock up: the
@@ -587,6 +594,48 @@ str web_system_language()
 {
     str const l = web_services.system_language ? web_services.system_language() : str();
     return l.empty() ? lang_en : l;
+}
+
+namespace {
+
+// Credential checks under way, by source address; an entry goes with its
+// last check. Under ctrl_run_mutex.
+std::map<str, int> checks_under_way;
+
+} // namespace
+
+credential_check_place::credential_check_place(http_request const& r)
+    : source(utils::own_copy(r.connection.get_remote_adr().adr))
+{
+    int const left = web_services.authentication_failures_left
+        ? web_services.authentication_failures_left(rtimestamp::now_quick(), source)
+        : INT_MAX;
+    auto const found = checks_under_way.find(source);
+    int const running = found == checks_under_way.end() ? 0 : found->second;
+    if (running >= left)
+        return;
+    checks_under_way[source] = running + 1;
+    held = true;
+}
+
+credential_check_place::~credential_check_place()
+{
+    if (!held)
+        return;
+    auto const found = checks_under_way.find(source);
+    if (found != checks_under_way.end() && --found->second <= 0)
+        checks_under_way.erase(found);
+}
+
+void refuse_credential_check(http_request& r)
+{
+    log_msg(log_group::web, 4,
+        str::sprintf("Login of %s refused unchecked: its failures are used up",
+            str::arg_str(utils::readable_ip(r.connection.get_remote_adr().adr, false))));
+    r.error(str("403 Forbidden"), str("Refused: too many failed logins from this address"));
+    // The source is black-listed, or about to be: what it piped behind this
+    // attempt is not read.
+    r.close_after_reply = true;
 }
 
 void failed_credential(http_request& r, str const& user, char const* protocol)

@@ -59,6 +59,30 @@ str web_system_language();
 // connection are held for web_failure_pause ms (no thread sleeps).
 // `protocol` names the way in for the log ("http", "ldap").
 void failed_credential(http_request& r, str const& user, char const* protocol = "http");
+// A place among the credential checks of the request's source. Checks of
+// one source that run at once (the administrator's hash gives
+// ctrl_run_mutex up) together take no more places than the failures the
+// source has left before it is black-listed, so that its failures count
+// before any further attempt of it is checked: attempts sent together are
+// checked at most blacklist_attempts times, the rest refused unchecked.
+// Held from before the check until its result is counted. Under
+// ctrl_run_mutex.
+class credential_check_place {
+public:
+    explicit credential_check_place(http_request const& r);
+    ~credential_check_place();
+    credential_check_place(credential_check_place const&) = delete;
+    credential_check_place& operator=(credential_check_place const&) = delete;
+    // False: refused, the source has no failure left to spend.
+    bool taken() const { return held; }
+
+private:
+    str source;
+    bool held = false;
+};
+// The answer to an attempt refused without a check (403); the connection
+// closes after it.
+void refuse_credential_check(http_request& r);
 // The fewest characters a new web or SIP password may have: one under the
 // password_policy "weak" ("none", "off"), six under any other.
 int password_min_length();

@@ -404,6 +404,11 @@ void http_request::handle_packet(str const& request)
         str const pass = argument("pass");
         bool const from_query = query_arguments.count(str("user")) || query_arguments.count(str("pass"));
         bool const given = !user.empty() || !pass.empty();
+        credential_check_place const place(*this);
+        if (given && !place.taken()) {
+            refuse_credential_check(*this);
+            return;
+        }
         bool ok = given && (!from_query || query_credentials) && !file_arg.empty() &&
             !ctrl_read_registry(ctrl_settings::pw_user).empty() && user == ctrl_read_registry(ctrl_settings::pw_user) &&
             check_admin_password(pass);

@@ -50,6 +50,9 @@ struct web_hooks {
     void (*authentication_result)(
         rtimestamp const& time, str const& address, bool success, str const& user, str const& reason) =
         nullptr;
+    // How many more failures the address may have before it is black-listed
+    // (0: it is; INT_MAX: exempt). Default: no limit.
+    int (*authentication_failures_left)(rtimestamp const& time, str const& address) = nullptr;
     // One CSTA request: service is the index in the service table (1 to 29)
     // or 0 for a name it does not list; link names the connection for its
     // events (csta_link_send). Default: the "serviceNotSupported" error

@@ -771,24 +771,28 @@ TEST(DaemonWeb, RequestIsAnsweredAndTheConnectionClosed)
     EXPECT_TRUE(d.stop()) << d.output();
 }
 
-// Two connections that arrive together are accepted 1000 / http_rate ms
-// apart; with http_rate 0 there is no pacing.
+// Two connections of one source that arrive together are read 1000 /
+// http_rate ms apart; with http_rate 0 there is no pacing, and another
+// source's connection is not held up by the first's pacing.
 TEST(DaemonWeb, AcceptedConnectionsArePaced)
 {
     struct row {
         char const* rate;
+        char const* second_source; // "": the first's
         int at_least_ms; // the second answer, from the moment both connected
         int below_ms;    // 0: no bound
     } const rows[] = {
-        {"5", 200, 0},
-        {"1", 1000, 0},
-        {"0", 0, 1000},
+        {"5", "", 200, 0},
+        {"1", "", 1000, 0},
+        {"0", "", 0, 1000},
+        {"1", "127.0.0.2", 0, 900},
     };
     for (row const& r : rows) {
-        SCOPED_TRACE(r.rate);
+        SCOPED_TRACE(std::string(r.rate) + " " + r.second_source);
         daemon_process d;
         ASSERT_TRUE(d.start(with_settings({{"http_rate", r.rate}}))) << d.error;
         tcp_client a, b;
+        b.source = r.second_source;
         auto const t0 = steady::now();
         ASSERT_TRUE(a.connect(d.http_port));
         ASSERT_TRUE(b.connect(d.http_port));
@@ -805,28 +809,26 @@ TEST(DaemonWeb, AcceptedConnectionsArePaced)
     }
 }
 
-// With every connection thread taken no connection is accepted, also
-// without pacing; when a peer closes its thread ends and the waiting
-// connection is taken.
-TEST(DaemonWeb, ThreadLimitHoldsConnectionsUntilOneEnds)
+// A connection that waits for its peer holds no connection thread: with
+// http_threads 2 and two idle connections open, a third is served at once,
+// and the idle ones stay open.
+TEST(DaemonWeb, IdleConnectionsHoldNoThread)
 {
     for (char const* rate : {"5", "0"}) {
         SCOPED_TRACE(rate);
         daemon_process d;
         ASSERT_TRUE(d.start(with_settings({{"http_rate", rate}, {"http_threads", "2"}}))) << d.error;
-        tcp_client a, b, waiting;
+        tcp_client a, b, third;
+        a.source = "127.0.0.2";
+        b.source = "127.0.0.3";
+        third.source = "127.0.0.4";
         ASSERT_TRUE(a.connect(d.http_port));
         ASSERT_TRUE(b.connect(d.http_port));
-        ASSERT_TRUE(d.wait_for_output("Current number of HTTP threads 2 has reached maximum 2, further connections "
-                                      "will not be accepted",
-            10s))
-            << d.output();
-        ASSERT_TRUE(waiting.connect(d.http_port));
-        ASSERT_TRUE(waiting.send(request));
-        EXPECT_TRUE(waiting.quiet_for(500ms));
-        a.close();
-        EXPECT_TRUE(answered(waiting, 10s)) << waiting.received;
-        // The idle one is still held by its thread.
+        ASSERT_TRUE(a.send("GET / HTTP/1.1\r\n")); // a head that does not end
+        ASSERT_TRUE(third.connect(d.http_port));
+        ASSERT_TRUE(third.send(request));
+        EXPECT_TRUE(answered(third, 10s)) << third.received;
+        EXPECT_TRUE(a.quiet_for(0ms));
         EXPECT_TRUE(b.quiet_for(0ms));
         EXPECT_TRUE(d.stop()) << d.output();
     }
@@ -995,40 +997,43 @@ TEST(ServerPieces, SourcePlaces)
     EXPECT_EQ(web_source_of(a).handshakes, 0);
 }
 
+// Pacing counts per source: one source's new connections are read one per
+// http_wait, in turn, while another source's first is read at once.
 TEST(ServerPieces, PacingWait)
 {
+    str const a(static_cast<unsigned char>(127), 0, 0, 17);
+    str const b(static_cast<unsigned char>(127), 0, 0, 18);
     rtimestamp const start = rtimestamp::now_precise();
     auto later = [&](int ms) {
         rtimestamp t = start;
         t += rtimestamp::ms2ticks(ms);
         return t;
     };
-    rtimestamp const none;
     struct row {
         char const* name;
-        int threads, max, wait;
-        rtimestamp last;
+        str const* source;
         rtimestamp now;
+        int pace;
         int expected;
-        bool held;
     } const rows[] = {
-        {"first connection", 0, 50, 200, none, start, 0, false},
-        {"just accepted", 1, 50, 200, start, start, 200, true},
-        {"half way", 1, 50, 200, start, later(150), 50, true},
-        {"time is up", 1, 50, 200, start, later(200), 0, false},
-        {"long ago", 1, 50, 200, start, later(5000), -4800, false},
-        {"all threads taken", 50, 50, 200, start, later(5000), 200, true},
-        {"no pacing", 3, 50, 0, start, start, 0, false},
-        {"no pacing, all taken", 50, 50, 0, start, later(10), 0, true},
-        {"no threads at all", 0, 0, 200, none, start, 200, true},
-        {"no threads, no pacing", 0, 0, 0, none, start, 0, true},
+        {"first connection", &a, start, 200, 0},
+        {"a second at once waits its turn", &a, start, 200, 200},
+        {"a third waits behind it", &a, later(50), 200, 350},
+        {"another source is not held up", &b, later(50), 200, 0},
+        {"its turn comes on its own", &a, later(600), 200, 0},
+        {"half way", &a, later(700), 200, 100},
+        {"no pacing", &a, later(700), 0, 0},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
-        int const w = http_pacing_wait(r.threads, r.max, r.wait, r.last, r.now);
-        EXPECT_EQ(w, r.expected);
-        EXPECT_EQ(http_listeners_held(r.threads, r.max, w), r.held);
+        ASSERT_TRUE(web_source_take(*r.source, false, 100));
+        EXPECT_EQ(web_source_pace(*r.source, r.now, r.pace), r.expected);
     }
+    for (row const& r : rows)
+        web_source_release(*r.source, false);
+    EXPECT_EQ(web_source_of(a).connections, 0);
+    // Without a place there is nothing to pace.
+    EXPECT_EQ(web_source_pace(a, start, 200), 0);
 }
 
 TEST(ServerPieces, EmptyPassesAreReportedEveryThirtySeconds)

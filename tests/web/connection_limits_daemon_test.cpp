@@ -168,9 +168,9 @@ TEST_F(ConnectionLimits, SlowTlsHandshakesEndAndHttpsServesOthers)
     EXPECT_TRUE(threads_back_to(d, idle_threads, 10s)) << thread_count(d.pid()) << " threads, idle " << idle_threads;
 }
 
-// Requests the server must not answer as they stand: each is refused (or
-// dropped) and its connection closed, and nothing that followed it in the
-// stream is read as a request of its own.
+// Requests the server must not answer as they stand: each is refused and
+// its connection closed, and nothing that followed it in the stream is read
+// as a request of its own.
 TEST_F(ConnectionLimits, OverLongAndTransferEncodedRequestsAreRefused)
 {
     std::string const mib(1048576, 'a');
@@ -180,7 +180,7 @@ TEST_F(ConnectionLimits, OverLongAndTransferEncodedRequestsAreRefused)
         std::string status; // of the one answer; empty: none at all
     } const rows[] = {
         {"a body of 1 MiB with its header", "POST /login.htm HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + mib,
-            ""},
+            "HTTP/1.1 413 Content Too Large"},
         {"Content-Length and chunked",
             "POST /robots.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
             "0\r\n\r\nGET /robots.txt HTTP/1.1\r\nHost: x\r\n\r\n",

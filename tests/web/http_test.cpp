@@ -57,6 +57,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(listener.set_port(0, lo4()));
+        accept_one();
+    }
+
+    // A new request on a connection of its own.
+    void accept_one()
+    {
         sockaddr_storage ss {};
         socklen_t len = sizeof ss;
         ASSERT_EQ(getsockname(listener.get_socket(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
@@ -193,9 +199,13 @@ TEST_F(Connection, RequestDeadlineHoldsUntilTheBodyEnds)
     feed("cde");
     EXPECT_TRUE(request->request_deadline.empty());
     (void)queued();
-    feed("POST /x.cgi HTTP/1.1\r\nContent-Length: 3145728\r\n\r\nabc");
+    // Only the administrator may send that much.
+    sessions[str("abcdefghij0123456789")].type = 0;
+    feed("POST /x.cgi HTTP/1.1\r\nCookie: session=abcdefghij0123456789\r\nContent-Length: 3145728\r\n\r\nabc");
+    EXPECT_EQ(queued(), "");
     EXPECT_GE(request->request_deadline.diff_ms(before), 4 * 30000);
     EXPECT_LE(request->request_deadline.diff_ms(before), 4 * 30000 + 1000);
+    sessions.clear();
 }
 
 TEST_F(Connection, UndecidedInputStaysUnansweredAndTheChoiceIsKept)
@@ -214,27 +224,45 @@ TEST_F(Connection, UndecidedInputStaysUnansweredAndTheChoiceIsKept)
     EXPECT_EQ(request->protocol, http_request::protocol_csta); // never revised
 }
 
+// A body beyond the limit is refused as soon as its header announces it,
+// with 413, and the connection closes after the answer; only the
+// administrator's limit is max_tcp_length.
 TEST_F(Connection, OnlyAnAdministratorMayExceedTheLimit)
 {
-    feed("POST /upload HTTP/1.1\r\nCookie: lang=en; session=abcdefghij0123456789 x\r\nContent-Length: 9999999\r\n\r\n");
-    // A declared body beyond the limit is no broken stream: the request
-    // waits, and the connection thread asks the limit.
-    EXPECT_EQ(queued(), "");
-    EXPECT_FALSE(request->close_after_reply);
-    EXPECT_FALSE(request->input.empty());
-    EXPECT_TRUE(request->packet_really_too_long());
-    EXPECT_EQ(request->max_request_length, 1048576);
-
-    sessions[str("abcdefghij0123456789")].type = 2; // a user
-    EXPECT_TRUE(request->packet_really_too_long());
-
-    sessions[str("abcdefghij0123456789")].type = 0;
-    EXPECT_FALSE(request->packet_really_too_long());
-    EXPECT_EQ(request->max_request_length, 16777216);
-    // Asked again after every read: the administrator's limit holds too.
-    EXPECT_FALSE(request->packet_really_too_long());
-    feed(std::string(16777216, 'x'));
-    EXPECT_TRUE(request->packet_really_too_long());
+    std::string const head =
+        "POST /upload HTTP/1.1\r\nCookie: lang=en; session=abcdefghij0123456789 x\r\nContent-Length: 9999999\r\n\r\n";
+    struct row {
+        char const* who;
+        int type; // of the session; -1: none
+        bool refused;
+    } const rows[] = {
+        {"no session", -1, true},
+        {"a user", 2, true},
+        {"the administrator", 0, false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.who);
+        accept_one();
+        if (r.type >= 0)
+            sessions[str("abcdefghij0123456789")].type = r.type;
+        feed(head);
+        EXPECT_EQ(request->close_after_reply, r.refused);
+        if (r.refused) {
+            EXPECT_EQ(queued().substr(0, 32), "HTTP/1.1 413 Content Too Large\r\n");
+            EXPECT_TRUE(request->input.empty());
+            EXPECT_FALSE(request->linger_until.empty()); // the rest is read and dropped
+            continue;
+        }
+        // The request waits for its body, and the connection thread asks
+        // the limit after every read: the administrator's holds too.
+        EXPECT_EQ(queued(), "");
+        EXPECT_FALSE(request->input.empty());
+        EXPECT_FALSE(request->packet_really_too_long());
+        EXPECT_EQ(request->max_request_length, 16777216);
+        EXPECT_FALSE(request->packet_really_too_long());
+        feed(std::string(16777216, 'x'));
+        EXPECT_TRUE(request->packet_really_too_long());
+    }
     sessions.clear();
 }
 

@@ -146,7 +146,7 @@ TEST_F(WebServer, HttpTenClosesAfterTheReply)
     EXPECT_EQ(c.received.rfind("HTTP/1.0 200 Ok\r\n", 0), 0u) << c.received.substr(0, 200);
 }
 
-TEST_F(WebServer, ABodyOverTheLimitClosesTheConnection)
+TEST_F(WebServer, ABodyOverTheLimitIsAnswered413AndClosesTheConnection)
 {
     tcp_client c;
     ASSERT_TRUE(c.connect(d.http_port));
@@ -157,7 +157,9 @@ TEST_F(WebServer, ABodyOverTheLimitClosesTheConnection)
     for (size_t sent = head.size(); sent < 1200000 && !closed; sent += chunk.size())
         closed = !c.send(chunk);
     EXPECT_TRUE(c.read_until_closed(10s));
-    EXPECT_EQ(c.received, ""); // closed without an answer
+    // Refused once its header announced it, and the rest dropped unread.
+    EXPECT_EQ(c.received.substr(0, c.received.find("\r\n")), "HTTP/1.1 413 Content Too Large");
+    EXPECT_EQ(c.received.find("HTTP/1.1", 1), std::string::npos);
 }
 
 TEST_F(WebServer, ACstaFrameWrittenInTwoHalvesIsAnsweredOnce)
