@@ -14,6 +14,7 @@
 #include "foundation/hex_digit.h"
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
+#include "foundation/utils.h"
 #include "foundation/utils_ip.h"
 #include "security/auth.h"
 #include "web/dict.h"

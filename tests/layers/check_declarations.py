@@ -29,6 +29,10 @@ ANY_DECLARATIONS = [re.compile(r) for r in (
     r'\(\s*\*\s*([a-z_][a-z_0-9]*)\s*\)\s*\(',
     r'([a-z_][a-z_0-9]*)\s*\(""\)\s*[,;]')]
 CALL = re.compile(r'(?<![\w.>:~])([a-z_][a-z_0-9]*)\s*\(')
+QUALIFIED_CALL = re.compile(r'(?<![\w.>~:])([a-z_][a-z_0-9]*::[a-z_][a-z_0-9]*)\s*\(')
+# A named namespace of a header, its body up to the brace that closes it at
+# the start of a line.
+NAMESPACE = re.compile(r'^namespace\s+([a-z_][a-z_0-9]*)\s*\{(.*?)^\}', re.M | re.S)
 COMMENTS = re.compile(r'//[^\n]*|/\*.*?\*/', re.S)
 STRINGS = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])\'')
 
@@ -84,6 +88,15 @@ def main():
         if rel.endswith('.h'):
             for m in DECLARATION.finditer(codes[rel]):
                 declared_in.setdefault(m.group(1), set()).add(rel)
+    # A call qualified by its namespace (`utils::decode64(`) names its
+    # function whatever the word: every declaration of a header's named
+    # namespace counts, short words too.
+    qualified_in = {}
+    for rel in files:
+        if rel.endswith('.h'):
+            for space, body in NAMESPACE.findall(codes[rel]):
+                for m in DECLARATION.finditer(body):
+                    qualified_in.setdefault(space + '::' + m.group(1), set()).add(rel)
     # Short or common words (text, empty, lock) are also members, locals and
     # constructors: only distinctive names, declared in one header, count.
     unique = {name: next(iter(hs)) for name, hs in declared_in.items()
@@ -100,6 +113,16 @@ def main():
         for f in seen:
             own |= declares[f]
         stem = os.path.splitext(rel)[0]
+        for m in QUALIFIED_CALL.finditer(code):
+            name = m.group(1)
+            headers = qualified_in.get(name)
+            if headers is None or name in own or headers & seen or rel in headers:
+                continue
+            if any(os.path.splitext(h)[0] == stem for h in headers):
+                continue
+            line = code.count('\n', 0, m.start()) + 1
+            faults.append(f'{rel}:{line}: calls {name}, declared in {" or ".join(sorted(headers))}, which it does not include')
+            own.add(name)
         for m in CALL.finditer(code):
             name = m.group(1)
             header = unique.get(name)
