@@ -433,7 +433,7 @@ TEST_F(WebPages, EveryNameServesContentAndEveryNameAskedForIsCarried)
         return it != web_pages::the_dict.end() && it->second.size > 0;
     };
     // Answered by the server itself, without a file of the name.
-    std::set<std::string> const made = {"ajax.htm", "logout.htm", "pbx.tar", "mos.bmp"};
+    std::set<std::string> const made = {"ajax.htm", "logout.htm", "pbx.tar", "config.xml", "mos.bmp"};
     // What the pages ask for: links, sources, form targets, style sheet
     // pictures. Values a tag fills in, other sites and anchors are not files.
     std::regex const reference(R"re((?:href|src|action)\s*=\s*["']([^"']*)["']|url\(\s*["']?([^"')]*)["']?\s*\))re");

@@ -274,8 +274,9 @@ TEST_F(MailboxCall, HangUpKeepsWhatWasSaid)
 }
 
 // The access code: the owner's own phone is asked for it; three wrong codes
-// end the call and count against the caller's address; the right one opens
-// the mailbox.
+// end the call, and never count against the address of the owner's own
+// phone (its typos must not black-list it); the right one opens the
+// mailbox.
 TEST_F(MailboxCall, AccessCodeAndItsLimit)
 {
     set(bob, extensions_mb_pin, "1234");
@@ -293,7 +294,7 @@ TEST_F(MailboxCall, AccessCodeAndItsLimit)
     EXPECT_EQ(col(cobj_ivr_state), "ask_pin");
     down = keys("#");
     EXPECT_EQ(last_state(down), "403 Forbidden");
-    EXPECT_GT(authentication_failures_size(), before);
+    EXPECT_EQ(authentication_failures_size(), before);
 
     cobjs.delete_row();
     legs.delete_row();
