@@ -1168,6 +1168,12 @@ void starcode::on_dtmf(str const& key)
             var1 = str();
             return goto_state(state_wakeup_ask);
         }
+        if (state == state_record) {
+            // The prompt before the beep names "#" as the end of the
+            // recording: what was said is kept, and the call ends.
+            soap_set_recording(legs.get(leg, leg_call_id), str("prompt"), str(), false, false);
+            return hangup();
+        }
         if (state == state_cleanup) {
             // After "*" nobody is named any more: nothing is cleaned.
             if (int const target = var1.value(); target != 0)

@@ -506,7 +506,7 @@ TEST_F(StarcodeObject, RecordingCodesDescribeThePrompt)
 }
 
 // A personal greeting: announced, recorded into its file with the column
-// set, keys other than "*" change nothing, and "*" deletes it again.
+// set, a digit changes nothing, and "*" deletes it again.
 TEST_F(StarcodeObject, RecordingAndDeletingAGreeting)
 {
     extensions.set(ada.row, extensions_personal_greetings, S("1"), true, false);
@@ -523,8 +523,8 @@ TEST_F(StarcodeObject, RecordingAndDeletingAGreeting)
     ASSERT_EQ(recordings.size(), 1u);
     EXPECT_EQ(recordings[0].field("RecordFile"), file);
     EXPECT_EQ(parm(extensions_personal_greetings), "1 3");
-    for (char const* key : {"5", "#"})
-        features::starcode(cobj).on_dtmf(S(key));
+    // "#" ends the recording (the daemon test of the attendant greeting).
+    features::starcode(cobj).on_dtmf(S("5"));
     EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_var1)), description);
     features::starcode(cobj).on_dtmf(S("*"));
     EXPECT_EQ(text(cobjs.get(cobj, cobj_ivr_state)), "deleted");

@@ -71,9 +71,14 @@ protected:
             {open, no_name},
             {open, no_name, {"mb_timeout", "2"}},
         });
-        // A recording ends after two seconds; the star code the owner may dial.
+        // A recording ends after two seconds; the star codes the owner may
+        // dial; attendant 60, whose greeting 42 may record.
         o.rows[0].columns.push_back({"max_mb_duration", "2"});
         o.rows[0].columns.push_back({"code_dnde", "*78"});
+        o.rows[0].columns.push_back({"code_rec", "*98"});
+        o.rows.push_back({"users", 10, {{"alias", "10"}, {"domain", "1"}, {"type", "attendants"}, {"id", "1"}}});
+        o.rows.push_back({"user_alias", 10, {{"user", "10"}, {"domain", "1"}, {"name", "60"}, {"display", "60"}}});
+        o.rows.push_back({"attendants", 1, {{"display", "Desk"}, {"admin", "42"}}});
         ASSERT_TRUE(d->prepare()) << d->error;
         for (char const* folder : {"audio_en", "audio_moh"})
             std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d->dir() + "/" + folder,
@@ -455,6 +460,54 @@ TEST_F(MailboxMenus, NoAnswerOfferNamesItsKeys)
     std::smatch file;
     ASSERT_TRUE(std::regex_search(rows[0], file, std::regex("<filename>(recordings/[^<]+)</filename>"))) << rows[0];
     EXPECT_TRUE(exists(file[1])) << rows[0];
+}
+
+// 42 records attendant 60's greeting by star code: its own code and "#",
+// five seconds of speech after the beep, then the key the prompt names or
+// hanging up. The file keeps all that was said, and the attendant plays it.
+TEST_F(MailboxMenus, AttendantGreetingByStarCodeKeepsWhatWasSaid)
+{
+    std::string const file = "recordings/att10.wav";
+    for (bool const by_key : {true, false}) {
+        SCOPED_TRACE(by_key ? "ended by #" : "ended by hanging up");
+        auto p = phone_of("42");
+        ASSERT_TRUE(p->call("*9860")) << p->sip.error << "\n" << d->output();
+        ASSERT_TRUE(hears(*p, "ex_enter_access_code.wav"));
+        // The "#" that ends the code goes out while the prompt plays.
+        ASSERT_TRUE(hears(*p, "code_record_start.wav", "1234"));
+        ASSERT_TRUE(hears(*p, "audio_moh/mb_beep.wav", "#"));
+        p->hz = greeting_hz;
+        test_support::talk({p.get()}, 5000ms);
+        p->hz = 0;
+        if (by_key)
+            EXPECT_TRUE(hung_up(*p, "#"));
+        else
+            EXPECT_TRUE(p->hang_up());
+        // The tone's length in the file, counted in 20 ms pieces.
+        double spoken = 0, length = 0, last = 0;
+        test_support::eventually([&] {
+            auto const wav = test_support::read_wav(d->dir() + "/" + file);
+            std::vector<int16_t> piece(160);
+            spoken = 0;
+            for (size_t at = 0; wav.rate == 8000 && at + piece.size() <= wav.samples.size(); at += piece.size()) {
+                std::copy_n(wav.samples.begin() + long(at), piece.size(), piece.begin());
+                if (test_support::level_at(piece, greeting_hz) > 2000) {
+                    spoken += 0.02;
+                    last = double(at + piece.size()) / 8000;
+                }
+            }
+            length = wav.rate == 0 ? 0 : double(wav.samples.size()) / wav.rate;
+            return spoken >= 4.0;
+        }, 10000ms);
+        EXPECT_GE(spoken, 4.0) << length << " s in the file";
+        // The recording ends with the speech, not long after it.
+        EXPECT_LE(length, last + 2.0) << spoken << " s of speech";
+        EXPECT_TRUE(has(row_with("attendants/1.xml", "<wavfile>" + file), "<wavfile>" + file));
+    }
+    auto caller = phone_of("46");
+    ASSERT_TRUE(caller->call("60")) << caller->sip.error << "\n" << d->output();
+    EXPECT_TRUE(hears_tone(*caller, greeting_hz));
+    caller->hang_up();
 }
 
 // 47 forwards its message to 48 with a spoken comment, which the time
