@@ -524,7 +524,7 @@ TEST_F(MailboxMenus, OwnerForwardsWithACommentAndComposes)
 // and of "Received DTMF" / "Received INFO DTMF".
 std::string keys_in_logs(std::string const& dir)
 {
-    static std::regex const key_line("DTMF>([^<]*)<|Received (?:INFO )?DTMF (\\S+)");
+    static std::regex const key_line("<DTMF>([^<]*)<|Received (?:INFO )?DTMF (\\S+)");
     std::string keys;
     for (auto const& f : test_support::files_in(dir)) {
         if (f.rfind("log", 0) != 0)
