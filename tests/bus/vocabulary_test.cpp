@@ -596,8 +596,8 @@ TEST(bus_vocabulary, call_control_texts_are_exact)
 {
     int const n = int(std::size(call_control_texts));
     // 9 envelope and special texts, then 25 + 21 + 70 + 32 bare names and
-    // 35 + 25 + 108 tag pairs.
-    EXPECT_EQ(n, 9 + 25 + 21 + 70 + 32 + 2 * (35 + 25 + 108));
+    // 35 + 25 + 109 tag pairs.
+    EXPECT_EQ(n, 9 + 25 + 21 + 70 + 32 + 2 * (35 + 25 + 109));
     check_texts(call_control_texts, n);
     check_pairs(call_control_texts, n);
 }
@@ -605,7 +605,7 @@ TEST(bus_vocabulary, call_control_texts_are_exact)
 TEST(bus_vocabulary, sip_server_texts_are_exact)
 {
     int const n = int(std::size(sip_server_texts));
-    EXPECT_EQ(n, 10 + 38 + 93 + 2 * (23 + 47));
+    EXPECT_EQ(n, 10 + 38 + 94 + 2 * (23 + 47));
     check_texts(sip_server_texts, n);
     check_pairs(sip_server_texts, n);
 }
