@@ -90,9 +90,11 @@ void pbxsrv_post(str const& envelope)
         pbxsrv_soap_timeout.callback(sip_thread_queue, 0LL, callback_argument(&pbxsrv_soap));
 }
 
-void out_post(str const& envelope)
+void out_post(str const& envelope) { out_post_shown(envelope, envelope); }
+
+void out_post_shown(str const& envelope, str const& shown)
 {
-    log_msg(log_group::soap, 9, str("SOAP: to call control"), bus_mask_passwords(envelope));
+    log_msg(log_group::soap, 9, str("SOAP: to call control"), bus_mask_passwords(shown));
     ctrl_messages_posted.fetch_add(1, std::memory_order_relaxed);
     if (!push(ctrl_queue, ctrl_posted_at, ctrl_queue_mutex, envelope))
         return;
@@ -281,7 +283,9 @@ void soap_send_request_element(str const& open, std::initializer_list<bus_out_fi
         out_post(out);
 }
 
-void soap_send_request(str const& body)
+namespace {
+
+str request_envelope(str const& body)
 {
     str out(ssoap::c_env_start);
     if (body.empty()) {
@@ -292,7 +296,16 @@ void soap_send_request(str const& body)
         out += ssoap::c_body_end;
     }
     out += ssoap::c_env_end;
-    out_post(out);
+    return out;
+}
+
+} // namespace
+
+void soap_send_request(str const& body) { out_post(request_envelope(body)); }
+
+void soap_send_request_shown(str const& body, str const& shown)
+{
+    out_post_shown(request_envelope(body), request_envelope(shown));
 }
 
 void soap_reset()

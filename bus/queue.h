@@ -38,6 +38,9 @@ extern std::atomic<unsigned long> ctrl_messages_posted;
 // posts leaves one pending drain.
 void pbxsrv_post(str const& envelope);
 void out_post(str const& envelope);
+// The same, logged as `shown`: an envelope whose text must not reach the log
+// (a key typed while a code is asked for).
+void out_post_shown(str const& envelope, str const& shown);
 
 // SIP timer thread, srv_run_mutex held: drains srv_queue into handle_ssoap,
 // giving srv_run_mutex up between messages. After a message that started a
@@ -73,6 +76,8 @@ void soap_send_element(str const& open, std::initializer_list<bus_out_field> fie
 // SIP-server end: wraps the body ("<env:Body/>" when empty) and posts it to
 // the call-control half.
 void soap_send_request(str const& body);
+// The same, logged as the body `shown`.
+void soap_send_request_shown(str const& body, str const& shown);
 // The same for a body of one element, in one block as soap_send_element
 // writes it: byte for byte what soap_send_request of that body posts.
 void soap_send_request_element(str const& open, std::initializer_list<bus_out_field> fields, str const& close);

@@ -164,6 +164,7 @@ extern str const c_p3_start, c_p3_end; // Parameter3
 extern str const c_conference_start, c_conference_end; // Conference
 extern str const c_mute_start, c_mute_end; // Mute
 extern str const c_analyse_dtmf_start, c_analyse_dtmf_end; // AnalyseDTMF
+extern str const c_secret_keys_start, c_secret_keys_end; // SecretKeys
 extern str const c_alert_info_start, c_alert_info_end; // AlertInfo
 extern str const c_identity_start, c_identity_end; // Identity
 extern str const c_clip_start, c_clip_end; // CLIP

@@ -169,6 +169,7 @@ extern str const c_header_conf_dest; // ConfDest
 extern str const c_header_conference; // Conference
 extern str const c_header_mute; // Mute
 extern str const c_header_analyze_dtmf; // AnalyseDTMF
+extern str const c_header_secret_keys; // SecretKeys
 extern str const c_header_state_code; // StateCode
 extern str const c_header_state_reason; // StateReason
 extern str const c_header_conf_moderator; // Moderator

@@ -163,7 +163,7 @@ void dialog_dtmf(dialog_dtmf_input const& r)
     }
     int const cobj = legs.get(leg, leg_reference).value();
     str const type = cobjs.get(cobj, cobj_ivr_type);
-    log_msg(log_group::media, 6, str::sprintf("Received DTMF %s", r.dtmf));
+    log_msg(log_group::media, 6, str::sprintf("Received DTMF %s", leg_keys_secret(leg) ? str("*") : r.dtmf));
     if (legs.get(leg, leg_extension).value() != 0 && collect_record_keys(cobj, leg, r.call_id, r.dtmf))
         return;
     if (leg != call_primary_side(cobj)) {

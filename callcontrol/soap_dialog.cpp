@@ -1,5 +1,7 @@
 #include "callcontrol/soap_dialog.h"
 
+#include <set>
+
 #include "bus/envelope.h"
 #include "bus/queue.h"
 #include "bus/soap_vocab.h"
@@ -46,10 +48,25 @@ void note_leg_play(int leg, str const& play)
         legs.set(leg, leg_play, play, false, false);
 }
 
+namespace {
+
+// Call-control thread, ctrl_run_mutex held.
+std::set<int> secret_key_legs;
+
+} // namespace
+
+bool leg_keys_secret(int leg) { return secret_key_legs.count(leg) != 0; }
+
+void forget_leg_keys_secret(int leg) { secret_key_legs.erase(leg); }
+
 void soap_dialog_state_entry_output(int leg, str const& call_id, str const& play_file, bool loop, bool alert,
     bool cache, str const& conf_dest, bool analyse_dtmf, int code, str const& reason, str const& picture,
-    bool moderator)
+    bool moderator, bool secret_keys)
 {
+    if (secret_keys && leg != 0)
+        secret_key_legs.insert(leg);
+    else
+        forget_leg_keys_secret(leg);
     if (leg != 0 && legs.has_row(leg)) {
         if (code >= 200 && code <= 299) {
             if (legs.get(leg, leg_connect).empty())
@@ -76,7 +93,8 @@ void soap_dialog_state_entry_output(int leg, str const& call_id, str const& play
             {&c_ring180_start, &c_ring180_end, code == 180 ? &yes : code == 183 ? &no : nullptr},
             {&c_state_reason_start, &c_state_reason_end, &reason},
             {&c_picture_start, &c_picture_end, picture.empty() ? nullptr : &picture},
-            {&c_conf_moderator_start, &c_conf_moderator_end, moderator ? &yes : &no}},
+            {&c_conf_moderator_start, &c_conf_moderator_end, moderator ? &yes : &no},
+            {&c_secret_keys_start, &c_secret_keys_end, secret_keys ? &yes : nullptr}},
         c_set_dialog_state_end);
 }
 

@@ -25,10 +25,15 @@ void soap_dialog_provide_credentials(str const& call_id, str const& user, str co
 // that an end of playback that crossed a newer request is known as stale.
 void note_leg_play(int leg, str const& play);
 // SetDialogState, after the leg (0: none) has taken the state the code
-// gives it.
+// gives it. With secret_keys the leg is asked for a code: until the next
+// state neither half logs its keys.
 void soap_dialog_state_entry_output(int leg, str const& call_id, str const& play_file, bool loop, bool alert,
     bool cache, str const& conf_dest, bool analyse_dtmf, int code, str const& reason, str const& picture,
-    bool moderator);
+    bool moderator, bool secret_keys = false);
+// The leg's keys are secret (the last state entry said so); forgotten when
+// the leg ends.
+bool leg_keys_secret(int leg);
+void forget_leg_keys_secret(int leg);
 // A refusal: the code and reason alone.
 void soap_dialog_refuse(str const& call_id, int code, str const& reason);
 

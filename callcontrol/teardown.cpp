@@ -89,6 +89,7 @@ void leg_disconnected(int cobj, int leg, str const& quality_report)
     int const trunk = legs.get(leg, leg_trunk).value();
     str const tapi = legs.get(leg, leg_tapi);
     bool const answered = !legs.get(leg, leg_connect).empty();
+    forget_leg_keys_secret(leg);
     legs.delete_row(leg);
     if (account != 0) {
         if (answered && legs.search(leg_extension, cobj_decimal(account)) == 0)

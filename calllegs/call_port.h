@@ -350,6 +350,12 @@ public:
     void set_moh_vol_dst(int v) { moh_vol_dst = v; }
     void set_fax_detection(bool on) { fax_detection = on; }
     void set_analyse_dtmf(bool on) { analyse_dtmf = on; }
+    // While a code is asked for, no log line shows a key of this leg.
+    void set_keys_secret(bool on)
+    {
+        keys_secret = on;
+        dtmf_detector.quiet = on;
+    }
     void set_play_loop(bool on) { play_loop = on; }
     void set_play_alert(bool on) { play_alert = on; }
     void set_ring_180(bool on) { ring_180 = on; }
@@ -570,6 +576,7 @@ public:
     bool cn_mode = false;
     int cn_ticks = 0;
     bool analyse_dtmf = false;
+    bool keys_secret = false;
     int remote_event_pt = -1;
     int last_event_timestamp = 0;
 

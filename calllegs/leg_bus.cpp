@@ -135,6 +135,7 @@ void call_port_dialog_state_set(str const& body)
     str const conference = f.get(c_header_conf_dest);
     c->set_conf_dest(conference.empty() ? 0 : conference.value());
     c->set_analyse_dtmf(f.flag(c_header_analyze_dtmf));
+    c->set_keys_secret(f.flag(c_header_secret_keys));
     c->set_play_loop(f.flag(c_header_play_loop));
     c->set_play_alert(f.flag(c_header_play_alert));
     if (f.has(c_header_ring180))

@@ -27,7 +27,7 @@ void call_port::handle_dtmf(int key)
     char const c = dtmf_report_char(key);
     if (c == 0)
         return;
-    soap_dialog_dtmf(slot, c);
+    soap_dialog_dtmf(slot, c, keys_secret);
 }
 
 void call_port::send_telephony_event(int key)

@@ -390,6 +390,7 @@ bool call_port::init(str const& id)
     cn_mode = false;
     cn_ticks = 0;
     analyse_dtmf = false;
+    set_keys_secret(false);
     remote_event_pt = -1;
     last_event_timestamp = 0;
     codec_hint = -1;

@@ -577,7 +577,8 @@ void call_port::handle_dialog_info_request(sip_message& info)
             if (eq < 0 || line.leftstr(eq) != "Signal")
                 continue;
             int const key = signal_key(line.substr(eq + 1).strip(str::lws));
-            log_add_message(log_group::sip, 8, str::sprintf("Received INFO DTMF %d", str::arg_int(key)));
+            log_add_message(log_group::sip, 8,
+                str::sprintf("Received INFO DTMF %s", keys_secret ? str("*") : decimal(key)));
             if (analyse_dtmf)
                 handle_dtmf(key);
             send_telephony_event(key);

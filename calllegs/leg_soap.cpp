@@ -161,11 +161,18 @@ void soap_send_cmc(int slot, str const& cmc)
     post(b, c_soap_cmc_end);
 }
 
-void soap_dialog_dtmf(int slot, char key)
+void soap_dialog_dtmf(int slot, char key, bool secret)
 {
-    str b = open(c_soap_request_dialog_dtmf_start, slot);
-    bus_add_text(b, c_dtmf_start, c_dtmf_end, str(key, 1));
-    post(b, c_soap_request_dialog_dtmf_end);
+    auto body = [slot](char k) {
+        str b = open(c_soap_request_dialog_dtmf_start, slot);
+        bus_add_text(b, c_dtmf_start, c_dtmf_end, str(k, 1));
+        b += c_soap_request_dialog_dtmf_end;
+        return b;
+    };
+    if (secret)
+        soap_send_request_shown(body(key), body('*'));
+    else
+        soap_send_request(body(key));
 }
 
 void soap_dialog_eof(int slot, str const& file)

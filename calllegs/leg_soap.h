@@ -22,7 +22,8 @@ void soap_dialog_hold_request(int slot, str const& state);
 void soap_dialog_rec_request(int slot, str const& state);
 void soap_dialog_refer_request(int slot, str const& refer_to, str const& referred_by, str const& user_agent);
 void soap_send_cmc(int slot, str const& cmc);
-void soap_dialog_dtmf(int slot, char key);
+// A secret key (typed while a code is asked for) is logged as "*".
+void soap_dialog_dtmf(int slot, char key, bool secret);
 // The leg's play list (as SetPlayfile set it) came to its end.
 void soap_dialog_eof(int slot, str const& file);
 // FileWritten: a recording is finished; Status "ok" when every piece of it

@@ -307,8 +307,9 @@ bool attendant::play_next_audio_file(str const& list)
     str reason("Ok");
     if (!established(cobj) && code < 200)
         reason = str(code == 180 ? "Ringing" : "Session Progress");
+    // The cell phone's code stays out of the log.
     soap_dialog_state_entry_output(leg, call_id, list, loop, !loop, cache, str(), true, code, reason,
-        legs.get(leg, leg_picture), false);
+        legs.get(leg, leg_picture), false, state == state_cell_pin);
     return true;
 }
 
@@ -412,7 +413,8 @@ void attendant::register_key(int seconds, str const& argument)
 
 void attendant::mute()
 {
-    soap_dialog_state_entry_output(leg, call_id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false);
+    soap_dialog_state_entry_output(
+        leg, call_id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false, state == state_cell_pin);
 }
 
 bool attendant::connected() { return established(cobj); }

@@ -999,7 +999,7 @@ bool starcode::play_next_audio_file()
     // reports its end.
     bool const loop = file == starcode_noise;
     soap_dialog_state_entry_output(leg, legs.get(leg, leg_call_id), file, loop, !loop, false, str(), true, 200,
-        str("Ok"), str(), false);
+        str("Ok"), str(), false, keys_secret());
     return true;
 }
 
@@ -1042,9 +1042,12 @@ void starcode::delete_recording()
 
 void starcode::mute()
 {
-    soap_dialog_state_entry_output(
-        leg, legs.get(leg, leg_call_id), str(), false, false, false, str(), true, 200, str("Ok"), str(), false);
+    soap_dialog_state_entry_output(leg, legs.get(leg, leg_call_id), str(), false, false, false, str(), true, 200,
+        str("Ok"), str(), false, keys_secret());
 }
+
+// The code is being typed: its keys stay out of the log.
+bool starcode::keys_secret() const { return state == state_ask_pin || state == state_wrong_pin; }
 
 void starcode::hangup()
 {

@@ -28,6 +28,7 @@ public:
     str get_audio_list() const;
     bool play_next_audio_file();
     void mute();
+    bool keys_secret() const;
     void hangup();
     // The last caller's number into the account's address book with the
     // type ("white", "black"); false when there is no last caller or it was

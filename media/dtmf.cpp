@@ -116,7 +116,7 @@ void dtmf_recognition::calc_dtmf(int16_t const* in, int n)
         history[2] = c;
         if (history[1] == history[2] && history[0] != history[1])
             digits += c;
-        if (c != '?' && log_check_condition(log_group::media, 9)) {
+        if (c != '?' && !quiet && log_check_condition(log_group::media, 9)) {
             str text = "DTMF: Power:";
             for (int32_t v : power)
                 text += str::sprintf(" %d", static_cast<int>(v));

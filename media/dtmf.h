@@ -26,6 +26,9 @@ public:
 
     int32_t const* powers() const { return power; }
 
+    // No power log: the powers tell the key.
+    bool quiet = false;
+
 private:
     int32_t samples[160];
     int count;

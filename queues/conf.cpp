@@ -304,8 +304,9 @@ bool conference::play_next_audio_file()
         return false;
     }
     files = list.substr(file.length()).strip(str(" "));
+    // The code typed after its prompt stays out of the log.
     soap_dialog_state_entry_output(call_primary_side(cobj), call_id, file, false, true, false, str(), true, 200,
-        str("Ok"), str(), false);
+        str("Ok"), str(), false, state == state_enter_pin || state == state_wrong_pin);
     return true;
 }
 

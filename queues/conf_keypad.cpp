@@ -60,7 +60,8 @@ void conference::pin_entry(str const& key)
     if (ended && pin.empty())
         return;
     if (pin.empty())
-        soap_dialog_state_entry_output(primary, call_id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false);
+        soap_dialog_state_entry_output(
+            primary, call_id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false, true);
     if (!ended)
         pin += key;
     str const source = source_address(primary);

@@ -279,7 +279,7 @@ bool extcall::play_next_audio_file()
     bool const cache = state == state_noise || state == state_ringing_noaudio;
     bool const answered = connected();
     soap_dialog_state_entry_output(leg, call_id, get_play_file(call_id, file), loop, !loop, cache, str(), true,
-        answered ? 200 : 183, str(answered ? "Ok" : "Session Progress"), str(), false);
+        answered ? 200 : 183, str(answered ? "Ok" : "Session Progress"), str(), false, keys_secret());
     return true;
 }
 
@@ -287,7 +287,13 @@ void extcall::mute()
 {
     bool const answered = connected();
     soap_dialog_state_entry_output(leg, call_id, str(), false, false, false, str(), true, answered ? 200 : 183,
-        str(answered ? "Ok" : "Session Progress"), str(), false);
+        str(answered ? "Ok" : "Session Progress"), str(), false, keys_secret());
+}
+
+bool extcall::keys_secret() const
+{
+    return state == state_enter_pin || state == state_auth_pin || state == state_wrong_pin
+        || state == state_wrong_auth_pin;
 }
 
 void extcall::hangup()

@@ -37,6 +37,8 @@ public:
     str get_audio_list();
     bool play_next_audio_file();
     void mute();
+    // A code is asked for: its keys stay out of the log.
+    bool keys_secret() const;
     bool connected();
     void hangup();
 

@@ -70,6 +70,9 @@ public:
     void refresh_timer(int seconds);
     // Stops what plays; the call stays answered.
     void mute();
+    // A code may be typed in this state: its keys stay out of the log. In
+    // the announcement a digit begins the owner's code.
+    bool keys_secret() const;
     // The call goes to the operator; false when there is none.
     bool try_escape();
     // The domain's external voicemail takes the call.

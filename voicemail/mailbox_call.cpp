@@ -206,7 +206,15 @@ void mailbox::set_fax(bool on) { soap_set_fax(call_id, on); }
 
 void mailbox::mute()
 {
-    soap_dialog_state_entry_output(leg, call_id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false);
+    soap_dialog_state_entry_output(
+        leg, call_id, str(), false, false, false, str(), true, 200, str("Ok"), str(), false, keys_secret());
+}
+
+bool mailbox::keys_secret() const
+{
+    if (state == state_announcement)
+        return get_extension_parm(user, extensions_mb_pin).length() > 1;
+    return one_of(state, {&state_ask_pin, &state_wait_pin, &state_wrong_pin, &state_pin_greet, &state_pin_enter});
 }
 
 // The owner calls from a phone registered to the mailbox's account.
@@ -466,7 +474,7 @@ void mailbox::on_dtmf(str const& key)
             goto_state(state_ask_pin);
         } else if (k == '#') {
             soap_dialog_state_entry_output(leg, call_id, mb_beep, false, true, false, str(), true, 200, str("Ok"),
-                str(), false);
+                str(), false, keys_secret());
         } else if (get_extension_parm(user, extensions_mb_pin).length() > 1) {
             mute();
             var2 = digit ? key : str();
@@ -1311,7 +1319,8 @@ bool mailbox::play_next_audio_file()
         soap_set_playfile(call_id, item, false, false, var5);
         return true;
     }
-    soap_dialog_state_entry_output(leg, call_id, files, false, true, false, str(), true, 200, str("Ok"), str(), false);
+    soap_dialog_state_entry_output(
+        leg, call_id, files, false, true, false, str(), true, 200, str("Ok"), str(), false, keys_secret());
     files = str();
     return true;
 }

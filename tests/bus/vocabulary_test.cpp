@@ -178,6 +178,7 @@ text_case const call_control_texts[] = {
     {&soap::c_p3_start, "<Parameter3>"}, {&soap::c_p3_end, "</Parameter3>"},
     {&soap::c_conference_start, "<Conference>"}, {&soap::c_conference_end, "</Conference>"},
     {&soap::c_analyse_dtmf_start, "<AnalyseDTMF>"}, {&soap::c_analyse_dtmf_end, "</AnalyseDTMF>"},
+    {&soap::c_secret_keys_start, "<SecretKeys>"}, {&soap::c_secret_keys_end, "</SecretKeys>"},
     {&soap::c_alert_info_start, "<AlertInfo>"}, {&soap::c_alert_info_end, "</AlertInfo>"},
     {&soap::c_identity_start, "<Identity>"}, {&soap::c_identity_end, "</Identity>"},
     {&soap::c_clip_start, "<CLIP>"}, {&soap::c_clip_end, "</CLIP>"},
@@ -517,6 +518,7 @@ text_case const sip_server_texts[] = {
     {&ssoap::c_header_conference, "Conference"},
     {&ssoap::c_header_mute, "Mute"},
     {&ssoap::c_header_analyze_dtmf, "AnalyseDTMF"},
+    {&ssoap::c_header_secret_keys, "SecretKeys"},
     {&ssoap::c_header_state_code, "StateCode"},
     {&ssoap::c_header_state_reason, "StateReason"},
     {&ssoap::c_header_conf_moderator, "Moderator"},
@@ -594,8 +596,8 @@ TEST(bus_vocabulary, call_control_texts_are_exact)
 {
     int const n = int(std::size(call_control_texts));
     // 9 envelope and special texts, then 25 + 21 + 70 + 32 bare names and
-    // 35 + 25 + 108 tag pairs.
-    EXPECT_EQ(n, 9 + 25 + 21 + 70 + 32 + 2 * (35 + 25 + 108));
+    // 35 + 25 + 109 tag pairs.
+    EXPECT_EQ(n, 9 + 25 + 21 + 70 + 32 + 2 * (35 + 25 + 109));
     check_texts(call_control_texts, n);
     check_pairs(call_control_texts, n);
 }
@@ -603,7 +605,7 @@ TEST(bus_vocabulary, call_control_texts_are_exact)
 TEST(bus_vocabulary, sip_server_texts_are_exact)
 {
     int const n = int(std::size(sip_server_texts));
-    EXPECT_EQ(n, 10 + 38 + 93 + 2 * (23 + 47));
+    EXPECT_EQ(n, 10 + 38 + 94 + 2 * (23 + 47));
     check_texts(sip_server_texts, n);
     check_pairs(sip_server_texts, n);
 }

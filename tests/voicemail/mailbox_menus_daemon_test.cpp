@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -568,6 +570,80 @@ TEST_F(MailboxMenus, OwnerForwardsWithACommentAndComposes)
     EXPECT_TRUE(exists(name)) << composed[0];
     EXPECT_TRUE(message_rows({"<user>7</user>"}).empty()) << "47 keeps a row";
     p->hang_up();
+}
+
+
+// The keys each log line at level 9 shows: the key of a DialogDTMF envelope
+// and of "Received DTMF" / "Received INFO DTMF".
+std::string keys_in_logs(std::string const& dir)
+{
+    static std::regex const key_line("<DTMF>([^<]*)<|Received (?:INFO )?DTMF (\\S+)");
+    std::string keys;
+    for (auto const& f : test_support::files_in(dir)) {
+        if (f.rfind("log", 0) != 0)
+            continue;
+        std::ifstream in(dir + "/" + f);
+        std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::sregex_iterator m(text.begin(), text.end(), key_line), end; m != end; ++m)
+            keys += (*m)[1].matched ? (*m)[1].str() : (*m)[2].str();
+    }
+    return keys;
+}
+
+// The owner types the code of its mailbox at log level 9, by telephone
+// events and by INFO: while the code is asked for, every line that shows a
+// key shows "*"; the menu choice after it ("3") is shown as typed.
+TEST(MailboxKeysInTheLog, CodeIsHiddenAndTheMenuChoiceShown)
+{
+    struct row {
+        char const* what;
+        bool events;
+    };
+    for (row const& r : {row {"telephone events", true}, row {"INFO", false}}) {
+        SCOPED_TRACE(r.what);
+        daemon_process dl;
+        daemon_process::options o;
+        o.settings["allow_empty_passwords"] = "true";
+        o.settings["log_level"] = "9";
+        o.rows = test_support::numbered_extensions(
+            {{{"password", ""}, {"name_use", "false"}, {"mb_pin", "2468"}}});
+        ASSERT_TRUE(dl.prepare()) << dl.error;
+        for (char const* folder : {"audio_en", "audio_moh"})
+            std::filesystem::copy(test_support::prompts_dir() + "/" + folder, dl.dir() + "/" + folder,
+                std::filesystem::copy_options::recursive);
+        ASSERT_TRUE(dl.start(o)) << dl.error;
+        phone p;
+        ASSERT_TRUE(p.open("41", 0, dl.sip_udp_port)) << p.sip.error;
+        p.events = r.events;
+        auto hears = [&](std::string const& prompt, std::string const& keys) {
+            if (r.events)
+                p.typed += keys;
+            else if (!p.press(keys))
+                return false;
+            p.heard.clear();
+            test_support::prompt_heard match(prompt);
+            return test_support::talk({&p}, 15000ms, [&] {
+                // What the last key brought counts from its first packet on.
+                if (p.typed.size() > 1 || (p.typed.size() == 1 && p.key_step == 0)) {
+                    p.heard.clear();
+                    return false;
+                }
+                return match.in(p.heard);
+            });
+        };
+        ASSERT_TRUE(p.call("41")) << p.sip.error << "\n" << dl.output();
+        ASSERT_TRUE(hears("ex_enter_access_code.wav", "")) << dl.output();
+        ASSERT_TRUE(hears("mb_main_menu.wav", "2468")) << dl.output();
+        ASSERT_TRUE(hears("mb_record_name_start.wav", "3")) << dl.output();
+        std::string keys;
+        EXPECT_TRUE(test_support::eventually([&] {
+            keys = keys_in_logs(dl.dir());
+            return keys.find('3') != std::string::npos;
+        })) << keys;
+        EXPECT_EQ(keys.find_first_of("2468"), std::string::npos) << "a digit of the code in the log: " << keys;
+        EXPECT_NE(keys.find('*'), std::string::npos) << keys;
+        p.hang_up();
+    }
 }
 
 } // namespace
