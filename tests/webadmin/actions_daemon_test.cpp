@@ -221,7 +221,7 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
                       e3 = row("extensions", 3), e9 = row("extensions", 9), e10 = row("extensions", 10);
     expect const expects[] = {
         {"domain 1 area code", dom1, "<area_code>212</area_code>", true},
-        {"domain 1 credit", dom1, "999", false},
+        {"domain 1 credit", dom1, "<credit>", false},
         {"domain 1 call limit", dom1, "<max_calls>", false},
         {"domain 1 registration limit", dom1, "<max_regs>", false},
         {"domain 1 name", dom1, "<name>localhost</name>", true},
