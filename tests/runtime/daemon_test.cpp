@@ -897,6 +897,16 @@ TEST(DaemonWeb, RunningOutOfDescriptorsIsToldOnceWithoutSpinning)
             }
         }
     }
+    // One connection served before the limit: the sanitizers check the type
+    // of an object the first time they meet it by reading its memory through
+    // a pipe, which a process out of descriptors cannot open, and would take
+    // a sound object for a broken one.
+    {
+        tcp_client first;
+        ASSERT_TRUE(first.connect(d.http_port));
+        ASSERT_TRUE(first.send(request));
+        ASSERT_TRUE(first.read_until_closed(20s));
+    }
     // Room for three more descriptors, from now on.
     rlimit limit {};
     ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &limit), 0) << strerror(errno);
@@ -912,7 +922,7 @@ TEST(DaemonWeb, RunningOutOfDescriptorsIsToldOnceWithoutSpinning)
     ASSERT_TRUE(d.wait_for_output(told, 10s)) << d.output();
     long long const before = cpu_ticks(d.pid());
     // A second of waiting connections: a spinning loop would burn it whole.
-    EXPECT_TRUE(clients.back()->quiet_for(1000ms));
+    EXPECT_TRUE(clients.back()->quiet_for(1000ms)) << d.output();
     long long const used = cpu_ticks(d.pid()) - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in one second";
     EXPECT_EQ(d.count_output(told), 1) << d.output();

@@ -154,9 +154,17 @@ TEST(Overload, NewCallsAreRefusedEarlyAndAnsweredOnesKept)
 #endif
     REQUIRE_TOOL("sipp");
     // 200 calls a second for three seconds, each held 0.2 s; an answer
-    // later than two seconds fails the call. Past a quarter of a second
+    // later than two seconds (five under ASan) fails the call. Past a quarter of a second
     // that a bus message waits, new calls are refused.
-    overload_run const r = run_overload({{"call_setup_wait", "250"}}, {200, 600, 200, 2000});
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitized daemon answers two to three times slower; a loaded CI
+    // machine left its first calls past two seconds before the gate's
+    // quarter of a second had passed.
+    int const answer_ms = 5000;
+#else
+    int const answer_ms = 2000;
+#endif
+    overload_run const r = run_overload({{"call_setup_wait", "250"}}, {200, 600, 200, answer_ms});
     // Every call either completed or was refused before ringing.
     EXPECT_EQ(r.failed, 0) << r.errors.substr(0, 4000) << "\n" << r.screen << r.log;
     // The exchange was overloaded, and took calls all the same.
