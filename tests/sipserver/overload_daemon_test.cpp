@@ -154,12 +154,12 @@ TEST(Overload, NewCallsAreRefusedEarlyAndAnsweredOnesKept)
 #endif
     REQUIRE_TOOL("sipp");
     // 200 calls a second for three seconds, each held 0.2 s; an answer
-    // later than two seconds (five under ASan) fails the call. Past a quarter of a second
-    // that a bus message waits, new calls are refused.
+    // later than two seconds (five under ASan) fails the call. Past a
+    // quarter of a second that a bus message waits, new calls are refused.
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitized daemon answers two to three times slower; a loaded CI
-    // machine left its first calls past two seconds before the gate's
-    // quarter of a second had passed.
+    // The sanitized daemon answers two to three times slower: on a loaded
+    // machine its first calls passed two seconds before the gate's quarter
+    // of a second had.
     int const answer_ms = 5000;
 #else
     int const answer_ms = 2000;
