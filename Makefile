@@ -152,9 +152,13 @@ test-tsan: build-tsan
 
 # Each stage builds its tree and runs its tests; the times show where a
 # slow run went. (Building the next tree at the lowest priority while this
-# one's tests ran was tried on two cores: the tests leave a core idle only
-# an eighth of the time, so the build took a fifth of its work off the
-# critical path and slowed the tests by as much.)
+# one's tests ran was tried on two cores, at nice 19 and again at the
+# scheduler's idle priority: the release tests leave a third of two quiet
+# cores idle, yet beside the ASan build they took 954 s instead of 557 s
+# while the build got two thirds of its work done, as much lost as won.
+# Building the ASan tree with clang, so that the fuzz targets share its
+# libraries, was tried too: clang took longer over the tests' code than
+# the whole fuzz tree takes.)
 test:
 	@start=$$(date +%s); \
 	$(MAKE) --no-print-directory test-release; release=$$(date +%s); \
