@@ -43,6 +43,8 @@ bool pop(std::list<str>& q, std::deque<rtimestamp>& at, mutex& m, str& envelope)
         return false;
     envelope = std::move(q.front());
     q.pop_front();
+    // Envelopes put on the list directly (tests do) have no time: the times
+    // left over belong to nothing once the list is empty.
     if (q.empty())
         at.clear();
     else if (!at.empty())
