@@ -120,7 +120,9 @@ str get_global_number(int domain, str const& number)
         without_leading_zero(domains.get(domain, domains_area_code)), number);
 }
 
-str get_local_number(int domain, str const& number)
+namespace {
+
+str local_number(int domain, str const& number, bool shorten_own_area)
 {
     if (number.length() <= 5 || number[0] != '+')
         return number;
@@ -141,11 +143,31 @@ str get_local_number(int domain, str const& number)
         // A number of the own area is dialled without its area code,
         // unless an account of the domain bears that short form: the call
         // would reach the account, so it keeps the national form.
-        if (!area.empty() && starts_with(rest, area) && find_user(domain, rest.substr(area.length()), false) == 0)
+        if (shorten_own_area && !area.empty() && starts_with(rest, area)
+            && find_user(domain, rest.substr(area.length()), false) == 0)
             return rest.substr(area.length());
         return str("0") + rest;
     }
     return str("00") + digits;
+}
+
+} // namespace
+
+str get_local_number(int domain, str const& number) { return local_number(domain, number, true); }
+
+str get_dialled_form(int domain, str const& number) { return local_number(domain, number, false); }
+
+str get_context_number(int domain, str const& user)
+{
+    static str const context(";phone-context=");
+    int const at = user.find(context);
+    if (at <= 0 || domain == 0)
+        return str();
+    str const number = user.leftstr(at);
+    str const name = user.substr(at + context.length());
+    if (!all_digits(number) || name.empty() || name.contains_char(';') || find_domain(name) != domain)
+        return str();
+    return number;
 }
 
 str get_display_number(int domain, str const& number)

@@ -20,6 +20,17 @@ str get_global_number(int domain, str const& number);
 str get_global_short_number(str const& country_code, str const& area_code, str const& number);
 // A global number as a user of the domain dials it.
 str get_local_number(int domain, str const& number);
+// A global number as a user of the domain dials it through a trunk, from
+// the keypad or a phone's call list, and as the dial plan matches it: as
+// get_local_number, but a number of the own area keeps its area code. Its
+// short form would reach an extension of that number, or match none of
+// the plan's entries for the trunk prefix.
+str get_dialled_form(int domain, str const& number);
+// The number of a local number in the domain's own context
+// ("41;phone-context=<a name of the domain>", RFC 3966), the form an
+// outside caller without a global number is shown in; empty for anything
+// else.
+str get_context_number(int domain, str const& user);
 // A global number as the domain shows it.
 str get_display_number(int domain, str const& number);
 // Digits of the country code of a "+" number, by its first two digits; 0

@@ -244,6 +244,7 @@ extern str const c_header_cseq; // CSeq
 extern str const c_header_contact; // Contact
 extern str const c_header_transport; // Transport
 extern str const c_header_trunk; // Trunk
+extern str const c_header_trunk_line; // TrunkLine
 extern str const c_header_replaces; // Replaces
 extern str const c_header_code; // Code
 extern str const c_header_method; // Method

@@ -79,6 +79,7 @@ extern str const c_soap_send_aoc; // SendAOC
 extern str const c_call_id_start, c_call_id_end; // Call-ID
 extern str const c_transport_start, c_transport_end; // Transport
 extern str const c_trunk_start, c_trunk_end; // Trunk
+extern str const c_trunk_line_start, c_trunk_line_end; // TrunkLine
 extern str const c_replaces_start, c_replaces_end; // Replaces
 extern str const c_index_start, c_index_end; // Index
 extern str const c_user_start, c_user_end; // User

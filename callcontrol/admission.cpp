@@ -73,7 +73,7 @@ void get_dialog_policy(get_dialog_policy_input const& input)
         unknown_caller(input);
         return;
     }
-    trunk_or_user(trunk, account);
+    trunk_or_user(trunk, account, input.trunk_line);
     // A call the trunk keeps is a call from outside through it, whatever its
     // From names: taken as the trunk's, without a challenge, and never as
     // the account's (the leg keeps its trunk only with this answer).

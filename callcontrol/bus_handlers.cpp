@@ -47,14 +47,17 @@ void get_dialog_policy_request(str const& body)
 {
     using namespace soap;
     get_dialog_policy_input r;
+    str line;
     field_target const fields[] = {
         {&c_header_call_id, &r.call_id},
         {&c_header_from, &r.from},
         {&c_header_to, &r.to},
         {&c_header_transport, &r.transport},
         {&c_header_trunk, &r.trunk},
+        {&c_header_trunk_line, &line},
     };
     take_fields(body, fields);
+    r.trunk_line = line == "true";
     get_dialog_policy(r);
 }
 
@@ -62,7 +65,7 @@ void get_dialog_state_request(str const& body)
 {
     using namespace soap;
     get_dialog_state_input r;
-    str privacy;
+    str privacy, line;
     field_target const fields[] = {
         {&c_header_call_id, &r.call_id},
         {&c_header_sip_id, &r.sip_id},
@@ -76,9 +79,11 @@ void get_dialog_state_request(str const& body)
         {&c_header_id, &r.id},
         {&c_header_transport, &r.transport},
         {&c_header_privacy, &privacy},
+        {&c_header_trunk_line, &line},
     };
     take_fields(body, fields);
     r.privacy = privacy == "true";
+    r.trunk_line = line == "true";
     get_dialog_state(r);
 }
 

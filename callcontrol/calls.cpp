@@ -88,14 +88,19 @@ int call_other_side(int cobj, int leg)
     return 0;
 }
 
-void trunk_or_user(int& trunk, int& user)
+void trunk_or_user(int& trunk, int& user, bool on_line)
 {
     if (trunk == 0 || user == 0)
         return;
     // Associated addresses claim the calls of the trunk's own tenants only:
     // an address that also serves another domain's account leaves that
-    // account its call.
-    if (!trunks.get(trunk, trunks_associated_addresses).empty() && trunk_serves_domain(trunk, get_domain(user)))
+    // account its call. A call on a registering trunk's own line (its
+    // registration's flow, or the line value its provider echoes) is the
+    // provider's delivery of the line, whatever its From says, and the
+    // provider answers no challenge for any tenant's extension. The
+    // registrar's address alone proves no line: phones may share it.
+    bool const addresses = !trunks.get(trunk, trunks_associated_addresses).empty();
+    if (on_line || (addresses && trunk_serves_domain(trunk, get_domain(user))))
         user = 0;
     else
         trunk = 0;

@@ -30,7 +30,7 @@ int call_primary_side(int cobj);
 int call_other_side(int cobj, int leg);
 // A call claimed by both: the trunk's when it has associated addresses and
 // serves the account's domain, otherwise the account's.
-void trunk_or_user(int& trunk, int& user);
+void trunk_or_user(int& trunk, int& user, bool on_line);
 bool dialog_established(str const& state);
 // A changed state is written and its watchers told; a terminated leg stays
 // terminated.

@@ -248,7 +248,7 @@ void set_args(naptr_variables& args, int trunk, int user)
 // that an extension or loopback result that names no account, and a trunk
 // entry whose CO line is taken, let the walk go on.
 void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, int& trunk, str& destination,
-    int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency)
+    int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency, bool outside)
 {
     trunk = 0;
     preference = start_preference;
@@ -294,6 +294,8 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
         bool const loop = target == "*";
         int const t = target.value();
         if (!block && !extension && !loop && t == 0)
+            continue;
+        if (outside && (extension || loop))
             continue;
         // Nothing an administrator set keeps an emergency call in.
         if (block && emergency)
@@ -383,9 +385,9 @@ str get_call_flag(int user, str const& number, int co_line)
     int const domain = get_domain(user);
     sip_uri uri(number);
     if (is_sip_scheme(uri.get_scheme()))
-        uri.set_user(get_local_number(domain, uri.get_user()));
+        uri.set_user(get_dialled_form(domain, uri.get_user()));
     else
-        uri = convert_to_uri(get_local_number(domain, number), domain);
+        uri = convert_to_uri(get_dialled_form(domain, number), domain);
     int plan = existing_plan(users.get(user, users_dial_plan));
     if (plan == 0 && domains.has_row(domain))
         plan = existing_plan(domains.get(domain, domains_default_dialplan));
@@ -745,17 +747,24 @@ int place_account_call(int cobj, int leg, int user, str const& destination)
 namespace {
 
 // The dialled text as the plan sees it (a URI with the local number) and
-// the number in local and global form.
-sip_uri dialled_number(int domain, str const& number, str& local, str& global)
+// the number in local and global form. A number in the domain's own
+// context (how an outside caller without a global number is shown) is
+// that number, marked `outside`.
+sip_uri dialled_number(int domain, str const& number, str& local, str& global, bool* outside = nullptr)
 {
     sip_uri uri(number);
     if (is_sip_scheme(uri.get_scheme())) {
-        str const u = uri.get_user();
-        local = get_local_number(domain, u);
+        str u = uri.get_user();
+        str const context = get_context_number(domain, u);
+        if (!context.empty())
+            u = context;
+        if (outside)
+            *outside = !context.empty();
+        local = get_dialled_form(domain, u);
         global = get_global_number(domain, u);
         uri.set_user(local);
     } else {
-        local = get_local_number(domain, number);
+        local = get_dialled_form(domain, number);
         global = get_global_number(domain, number);
         uri = convert_to_uri(local, domain);
     }
@@ -779,7 +788,8 @@ int try_external_number(
 {
     int const domain = cobjs.get(cobj, cobj_domain).value();
     str local, global;
-    sip_uri uri = dialled_number(domain, number, local, global);
+    bool outside = false;
+    sip_uri uri = dialled_number(domain, number, local, global, &outside);
     int trunk = 0;
     str destination;
     int preference = start_preference;
@@ -787,7 +797,7 @@ int try_external_number(
     str co_line_name;
     bool const emergency = is_emergency_placement(cobj, number);
     find_extension_dialplan_entry(user, uri, cobjs.get(cobj, cobj_co_preference).value(), trunk, destination,
-        preference, start_preference, loopback, co_line_name, leg, emergency);
+        preference, start_preference, loopback, co_line_name, leg, emergency, outside);
     if (emergency && destination.empty())
         trunk = emergency_route(domain, local, destination, start_preference);
     if (trunk != 0 && !destination.empty() && trunks.has_row(trunk))

@@ -42,9 +42,11 @@ void set_args(naptr_variables& args, int trunk, int user);
 // trunk's domain plan) against the URI. Entries at or below
 // start_preference are skipped. See dialplan.cpp for what each kind of
 // entry yields. An emergency call passes blocking entries and takes a trunk
-// whose CO line is taken.
+// whose CO line is taken. An outside number (`outside`) passes the entries
+// that lead to accounts: it is somebody's through a trunk.
 void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, int& trunk, str& destination,
-    int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency = false);
+    int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency = false,
+    bool outside = false);
 
 // The `cmc` of the first entry of the user's plan that matches the number:
 // "c" asks for a client matter code, "p" for the PIN.

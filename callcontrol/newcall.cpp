@@ -238,7 +238,7 @@ void get_dialog_state(get_dialog_state_input const& input)
     if (loopback)
         caller = 0;
     else
-        trunk_or_user(trunk, caller);
+        trunk_or_user(trunk, caller, input.trunk_line);
     if (caller != 0)
         log_msg(log_group::app, 8, str::sprintf("Call from an user %s", get_canonical_user_name(caller)));
     if (trunk != 0)

@@ -10,11 +10,14 @@
 #include "sip/from_to_spec.h"
 
 namespace {
-str local_form(str const& text, int domain)
+// The caller is shown as the phone dials it back (a number of the own area
+// keeps its area code, which the plan's trunk prefix wants); the callee as
+// the domain's users dial it.
+str local_form(str const& text, int domain, str (*form)(int, str const&))
 {
     from_to_spec spec(text);
     sip_uri& uri = spec.addr_spec();
-    uri.set_user(get_local_number(domain, uri.get_user()));
+    uri.set_user(form(domain, uri.get_user()));
     return spec.angle_content();
 }
 } // namespace
@@ -27,8 +30,8 @@ std::set<int> initiate_call_to_all_registered_extensions(std::set<int> const& re
     if (regs.empty())
         return result;
     int const domain = cobjs.get(cobj, cobj_domain).value();
-    str const from_text = local_form(from, domain);
-    str const to_text = local_form(to, domain);
+    str const from_text = local_form(from, domain, &get_dialled_form);
+    str const to_text = local_form(to, domain, &get_local_number);
 
     start_call_fields f;
     f.from = from_text;

@@ -7,12 +7,14 @@
 
 struct get_dialog_policy_input {
     str call_id, from, to, transport, trunk;
+    bool trunk_line = false; // on the registering trunk's own line
 };
 
 struct get_dialog_state_input {
     str call_id; // the new leg's name on the bus
     str sip_id;  // its SIP Call-ID
     str uri, from, to, trunk, replaces, codec, identity, id, transport;
+    bool trunk_line = false; // as the policy was told
     bool privacy = false;
 };
 

@@ -91,6 +91,10 @@ struct call_port_services {
     // The trunk a request comes from by its provider's address; empty when
     // none.
     str (*find_request_trunk)(sip_message const& request) = nullptr;
+    // Whether a request came on the trunk's own registered line: the flow
+    // its registration made, or the line value its provider echoes from the
+    // registration's Contact.
+    bool (*on_trunk_line)(sip_message const& request, str const& trunk) = nullptr;
 
     // Sending side of the legs.
     // The leg's digest answer for a request about to go out (its method and
@@ -457,6 +461,9 @@ public:
     str refer_sub;
     bool incoming = false;
     str trunk_name;
+    // The new call came on the trunk's own registered line; asked once, with
+    // the policy, and told again with the dialog state.
+    bool trunk_line = false;
 
     // Digest answer state.
     str auth_qop;

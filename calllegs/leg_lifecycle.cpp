@@ -514,6 +514,7 @@ void call_port::clear()
     orig_ioi.clear();
     privacy_mode.clear();
     trunk_name.clear();
+    trunk_line = false;
     auth_qop.clear();
     auth_realm.clear();
     auth_nonce.clear();

@@ -316,8 +316,10 @@ void call_port::handle_dialog_request(sip_message& request)
             // The policy is asked about From, the identity the call is
             // classified by: call control honours P-Preferred-Identity only
             // when it names that same account (or comes from a trunk).
-            soap_dialog_request_dialog_policy(
-                slot, transport_text(request), request.from.content(), request.to.content(), trunk_name);
+            trunk_line = !trunk_name.empty() && leg_services.on_trunk_line
+                && leg_services.on_trunk_line(request, trunk_name);
+            soap_dialog_request_dialog_policy(slot, transport_text(request), request.from.content(),
+                request.to.content(), trunk_name, trunk_line);
             policy_requested = true;
         }
         policy_queue.push_back(request);
@@ -369,7 +371,7 @@ void call_port::handle_dialog_request(sip_message& request)
             // From, the exchange's own in To.
             soap_dialog_request_dialog_state(slot, call_id, tagged(name_address(request.from), request.from.tag()),
                 tagged(name_address(request.to), from.tag()),
-                request.request_uri.serialize(), transport_text(request), send_codec, trunk_name,
+                request.request_uri.serialize(), transport_text(request), send_codec, trunk_name, trunk_line,
                 request.get_other_header(h_replaces, c_none), request.get_other_header(h_ppi, c_none), registration,
                 privacy_id(request));
             state_requested = true;

@@ -153,6 +153,7 @@ void call_port::set_trunk(str const& name)
     srv_run_mutex.must_own("call_port::set_trunk");
     trunk_name = name;
     if (name.empty()) {
+        trunk_line = false;
         trunk_address.clear();
         icid_value.clear();
         orig_ioi.clear();

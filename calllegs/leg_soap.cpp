@@ -38,19 +38,21 @@ void post(str& b, str const& end)
 } // namespace
 
 void soap_dialog_request_dialog_policy(
-    int slot, str const& transport, str const& from, str const& to, str const& trunk)
+    int slot, str const& transport, str const& from, str const& to, str const& trunk, bool trunk_line)
 {
     str b = open(c_soap_request_dialog_policy_start, slot);
     bus_add_text(b, c_from_start, c_from_end, from);
     bus_add_text(b, c_to_start, c_to_end, to);
     bus_add_text(b, c_transport_start, c_transport_end, transport);
     bus_add_text(b, c_trunk_start, c_trunk_end, trunk);
+    if (trunk_line)
+        bus_add_bool(b, c_trunk_line_start, c_trunk_line_end, true);
     post(b, c_soap_request_dialog_policy_end);
 }
 
 void soap_dialog_request_dialog_state(int slot, str const& sip_id, str const& from, str const& to, str const& uri,
-    str const& transport, int codec, str const& trunk, str const& replaces, str const& identity, str const& id,
-    bool privacy)
+    str const& transport, int codec, str const& trunk, bool trunk_line, str const& replaces, str const& identity,
+    str const& id, bool privacy)
 {
     str b = open(c_soap_request_dialog_state_start, slot);
     bus_add_text(b, c_sip_id_start, c_sip_id_end, sip_id);
@@ -61,6 +63,8 @@ void soap_dialog_request_dialog_state(int slot, str const& sip_id, str const& fr
     bus_add_int(b, c_codec_start, c_codec_end, codec);
     if (!trunk.empty())
         bus_add_text(b, c_trunk_start, c_trunk_end, trunk);
+    if (!trunk.empty() && trunk_line)
+        bus_add_bool(b, c_trunk_line_start, c_trunk_line_end, true);
     if (!replaces.empty())
         bus_add_text(b, c_replaces_start, c_replaces_end, replaces);
     if (!identity.empty())

@@ -4,11 +4,13 @@
 
 #include "foundation/str.h"
 
+// `trunk_line`: the request came on the trunk's own registered line (its
+// registration's flow, or the line value its provider echoes).
 void soap_dialog_request_dialog_policy(
-    int slot, str const& transport, str const& from, str const& to, str const& trunk);
+    int slot, str const& transport, str const& from, str const& to, str const& trunk, bool trunk_line);
 void soap_dialog_request_dialog_state(int slot, str const& sip_id, str const& from, str const& to, str const& uri,
-    str const& transport, int codec, str const& trunk, str const& replaces, str const& identity, str const& id,
-    bool privacy);
+    str const& transport, int codec, str const& trunk, bool trunk_line, str const& replaces, str const& identity,
+    str const& id, bool privacy);
 void soap_dialog_hangup_request(int slot, str const& reason, str const& report);
 void soap_dialog_end(int slot);
 void soap_dialog_response_request(int slot, int code, str const& explanation, unsigned int cseq, str const& method,

@@ -988,6 +988,7 @@ void start_sip_server()
         return challenge_unknown_account(request, leg.used_nonces);
     };
     leg_services.find_request_trunk = &find_trunk;
+    leg_services.on_trunk_line = &on_trunk_line;
     bus_services.registrar_clear = &clear_reg_ins;
     install_registrar_bus_handlers();
     install_publish_bus_handlers();

@@ -647,14 +647,36 @@ evidence address_evidence(trunk const& t, request_source const& s)
     return address ? evidence::address : evidence::none;
 }
 
+str source_text(sip_message const& request) { return utils::readable_ip(request.source.adr, true); }
+
+request_source source_of(sip_message const& request, str const& source)
+{
+    return {request, source, source + str::sprintf(":%d", str::arg_int(request.source.port)),
+        request.transport.serialize() + str(":") + source + str(":")};
+}
+
 } // namespace
+
+bool on_trunk_line(sip_message const& request, str const& name)
+{
+    srv_run_mutex.must_own("on_trunk_line");
+    trunk const* t = find(name);
+    if (!t || t->account.empty() || t->disabled)
+        return false;
+    str const source = source_text(request);
+    evidence const e = address_evidence(*t, source_of(request, source));
+    if (e == evidence::flow)
+        return true;
+    // The line value alone proves nothing where anybody may send it.
+    str const line = request.request_uri.get_parameter(c_line);
+    return !line.empty() && line == t->line && (t->trust_line || e != evidence::none);
+}
 
 str find_trunk(sip_message const& request)
 {
     srv_run_mutex.must_own("find_trunk");
-    str const source = utils::readable_ip(request.source.adr, true);
-    request_source const s {request, source, source + str::sprintf(":%d", str::arg_int(request.source.port)),
-        request.transport.serialize() + str(":") + source + str(":")};
+    str const source = source_text(request);
+    request_source const s = source_of(request, source);
 
     // The strongest address evidence any trunk that takes calls has: only
     // trunks with that much compete below.

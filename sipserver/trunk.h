@@ -180,6 +180,10 @@ extern trunk::table srvtrunks;
 trunk* trunk_index_callid(str const& call_id);
 // The name of the trunk a received request comes from; empty when none.
 str find_trunk(sip_message const& request);
+// Whether a request came on the registering trunk's own line: the flow its
+// registration made, or the line value of its Contact with the provider's
+// address (or with the administrator's trust in the line alone).
+bool on_trunk_line(sip_message const& request, str const& name);
 
 // The DISCOVER's findings (called by the destination resolution).
 void add_to_inbound(str const& name, str const& address);

@@ -93,6 +93,39 @@ TEST_F(Accounts, GermanNumbers)
     extension(d, {"41"});
     EXPECT_EQ(s(get_local_number(d, str("+493041"))), "03041");
     EXPECT_EQ(s(get_local_number(d, str("+493042"))), "42");
+    // Dialled through a trunk (and matched by the plan) a number of the own
+    // area keeps its area code; every other number as get_local_number.
+    presentation const dialled_form[] = {
+        {"+49301234567", "0301234567", ""},
+        {"+493042", "03042", ""},
+        {"+498912345678", "08912345678", ""},
+        {"+441234567890", "00441234567890", ""},
+        {"0301234567", "0301234567", ""},
+        {"42", "42", ""},
+    };
+    for (auto const& c : dialled_form)
+        EXPECT_EQ(s(get_dialled_form(d, str(c.number))), c.local) << c.number;
+    EXPECT_EQ(s(get_dialled_form(off, str("+49301234567"))), "+49301234567");
+
+    // A number in a domain's own context is that number; in another
+    // domain's context, or malformed, it is none.
+    struct in_context {
+        int domain;
+        char const* user;
+        char const* number;
+    } const contexts[] = {
+        {d, "41;phone-context=a.example", "41"},
+        {d, "0301234;phone-context=a.example", "0301234"},
+        {d, "41;phone-context=b.example", ""},
+        {d, "41;phone-context=", ""},
+        {d, ";phone-context=a.example", ""},
+        {d, "4a;phone-context=a.example", ""},
+        {d, "41;phone-context=a.example;x=y", ""},
+        {d, "41", ""},
+        {0, "41;phone-context=a.example", ""},
+    };
+    for (auto const& c : contexts)
+        EXPECT_EQ(s(get_context_number(c.domain, str(c.user))), c.number) << c.user;
     // The rules for short numbers too, where they give a global form.
     EXPECT_EQ(s(get_global_short_number(str("49"), str("030"), str("41"))), "+493041");
     EXPECT_EQ(s(get_global_short_number(str("49"), str("-"), str("41"))), "+4941");

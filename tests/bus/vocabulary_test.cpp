@@ -258,6 +258,7 @@ text_case const call_control_texts[] = {
     {&soap::c_header_contact, "Contact"},
     {&soap::c_header_transport, "Transport"},
     {&soap::c_header_trunk, "Trunk"},
+    {&soap::c_header_trunk_line, "TrunkLine"},
     {&soap::c_header_replaces, "Replaces"},
     {&soap::c_header_code, "Code"},
     {&soap::c_header_method, "Method"},
@@ -428,6 +429,7 @@ text_case const sip_server_texts[] = {
     {&ssoap::c_call_id_start, "<Call-ID>"}, {&ssoap::c_call_id_end, "</Call-ID>"},
     {&ssoap::c_transport_start, "<Transport>"}, {&ssoap::c_transport_end, "</Transport>"},
     {&ssoap::c_trunk_start, "<Trunk>"}, {&ssoap::c_trunk_end, "</Trunk>"},
+    {&ssoap::c_trunk_line_start, "<TrunkLine>"}, {&ssoap::c_trunk_line_end, "</TrunkLine>"},
     {&ssoap::c_replaces_start, "<Replaces>"}, {&ssoap::c_replaces_end, "</Replaces>"},
     {&ssoap::c_index_start, "<Index>"}, {&ssoap::c_index_end, "</Index>"},
     {&ssoap::c_user_start, "<User>"}, {&ssoap::c_user_end, "</User>"},
@@ -595,9 +597,9 @@ void check_pairs(text_case const* cases, int n)
 TEST(bus_vocabulary, call_control_texts_are_exact)
 {
     int const n = int(std::size(call_control_texts));
-    // 9 envelope and special texts, then 25 + 21 + 70 + 32 bare names and
+    // 9 envelope and special texts, then 25 + 21 + 71 + 32 bare names and
     // 35 + 25 + 109 tag pairs.
-    EXPECT_EQ(n, 9 + 25 + 21 + 70 + 32 + 2 * (35 + 25 + 109));
+    EXPECT_EQ(n, 9 + 25 + 21 + 71 + 32 + 2 * (35 + 25 + 109));
     check_texts(call_control_texts, n);
     check_pairs(call_control_texts, n);
 }
@@ -605,7 +607,7 @@ TEST(bus_vocabulary, call_control_texts_are_exact)
 TEST(bus_vocabulary, sip_server_texts_are_exact)
 {
     int const n = int(std::size(sip_server_texts));
-    EXPECT_EQ(n, 10 + 38 + 94 + 2 * (23 + 47));
+    EXPECT_EQ(n, 10 + 38 + 94 + 2 * (23 + 48));
     check_texts(sip_server_texts, n);
     check_pairs(sip_server_texts, n);
 }

@@ -69,6 +69,7 @@ TEST_F(Policy, GetDialogPolicyTable)
         std::string from;
         std::string trunk;
         bus_fields answer;
+        std::string line = ""; // TrunkLine, when sent
     };
     std::vector<row> const cases = {
         {"unknown caller, no trunk", "<sip:99@example.com>;tag=a", "", unknowable("99")},
@@ -86,14 +87,21 @@ TEST_F(Policy, GetDialogPolicyTable)
         {"extension, trusted trunk", "<sip:41@example.com>;tag=a", t_trusted, accept},
         // Another tenant's addresses claim none of this domain's callers.
         {"extension, another domain's trusted trunk", "<sip:41@example.com>;tag=a", t_foreign, as_ada},
+        // On a registering trunk's own line the provider delivers whatever
+        // its From says, and answers no extension's challenge.
+        {"extension, on a trunk's line", "<sip:41@example.com>;tag=a", t_plain, accept, "true"},
+        {"extension, on another domain's trunk's line", "<sip:41@example.com>;tag=a", t_foreign, accept, "true"},
+        {"extension, trunk line false", "<sip:41@example.com>;tag=a", t_plain, as_ada, "false"},
         {"hunt group, no trunk", "<sip:50@example.com>;tag=a", "", unknowable("50")},
     };
     int n = 0;
     for (auto const& c : cases) {
         std::string const call_id = std::to_string(++n);
-        std::vector<bus_record> down = bus.ask("GetDialogPolicy",
-            bus_fields {{"Call-ID", call_id}, {"From", c.from}, {"To", "<sip:42@example.com>"},
-                {"Transport", "udp:192.0.2.7:5060"}, {"Trunk", c.trunk}});
+        bus_fields ask = {{"Call-ID", call_id}, {"From", c.from}, {"To", "<sip:42@example.com>"},
+            {"Transport", "udp:192.0.2.7:5060"}, {"Trunk", c.trunk}};
+        if (!c.line.empty())
+            ask.push_back({"TrunkLine", c.line});
+        std::vector<bus_record> down = bus.ask("GetDialogPolicy", ask);
         ASSERT_EQ(down.size(), 1u) << c.what;
         EXPECT_EQ(down[0].name, "SetDialogPolicy") << c.what;
         bus_fields expected = {{"CallID", call_id}};

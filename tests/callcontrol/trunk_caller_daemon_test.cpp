@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "tests/support/daemon.h"
+#include "tests/support/kamailio.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/tools.h"
 
 namespace {
 
@@ -49,7 +52,12 @@ struct TrunkCaller : ::testing::Test {
     daemon_process d;
     sip_peer provider, phone41, phone42;
 
-    void SetUp() override
+    void SetUp() override { start_exchange("49", "030", "*"); }
+
+    // The exchange with extensions 41 and 42 (phones at 127.0.0.2 and .3)
+    // in a domain of the country and area given, whose plan sends what
+    // matches `pattern` to the provider's gateway trunk at 127.0.0.5.
+    void start_exchange(std::string const& country, std::string const& area, std::string const& pattern)
     {
         ASSERT_TRUE(d.prepare()) << d.error;
         provider.source = "127.0.0.5";
@@ -61,7 +69,7 @@ struct TrunkCaller : ::testing::Test {
         for (auto& row : o.rows)
             if (row.table == "domains")
                 for (auto const& c : std::vector<std::pair<std::string, std::string>> {{"code_dnde", "*78"},
-                         {"code_dndd", "*78"}, {"code_cfae", "*71"}, {"country_code", "49"}, {"area_code", "030"},
+                         {"code_dndd", "*78"}, {"code_cfae", "*71"}, {"country_code", country}, {"area_code", area},
                          {"default_dialplan", "1"}})
                     row.columns.push_back(c);
         o.rows.push_back({"trunks", 1,
@@ -69,7 +77,7 @@ struct TrunkCaller : ::testing::Test {
                 {"outbound_proxy", "127.0.0.5:" + std::to_string(provider.port())}, {"aadr", "127.0.0.5"}}});
         o.rows.push_back({"dial_plan", 1, {{"name", "office"}, {"domain", "1"}}});
         o.rows.push_back({"dial_plan_entry", 1,
-            {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", "*"}, {"replacement", "*"}}});
+            {{"id", "1"}, {"preference", "10"}, {"trunk", "1"}, {"pattern", pattern}, {"replacement", pattern}}});
         ASSERT_TRUE(d.start(o)) << d.error;
         phone41.source = "127.0.0.2";
         phone42.source = "127.0.0.3";
@@ -109,6 +117,36 @@ struct TrunkCaller : ::testing::Test {
         EXPECT_TRUE(provider_final("sip:42@localhost")) << provider.error;
         return rung->header("From");
     }
+
+    // 42 calls back the caller whose From it was shown: the call goes out
+    // to the provider (its INVITE given back), and 41's phone never rings.
+    std::optional<sip_text> called_back(std::string const& shown)
+    {
+        std::string const uri = trunk_caller_uri(shown);
+        phone42.new_call();
+        phone42.send(trunk_caller_invite(uri, "<sip:42@localhost>", "<" + uri + ">"));
+        auto out = provider.expect(trunk_caller_is_invite, trunk_caller_step);
+        EXPECT_TRUE(out) << "the call back to " << uri << " did not go out\n" << provider.error << "\n"
+                         << d.output();
+        if (!out)
+            return out;
+        provider.send(test_support::answer(*out, "486 Busy Here", "busyout", "", "gw"));
+        auto rung = phone41.expect(trunk_caller_is_invite, 500ms);
+        EXPECT_FALSE(rung) << "the call back rang extension 41: " << rung->start_line;
+        return out;
+    }
+};
+
+// The same exchange in a domain that has no country code: a caller's short
+// number has no global form and is shown in the domain's context.
+struct TrunkCallerWithoutCountry : TrunkCaller {
+    void SetUp() override { start_exchange("", "", "*"); }
+};
+
+// A plan that sends only numbers with the trunk prefix 0 out, as most
+// offices in a country with area codes have.
+struct TrunkCallerOwnArea : TrunkCaller {
+    void SetUp() override { start_exchange("49", "030", "0*"); }
 };
 
 // Star codes dialled through the trunk From 41 are no codes of 41's: its
@@ -178,6 +216,100 @@ TEST_F(TrunkCaller, ShortCallerIdIsShownAndCalledBackAsAnOutsideNumber)
         provider.send(test_support::answer(*out, "486 Busy Here", "busyout", "", "gw"));
         auto rung = phone41.expect(trunk_caller_is_invite, 500ms);
         EXPECT_FALSE(rung) << "the call back rang extension 41: " << rung->start_line;
+    }
+}
+
+// A caller whose number is an extension's, in a domain without a country
+// code, however the provider wrote it: shown as the outside number it is,
+// and called back through the trunk with the number as the provider gave it.
+TEST_F(TrunkCallerWithoutCountry, AShortCallerIsCalledBackThroughTheTrunk)
+{
+    for (char const* caller_id : {"<tel:41>", "<sip:41@127.0.0.5>", "<sip:41@localhost>"}) {
+        SCOPED_TRACE(caller_id);
+        std::string const from = shown_to_42(caller_id);
+        ASSERT_FALSE(from.empty());
+        EXPECT_EQ(trunk_caller_uri(from).rfind("sip:41@", 0), std::string::npos) << "shown as extension 41: " << from;
+        auto out = called_back(from);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->start_line.rfind("INVITE sip:41@", 0), 0u) << out->start_line;
+    }
+}
+
+// A caller of the exchange's own area, however the provider wrote the
+// number, is shown so that the call back matches the plan's trunk prefix.
+TEST_F(TrunkCallerOwnArea, ACallerOfTheOwnAreaIsCalledBackThroughTheTrunk)
+{
+    for (char const* caller_id : {"<sip:+4930555@127.0.0.5>", "<tel:+4930555>", "<sip:030555@127.0.0.5;user=phone>"}) {
+        SCOPED_TRACE(caller_id);
+        std::string const from = shown_to_42(caller_id);
+        ASSERT_FALSE(from.empty());
+        auto out = called_back(from);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->start_line.rfind("INVITE sip:030555@", 0), 0u) << out->start_line;
+    }
+}
+
+// A provider that the exchange registers with delivers its calls to the
+// registered line; such a call is the trunk's outside call whatever its From
+// names. The provider cannot answer a challenge for an extension's
+// password: a call From 41 reaches 42 as it would From anybody else.
+TEST(RegisteredTrunkCaller, ACallOnTheTrunksLineIsAnOutsideCallWhateverItsFrom)
+{
+    REQUIRE_TOOL(test_support::kamailio::program);
+    REQUIRE_TOOL(test_support::kamailio::control_program);
+    std::string const account = "4930123", password = "trunk-secret";
+    test_support::kamailio provider;
+    ASSERT_TRUE(provider.start(account, password)) << "Kamailio does not start";
+
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["allow_empty_passwords"] = "true";
+    o.settings["trunk_retry_interval"] = "1";
+    o.rows = test_support::numbered_extensions({{{"password", ""}}, {{"password", ""}}});
+    o.rows.push_back({"trunks", 1,
+        {{"name", "provider"}, {"domain", "1"}, {"type", "register"}, {"reg_account", account},
+            {"reg_registrar", "127.0.0.1:" + std::to_string(provider.port)}, {"reg_pass", password},
+            {"expires", "60"}, {"dial_extension", "42"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_TRUE(provider.registered(account)) << provider.location_table() << d.output();
+
+    sip_peer phone42;
+    phone42.source = "127.0.0.3";
+    ASSERT_TRUE(phone42.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone42.error;
+    phone42.send(test_support::register_request("42"));
+    ASSERT_TRUE(phone42.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << phone42.error << "\n" << d.output();
+
+    // The provider's customer calls the trunk's number from its own phone.
+    sip_peer outside;
+    outside.source = "127.0.0.5";
+    ASSERT_TRUE(outside.open(sip_peer::udp, AF_INET, provider.port)) << outside.error;
+    std::string const uri = "sip:" + account + "@127.0.0.1:" + std::to_string(provider.port);
+    for (char const* caller_id : {"<sip:41@127.0.0.1>", "<sip:41@localhost>", "<sip:0301234@127.0.0.1>"}) {
+        SCOPED_TRACE(caller_id);
+        outside.new_call();
+        outside.send(trunk_caller_invite(uri, caller_id, "<sip:" + account + "@127.0.0.1>"));
+        auto rung = phone42.expect(trunk_caller_is_invite, trunk_caller_step);
+        ASSERT_TRUE(rung) << "the provider's call did not ring 42\n" << phone42.error << "\n" << d.output();
+        EXPECT_EQ(trunk_caller_uri(rung->header("From")).rfind("sip:41@", 0), std::string::npos)
+            << "shown as extension 41: " << rung->header("From");
+        phone42.send(test_support::answer(*rung, "486 Busy Here", "busy42"));
+        // 42's mailbox takes the call it refuses; the call was never
+        // challenged.
+        std::string const id = outside.call_id();
+        auto final = outside.expect(
+            [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("Call-ID") == id; },
+            trunk_caller_step);
+        ASSERT_TRUE(final) << outside.error << "\n" << d.output();
+        EXPECT_EQ(final->status(), 200) << final->start_line;
+        if (final->status() != 200)
+            continue;
+        std::string const dialog = "Via: SIP/2.0/UDP {host};branch={branch};rport\r\nMax-Forwards: 70\r\nRoute: " +
+            final->header("Record-Route") + "\r\nFrom: " + final->header("From") + "\r\nTo: " + final->header("To") +
+            "\r\nCall-ID: {call-id}\r\n";
+        std::string const target = trunk_caller_uri(final->header("Contact"));
+        outside.send("ACK " + target + " SIP/2.0\r\n" + dialog + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+        outside.send("BYE " + target + " SIP/2.0\r\n" + dialog + "CSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_TRUE(outside.expect("SIP/2.0 200", {{"CSeq", "2 BYE"}}, trunk_caller_step)) << outside.error;
     }
 }
 

@@ -44,9 +44,9 @@ struct builder {
 
 // The messages of the SIP-server half, going up.
 std::vector<builder> const up = {
-    {"GetDialogPolicy", 4, [](str const& v) { soap_dialog_request_dialog_policy(3, v, v, v, v); }},
+    {"GetDialogPolicy", 4, [](str const& v) { soap_dialog_request_dialog_policy(3, v, v, v, v, false); }},
     {"GetDialogState", 9,
-        [](str const& v) { soap_dialog_request_dialog_state(3, v, v, v, v, v, 2, v, v, v, v, false); }},
+        [](str const& v) { soap_dialog_request_dialog_state(3, v, v, v, v, v, 2, v, false, v, v, v, false); }},
     {"DialogHangup", 2, [](str const& v) { soap_dialog_hangup_request(3, v, v); }},
     {"DialogHold", 1, [](str const& v) { soap_dialog_hold_request(3, v); }},
     {"DialogRec", 1, [](str const& v) { soap_dialog_rec_request(3, v); }},
