@@ -12,6 +12,9 @@
 // Everything here runs with ctrl_run_mutex held (the tables); config_mutex
 // is taken only inside the settings operations.
 
+#include <vector>
+
+#include "db/config.h"
 #include "foundation/str.h"
 
 // The whole document: the declaration, then "<Config>", a "SetSetting" per
@@ -41,6 +44,24 @@ long long config_document_limit();
 // Applies the text inside one "Config" element, element by element: each
 // takes effect at once.
 void process_config(str const& body);
+
+// What the last document applied left as this installation had it, for the
+// log and the maintenance page: reset by apply_config_document.
+struct config_document_report {
+    int configs = 0;            // Config elements applied
+    str refused;                // why nothing was applied ("" when applied)
+    std::vector<str> kept;      // the settings kept, by name, each once
+    int masked = 0;             // secrets sent as the page's mask, kept
+};
+extern config_document_report last_config_document;
+// Why a document does not take this value of the setting, or nullptr when it
+// does. Never taken: this installation's listen ports and addresses (another
+// machine's ports may be busy here, and the sender's web and SIP ports would
+// cut this one off), the system administrator's login (the one who applies
+// the document must not lock himself out), a secret sent as the page's mask
+// (the mask means unchanged, as in the forms) and a file name that leads out
+// of the working directory (the daemon may run as root).
+char const* setting_kept_from_document(ctrl_settings::setting id, str const& value);
 // Removes every file below the directory, which must lie inside the working
 // directory; directories stay, and those whose names begin with "." are not
 // entered.
