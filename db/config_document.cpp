@@ -188,6 +188,10 @@ int row_id(str const& text)
     return int(v);
 }
 
+// The document being applied came from elsewhere: this installation's own
+// ports, addresses and login stay.
+bool applying_fetched = false;
+
 // The secrets of the rows a DeleteTable emptied, by table, row and column:
 // a later SetEntry of the same document that sends one as the mask keeps it.
 // Only while process_config runs.
@@ -246,7 +250,7 @@ bool set_setting(xml_tree const& e)
     if (id == ctrl_settings::not_found)
         return false;
     str const value = e.get_content();
-    if (char const* why = setting_kept_from_document(id, value)) {
+    if (char const* why = setting_kept_from_document(id, value, applying_fetched)) {
         // The same value as here is no value kept.
         if (value == ctrl_read_registry(id))
             return false;
@@ -257,7 +261,7 @@ bool set_setting(xml_tree const& e)
             last_config_document.kept.end())
             last_config_document.kept.push_back(own_name);
         log_msg(log_group::general, 1,
-            str::sprintf("Loading Configuration: %s kept as it is here: %s", own_name, str::arg_cstr(why)));
+            str::sprintf("Loading Configuration: %s kept as it is here: %S", own_name, str::arg_cstr(why)));
         return false;
     }
     ctrl_write_registry(id, value, false);
@@ -375,7 +379,7 @@ void on_config_available(
         log_msg(log_group::web, 2, str::sprintf("Loading Configuration: Server returned %d", status));
         return;
     }
-    apply_config_document(address + path, body);
+    apply_fetched_config_document(address + path, body);
 }
 
 long long config_document_limit()
@@ -415,6 +419,14 @@ int apply_config_document(str const& source, str const& body)
     last_config_document.configs = applied;
     if (applied == 0)
         last_config_document.refused = str("it holds no Config element");
+    return applied;
+}
+
+int apply_fetched_config_document(str const& source, str const& body)
+{
+    applying_fetched = true;
+    int const applied = apply_config_document(source, body);
+    applying_fetched = false;
     return applied;
 }
 
@@ -492,9 +504,9 @@ bool file_name_setting(ctrl_settings::setting id)
 
 } // namespace
 
-char const* setting_kept_from_document(ctrl_settings::setting id, str const& value)
+char const* setting_kept_from_document(ctrl_settings::setting id, str const& value, bool fetched)
 {
-    if (receivers_own_setting(id))
+    if (fetched && receivers_own_setting(id))
         return id == ctrl_settings::pw_user || id == ctrl_settings::pw_pass
             ? "the system administrator's login stays this installation's"
             : "a listen port or address stays this installation's";

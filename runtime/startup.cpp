@@ -107,7 +107,7 @@ void after_document(str const& source, document_snapshot const& before)
     refresh_after_document(before);
     str const kept = kept_text(last_config_document);
     log_msg(log_group::general, 0,
-        str::sprintf("Loading Configuration: %s applied%s%s", source, str::arg_cstr(kept.empty() ? "" : "; "), kept));
+        str::sprintf("Loading Configuration: %s applied%S%s", source, str::arg_cstr(kept.empty() ? "" : "; "), kept));
     note_config_outcome(config_outcome::applied, source, kept);
 }
 
@@ -131,7 +131,8 @@ bool restore_default_and_refresh()
 void on_fetched_config(
     str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type)
 {
-    str const source = address + path;
+    // As it was asked for: only HTTPS is fetched.
+    str const source = str("https://") + address + path;
     if (status < 200 || status > 299) {
         on_config_available(tag, address, path, status, body, content_type);
         note_config_outcome(config_outcome::refused, source,
@@ -142,7 +143,7 @@ void on_fetched_config(
     // Who each registered account was, to end the registrations of those
     // that the document changes.
     document_snapshot const before = take_document_snapshot();
-    if (apply_config_document(source, body) == 0) {
+    if (apply_fetched_config_document(source, body) == 0) {
         note_config_outcome(config_outcome::refused, source, last_config_document.refused);
         return;
     }

@@ -248,8 +248,8 @@ TEST_F(ConfigTransfer, ADocumentMovesToAFreshInstallationOverVerifiedHttps)
         EXPECT_EQ(a.body.find("<SetEntry"), std::string::npos) << a.status;
         EXPECT_EQ(a.body.find("trunk-secret"), std::string::npos) << a.status;
     }
-    // The document carries the SIP ports too: the receiving one moves to
-    // them, so this one gives them up.
+    // The document carries this installation's ports, which the receiving
+    // one keeps for itself; this one stops all the same.
     ASSERT_TRUE(from.stop_in_order()) << from.output();
 
     // The same document on three servers, and a mark to know the fetches
@@ -312,11 +312,11 @@ TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
         {"42", password_42, plain.url("http", "plain.xml")},
         {"42", password_42, good.url("https", "admin.xml")},
     };
-    // The SIP ports of the document are the other installation's. Each
-    // phone registers, then proves its account again for each order.
+    // The receiver listens where it did before the document. Each phone
+    // registers, then proves its account again for each order.
     sip_peer phone41, phone42;
-    ASSERT_TRUE(phone41.open(sip_peer::udp, AF_INET, from.sip_udp_port)) << phone41.error;
-    ASSERT_TRUE(phone42.open(sip_peer::udp, AF_INET, from.sip_udp_port)) << phone42.error;
+    ASSERT_TRUE(phone41.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << phone41.error;
+    ASSERT_TRUE(phone42.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << phone42.error;
     int cseq = 1;
     // The request, challenged, then sent with the account's credentials:
     // the final answer's status (0 when none came).
@@ -517,15 +517,19 @@ TEST_F(ConfigTransfer, AfterADocumentNoOldPhoneAnswersForAMovedAccount)
     make_certificates_and_start_source();
     if (HasFatalFailure())
         return;
-    std::string const doc = get(from, "/config.xml", admin(from)).body;
+    std::string doc = get(from, "/config.xml", admin(from)).body;
     ASSERT_NE(doc.find("<SetEntry"), std::string::npos);
     ASSERT_TRUE(from.stop_in_order()) << from.output();
+    // The receiver: its own 77 in row 1, with a desk phone by MAC and a
+    // registered soft phone. Both installations use the same ports (as two
+    // on 5060 would): the document changes nothing of where it listens.
+    ASSERT_TRUE(to.prepare()) << to.error;
+    for (auto const& [setting, port] : std::vector<std::pair<std::string, int>> {{"ip_http_port", to.http_port},
+             {"ip_https_port", to.https_port}, {"ip_sip_udp_port", to.sip_udp_port},
+             {"ip_sip_tcp_port", to.sip_tcp_port}, {"ip_sip_tls_port", to.sip_tls_port}})
+        doc = with_setting(doc, setting, std::to_string(port));
     file_server good;
     ASSERT_TRUE(good.start(serve(doc, {}), certs + "/good.pem", certs + "/good.key"));
-
-    // The receiver: its own 77 in row 1, with a desk phone by MAC and a
-    // registered soft phone.
-    ASSERT_TRUE(to.prepare()) << to.error;
     fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
     fs::create_directories(to.dir() + "/html");
     put(to.dir() + "/html/pnp.xml",
@@ -568,7 +572,8 @@ TEST_F(ConfigTransfer, AfterADocumentNoOldPhoneAnswersForAMovedAccount)
     getconfig(to, fresh, good.url("https", "config.xml"));
     ASSERT_NE(document_holding(to, fresh, ">trunk-secret<").find(">trunk-secret<"), std::string::npos) << to.output();
     http_answer const after = desk_phone("NDJAbG9jYWxob3N0OnByb3Ytc2VjcmV0");
-    EXPECT_NE(after.status, "HTTP/1.1 200 Ok") << after.body;
+    // The file of a MAC that no account has any more names nobody.
+    EXPECT_EQ(after.body.find("41:"), std::string::npos) << after.status << " " << after.body;
     EXPECT_EQ(after.body.find(password_41), std::string::npos) << after.body;
     EXPECT_EQ(after.body.find("old-77"), std::string::npos) << after.body;
 
