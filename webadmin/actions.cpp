@@ -140,9 +140,7 @@ void store_part(str const& part, form_fields& fields)
 
 // ---- the request being dispatched ----
 
-// restore: admin, and only when a default configuration was named at
-// start-up (otherwise the keyword does not count).
-enum class gate { none, admin, trunks, dial_plans, accounts, restore };
+enum class gate { none, admin, trunks, dial_plans, accounts };
 enum class test { with_image, name_only }; // F or F.x, F alone
 
 struct form_action {
@@ -176,8 +174,6 @@ bool gate_holds(form_request const& q, gate g)
         return has_right(q.actor, web_right::dial_plans);
     case gate::accounts:
         return has_right(q.actor, web_right::accounts);
-    case gate::restore:
-        return has_right(q.actor, web_right::system_admin) && restore_available();
     }
     return false;
 }
@@ -427,7 +423,7 @@ form_action const first_chain[] = {
     {"pbxrestart", test::with_image, gate::admin, action_pbxrestart},
     {"upgradepbx", test::with_image, gate::admin, action_upgradepbx},
     {"restartsysservice", test::with_image, gate::admin, action_restartsysservice},
-    {"restore", test::with_image, gate::restore, action_restore},
+    {"restore", test::with_image, gate::admin, action_restore},
     {"upload", test::with_image, gate::admin, action_upload},
     {"dump", test::with_image, gate::admin, action_dump},
     {"quickdump", test::with_image, gate::admin, action_quickdump},

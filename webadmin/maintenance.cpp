@@ -131,8 +131,6 @@ void action_pbxrestart(form_request&, str const&) { restart_pbx(); }
 void action_upgradepbx(form_request&, str const&) { upgrade_pbx_version(); }
 void action_restartsysservice(form_request&, str const&) { restart_system_services(); }
 
-bool restore_available() { return true; }
-
 void action_restore(form_request& q, str const&)
 {
     // Named or not, a default that is nowhere restores nothing: said, not
@@ -159,8 +157,6 @@ void note_config_outcome(config_outcome what, str const& source, str const& deta
     strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S UTC", &t);
     config_outcome_now.when = str(b);
 }
-
-config_outcome last_config_outcome() { return config_outcome_now.what; }
 
 void install_maintenance_page()
 {

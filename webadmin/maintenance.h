@@ -83,9 +83,9 @@ void action_dump(form_request& q, str const& keyword);
 void action_quickdump(form_request& q, str const& keyword);
 void action_clearlog(form_request& q, str const& keyword);
 void action_midnight_event(form_request& q, str const& keyword);
-// "restore" counts for the system administrator; it answers "Refused" when
-// there is no default configuration to restore.
-bool restore_available();
+// "restore" answers "Refused" when there is no default configuration to
+// restore, rather than being passed over as if it had not been asked.
+void action_restore(form_request& q, str const& keyword);
 
 // The outcome of the last configuration document (fetched, ordered by a
 // message or the default one), for the answer to the form and for the
@@ -94,7 +94,5 @@ bool restore_available();
 // came. Under ctrl_run_mutex.
 enum class config_outcome { none, fetching, applied, refused };
 void note_config_outcome(config_outcome what, str const& source, str const& detail);
-config_outcome last_config_outcome();
 // The template tag of the maintenance page.
 void install_maintenance_page();
-void action_restore(form_request& q, str const& keyword);
