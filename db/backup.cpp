@@ -51,6 +51,20 @@ struct restore_plan {
     std::vector<std::pair<str, str>> files; // name, content (views of the archive)
 };
 
+// An archive ends in two blocks of zeros. One cut off on the way at the end
+// of a member passes every check of its headers and would restore only a
+// part: without the end, nothing is restored.
+bool has_end_blocks(str const& archive)
+{
+    int const n = archive.length();
+    if (n < 2 * tar_file::block)
+        return false;
+    for (int i = n - 2 * tar_file::block; i < n; i++)
+        if (archive[i] != 0)
+            return false;
+    return true;
+}
+
 bool read_backup(str const& archive, restore_plan& plan)
 {
     tar_reader r(archive);
@@ -93,6 +107,11 @@ bool read_backup(str const& archive, restore_plan& plan)
     if (r.problem != tar_reader::fault::none) {
         log_msg(log_group::general, 0, r.describe());
         log_msg(log_group::general, 0, str("Configuration: The archive is refused whole; nothing was changed"));
+        return false;
+    }
+    if (!has_end_blocks(archive)) {
+        log_msg(log_group::general, 0,
+            str("Configuration: The archive has no end: it was cut off on the way; nothing was changed"));
         return false;
     }
     if (plan.dirs.empty() && plan.files.empty()) {

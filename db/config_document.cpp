@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "db/backup.h"
 #include "db/config.h"
@@ -187,12 +188,50 @@ int row_id(str const& text)
     return int(v);
 }
 
+// The document being applied came from elsewhere: this installation's own
+// ports, addresses and login stay.
+bool applying_fetched = false;
+
+// The secrets of the rows a DeleteTable emptied, by table, row and column:
+// a later SetEntry of the same document that sends one as the mask keeps it.
+// Only while process_config runs.
+std::map<std::tuple<str, int, str>, str> emptied_secrets;
+
+void keep_secrets_of(table const& t)
+{
+    std::vector<std::pair<str, int>> secret;
+    for (auto const& [column, pos] : t.columns)
+        if (is_secret_column(t.name, column))
+            secret.push_back({column, pos});
+    if (secret.empty())
+        return;
+    for (auto const& [id, r] : t.rows)
+        for (auto const& [column, pos] : secret)
+            if (pos < int(r.cells.size()) && !r.cells[size_t(pos)].empty())
+                emptied_secrets[{t.name, id, column}] = r.cells[size_t(pos)];
+}
+
+// What a secret sent as the mask stands for: the row's value here before the
+// document. A row this installation never had has nothing to keep: an
+// extension's password or PIN is then drawn afresh ("*", which the repair
+// after the document replaces), any other secret stays empty.
+str masked_secret(table const& t, int row, str const& column)
+{
+    if (t.has_row(row))
+        return t.get(row, column);
+    auto const kept = emptied_secrets.find({t.name, row, column});
+    if (kept != emptied_secrets.end())
+        return kept->second;
+    return t.name == c_extensions ? str("*") : str();
+}
+
 void delete_table(xml_tree const& e)
 {
     str const name = e.get_attribute(c_table);
     if (!table_exists(name))
         return;
     table& t = get_table(name);
+    keep_secrets_of(t);
     // An empty table that hands out 1 next is what deleting would make of
     // it: nothing to write.
     if (t.size() > 0 || t.get_index() != 1)
@@ -210,7 +249,22 @@ bool set_setting(xml_tree const& e)
     ctrl_settings::setting const id = ctrl_variable_lookup(name);
     if (id == ctrl_settings::not_found)
         return false;
-    ctrl_write_registry(id, e.get_content(), false);
+    str const value = e.get_content();
+    if (char const* why = setting_kept_from_document(id, value, applying_fetched)) {
+        // The same value as here is no value kept.
+        if (value == ctrl_read_registry(id))
+            return false;
+        str const& own_name = ctrl_setting_names[id];
+        if (value == secret_mask)
+            last_config_document.masked++;
+        else if (std::find(last_config_document.kept.begin(), last_config_document.kept.end(), own_name) ==
+            last_config_document.kept.end())
+            last_config_document.kept.push_back(own_name);
+        log_msg(log_group::general, 1,
+            str::sprintf("Loading Configuration: %s kept as it is here: %S", own_name, str::arg_cstr(why)));
+        return false;
+    }
+    ctrl_write_registry(id, value, false);
     return true;
 }
 
@@ -235,6 +289,11 @@ void set_entry(xml_tree const& e)
         t.delete_row(row);
         return;
     }
+    for (auto& [column, value] : columns)
+        if (value == secret_mask && is_secret_column(name, column) && t.has_column(column)) {
+            value = masked_secret(t, row, column);
+            last_config_document.masked++;
+        }
     for (auto const& [column, value] : columns)
         t.set(row, column, value, false, false);
     // Only a row that is there is written: for a missing one write_row would
@@ -320,7 +379,7 @@ void on_config_available(
         log_msg(log_group::web, 2, str::sprintf("Loading Configuration: Server returned %d", status));
         return;
     }
-    apply_config_document(address + path, body);
+    apply_fetched_config_document(address + path, body);
 }
 
 long long config_document_limit()
@@ -333,10 +392,13 @@ long long config_document_limit()
 
 int apply_config_document(str const& source, str const& body)
 {
+    last_config_document = config_document_report();
     // A document grows with every account: bounded by what the installation
     // holds, not by the backup archive's setting.
     long long const limit = config_document_limit();
     if (body.length() > limit) {
+        last_config_document.refused = str::sprintf("the document is larger than the limit of %d bytes",
+            str::arg_int(int(std::min<long long>(limit, INT_MAX))));
         log_msg(log_group::general, 0,
             str::sprintf("Loading Configuration: The document from %s is refused: %d bytes, more than the "
                          "limit of %d",
@@ -354,11 +416,23 @@ int apply_config_document(str const& source, str const& body)
             applied++;
         }
     }
+    last_config_document.configs = applied;
+    if (applied == 0)
+        last_config_document.refused = str("it holds no Config element");
+    return applied;
+}
+
+int apply_fetched_config_document(str const& source, str const& body)
+{
+    applying_fetched = true;
+    int const applied = apply_config_document(source, body);
+    applying_fetched = false;
     return applied;
 }
 
 void process_config(str const& body)
 {
+    emptied_secrets.clear();
     // One save after the last setting, not one per setting: a whole
     // document sets every one of them.
     bool settings_changed = false;
@@ -377,6 +451,72 @@ void process_config(str const& body)
     }
     if (settings_changed)
         save_config();
+    emptied_secrets.clear();
+}
+
+config_document_report last_config_document;
+
+namespace {
+
+// This machine's own: what it listens on and where, and the login of its
+// system administrator.
+bool receivers_own_setting(ctrl_settings::setting id)
+{
+    switch (id) {
+    case ctrl_settings::ip_http_port:
+    case ctrl_settings::ip_https_port:
+    case ctrl_settings::ip_sip_udp_port:
+    case ctrl_settings::ip_sip_tcp_port:
+    case ctrl_settings::ip_sip_tls_port:
+    case ctrl_settings::ip_snmp_port:
+    case ctrl_settings::ip_tftp_port:
+    case ctrl_settings::ip_ldap_port:
+    case ctrl_settings::port_begin:
+    case ctrl_settings::port_end:
+    case ctrl_settings::port_bind4:
+    case ctrl_settings::port_bind6:
+    case ctrl_settings::ip_manual_ip1:
+    case ctrl_settings::ip_manual_ip2:
+    case ctrl_settings::pw_user:
+    case ctrl_settings::pw_pass:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Settings that name a file, or a pattern of file names, that the daemon
+// opens, writes, removes or serves.
+bool file_name_setting(ctrl_settings::setting id)
+{
+    switch (id) {
+    case ctrl_settings::log_filename:
+    case ctrl_settings::cdr_file_name:
+    case ctrl_settings::record_location:
+    case ctrl_settings::pnp_description:
+    case ctrl_settings::ring_description:
+    case ctrl_settings::app_logo:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+char const* setting_kept_from_document(ctrl_settings::setting id, str const& value, bool fetched)
+{
+    if (fetched && receivers_own_setting(id))
+        return id == ctrl_settings::pw_user || id == ctrl_settings::pw_pass
+            ? "the system administrator's login stays this installation's"
+            : "a listen port or address stays this installation's";
+    if (value == secret_mask && ctrl_setting_is_secret(id))
+        return "the mask of a secret leaves it unchanged";
+    str path;
+    if (file_name_setting(id) && !value.empty() &&
+        (value.contains_char('\\') || value.contains_char(':') || !inside_working_dir(value, path) || is_working_dir(path)))
+        return "a file name stays inside the working directory";
+    return nullptr;
 }
 
 void delete_dir(str const& dir)

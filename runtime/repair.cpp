@@ -1,10 +1,12 @@
 #include "runtime/repair.h"
 
 #include <climits>
+#include <set>
 #include <string.h>
 
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
+#include "accounts/registration.h"
 #include "db/config.h"
 #include "db/languages.h"
 #include "db/tables.h"
@@ -14,6 +16,7 @@
 #include "sipserver/blackwhite.h"
 #include "voicemail/mailbox.h"
 #include "web/http.h"
+#include "web/login.h"
 
 namespace {
 
@@ -483,4 +486,73 @@ void fix_addressbook()
         if (number != adrbook.get(entry, adrbook_number))
             adrbook.set(entry, adrbook_number, number, true, false);
     }
+}
+
+namespace {
+
+// Who the account is: the registrar and the calls follow its row id, so a
+// row id that names another account, or the same with another password, is
+// another phone's.
+str account_mark(int account)
+{
+    if (account <= 0 || !users.has_row(account))
+        return str();
+    str mark = users.get(account, users_type_name) + str("\n") + users.get(account, users_type_index) + str("\n") +
+        get_canonical_useratdomain(account);
+    if (is_extension(account))
+        mark += str("\n") + get_extension_parm(account, extensions_sip_password);
+    return mark;
+}
+
+} // namespace
+
+document_snapshot take_document_snapshot()
+{
+    document_snapshot s;
+    auto note = [&](int account) {
+        if (account > 0 && !s.accounts.count(account))
+            s.accounts[account] = account_mark(account);
+    };
+    for (auto const& [id, r] : registrations.rows) {
+        note(registrations.get(id, registrations_tuser).value());
+        note(registrations.get(id, registrations_fuser).value());
+    }
+    for (auto const& [id, r] : regidx.rows)
+        note(regidx.get(id, regidx_tuser).value());
+    return s;
+}
+
+void refresh_after_document(document_snapshot const& before)
+{
+    domain_index::update_domains();
+    // Memory-only, built at start from the extensions: built again from
+    // nothing, as a start would, by the repair below.
+    macs.delete_row();
+    cells.delete_row();
+    fix_upgrades();
+
+    std::set<int> changed;
+    for (auto const& [account, mark] : before.accounts)
+        if (account_mark(account) != mark || mark.empty())
+            changed.insert(account);
+    auto moved = [&](table const& t, int row, str const& column) {
+        return changed.count(t.get(row, column).value()) != 0;
+    };
+    int ended = 0;
+    for (int reg : all_rows(registrations)) {
+        if (!registrations.has_row(reg))
+            continue;
+        if (moved(registrations, reg, registrations_tuser) || moved(registrations, reg, registrations_fuser)) {
+            delete_a_registration(reg);
+            ended++;
+        }
+    }
+    for (int link : all_rows(regidx))
+        if (regidx.has_row(link) && moved(regidx, link, regidx_tuser))
+            regidx.delete_row(link);
+    if (ended > 0)
+        log_msg(log_group::general, 1,
+            str::sprintf("Loading Configuration: %d registrations of accounts that changed or went ended",
+                str::arg_int(ended)));
+    check_admin_password_file();
 }

@@ -25,6 +25,7 @@
 #include "sipserver/sbindings.h"
 #include "web/http.h"
 #include "web/login.h"
+#include "webadmin/maintenance.h"
 
 namespace {
 
@@ -75,14 +76,53 @@ void init_setup()
         if (!default_config_available())
             log_msg(log_group::general, 3,
                 str::sprintf("No default configuration %s to restore", str::arg_str(default_file)));
-        else if (restore_default_config()) {
-            // A document writes its settings for real, the ports included.
-            apply_overrides();
+        else if (restore_default_and_refresh())
             return;
-        }
     }
     log_msg(log_group::general, 1, str("No domain found, creating default domain"));
     create_default_domain();
+}
+
+namespace {
+
+// What a document kept of this installation, for the log and the page.
+str kept_text(config_document_report const& r)
+{
+    str text;
+    for (str const& name : r.kept)
+        text += (text.empty() ? str() : str(", ")) + name;
+    if (!text.empty())
+        text = str("kept this installation's ") + text;
+    if (r.masked > 0)
+        text += (text.empty() ? str() : str("; ")) +
+            str::sprintf("%d secrets sent masked kept as they were", str::arg_int(r.masked));
+    return text;
+}
+
+// After a document: the command line's ports over the settings, and the
+// exchange as a restart would leave it.
+void after_document(str const& source, document_snapshot const& before)
+{
+    apply_overrides();
+    refresh_after_document(before);
+    str const kept = kept_text(last_config_document);
+    log_msg(log_group::general, 0,
+        str::sprintf("Loading Configuration: %s applied%S%s", source, str::arg_cstr(kept.empty() ? "" : "; "), kept));
+    note_config_outcome(config_outcome::applied, source, kept);
+}
+
+} // namespace
+
+bool restore_default_and_refresh()
+{
+    document_snapshot const before = take_document_snapshot();
+    if (!restore_default_config()) {
+        note_config_outcome(config_outcome::refused, default_file, str("the default configuration could not be applied"));
+        return false;
+    }
+    // An archive restarted the exchange already; a document did not.
+    after_document(default_file, before);
+    return true;
 }
 
 // The answer to a configuration fetch, on the control timer thread with
@@ -91,14 +131,23 @@ void init_setup()
 void on_fetched_config(
     str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type)
 {
-    on_config_available(tag, address, path, status, body, content_type);
-    if (status < 200 || status > 299)
+    // As it was asked for: only HTTPS is fetched.
+    str const source = str("https://") + address + path;
+    if (status < 200 || status > 299) {
+        on_config_available(tag, address, path, status, body, content_type);
+        note_config_outcome(config_outcome::refused, source,
+            status == 0 ? str("no answer: the server could not be reached, or its certificate did not verify")
+                        : str::sprintf("the server answered %d", str::arg_int(status)));
         return;
-    // As after the default configuration: the command line's ports stay,
-    // and the domains of the document are found by their names.
-    apply_overrides();
-    domain_index::update_domains();
-    log_msg(log_group::general, 0, str::sprintf("Loading Configuration: %s applied", address + path));
+    }
+    // Who each registered account was, to end the registrations of those
+    // that the document changes.
+    document_snapshot const before = take_document_snapshot();
+    if (apply_fetched_config_document(source, body) == 0) {
+        note_config_outcome(config_outcome::refused, source, last_config_document.refused);
+        return;
+    }
+    after_document(source, before);
 }
 
 void load_web_config(str const& url)
@@ -118,20 +167,26 @@ void load_web_config(str const& url)
                 str::sprintf("Loading Configuration: %s refused: a configuration is fetched only over HTTPS with "
                              "a verified certificate",
                     url));
+            note_config_outcome(config_outcome::refused, url,
+                str("a configuration is fetched only from an https:// address with a verified certificate"));
             return;
         }
         // Asked and answered on the web-client thread: call control waits
         // for no network.
         log_msg(log_group::general, 0, str::sprintf("Loading Configuration: fetching %s", url));
+        note_config_outcome(config_outcome::fetching, url, str());
         http_client_request(str("config"), scheme, address, path, &on_fetched_config);
         return;
     }
-    if (!default_file.empty() && restore_default_config()) {
-        apply_overrides();
+    if (default_config_available() && restore_default_and_refresh())
         return;
-    }
+    bool const had_domains = domains.size() > 0;
     log_msg(log_group::general, 0, str("Creating default domain"));
     create_default_domain();
+    if (had_domains)
+        note_config_outcome(config_outcome::refused, default_file, str("there is no default configuration to restore"));
+    else
+        note_config_outcome(config_outcome::applied, default_file, str("no default configuration: the domain localhost was created"));
 }
 
 void set_command_line_overrides(command_line const& cl) { overrides = cl; }

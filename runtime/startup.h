@@ -33,6 +33,11 @@ void init_setup();
 // the default configuration, or creates the default domain when there is
 // none.
 void load_web_config(str const& url);
+// The default configuration restored (restore_default_config), the command
+// line's ports over it and the exchange as a restart would leave it
+// (refresh_after_document); the outcome noted for the maintenance page.
+// False when nothing was applied.
+bool restore_default_and_refresh();
 // Keeps the command line's log threshold and web ports, which every
 // reading of the settings (start, soft restart, restored default) applies
 // again over the configured ones, in memory only.

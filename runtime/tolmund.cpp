@@ -359,6 +359,7 @@ void install_web_services()
     install_provisioning_tags();
     install_http_provisioning();
     webadmin_services.load_web_config = load_web_config;
+    webadmin_services.restore_default_config = restore_default_and_refresh;
     text_services.load_web_config = load_web_config;
     webadmin_services.read_pnp_description = read_pnp_description;
     webadmin_services.read_ring_description = read_ring_description;

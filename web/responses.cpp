@@ -273,7 +273,7 @@ namespace {
 char const* const form_refusals[] = {"dom_exists", "dom_name", "dom_archive", "aadr_exists", "invalid_user_name",
     "invalid_user_type", "no_more_dom_accounts", "no_more_dom_extensions", "user_exists", "csv_error",
     "pass_mismatch", "pass_short", "sip_pass_weak", "port_invalid", "action_refused"};
-char const* const form_notes[] = {"message", "dom_created", "user_created", "port_failed"};
+char const* const form_notes[] = {"message", "message_detail", "dom_created", "user_created", "port_failed"};
 }
 
 bool form_refused(session const& s)

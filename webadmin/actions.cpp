@@ -140,9 +140,7 @@ void store_part(str const& part, form_fields& fields)
 
 // ---- the request being dispatched ----
 
-// restore: admin, and only when a default configuration was named at
-// start-up (otherwise the keyword does not count).
-enum class gate { none, admin, trunks, dial_plans, accounts, restore };
+enum class gate { none, admin, trunks, dial_plans, accounts };
 enum class test { with_image, name_only }; // F or F.x, F alone
 
 struct form_action {
@@ -176,8 +174,6 @@ bool gate_holds(form_request const& q, gate g)
         return has_right(q.actor, web_right::dial_plans);
     case gate::accounts:
         return has_right(q.actor, web_right::accounts);
-    case gate::restore:
-        return has_right(q.actor, web_right::system_admin) && restore_available();
     }
     return false;
 }
@@ -427,7 +423,7 @@ form_action const first_chain[] = {
     {"pbxrestart", test::with_image, gate::admin, action_pbxrestart},
     {"upgradepbx", test::with_image, gate::admin, action_upgradepbx},
     {"restartsysservice", test::with_image, gate::admin, action_restartsysservice},
-    {"restore", test::with_image, gate::restore, action_restore},
+    {"restore", test::with_image, gate::admin, action_restore},
     {"upload", test::with_image, gate::admin, action_upload},
     {"dump", test::with_image, gate::admin, action_dump},
     {"quickdump", test::with_image, gate::admin, action_quickdump},
@@ -849,17 +845,23 @@ void install_webadmin()
     install_user_lists();
     install_adrbook_forms();
     install_soap_api();
+    install_maintenance_page();
     register_template_tag(str("form_message"), [](http_request& r, str const&, str const& file) {
         session const& s = tag_session(r);
         auto const i = s.vars.find(str("message"));
         if (i == s.vars.end() || i->second.empty())
             return 0;
         bool const port = i->second == "msg_port_failed";
+        // "msg_refused_..." and "msg_failed_...": a refusal or failure with
+        // its reason in the item's own words.
         bool const bad = i->second == "msg_refused" || i->second == "msg_not_allowed" ||
-            i->second == "msg_action_refused" || port;
-        // A port that could not be opened is named with its reason.
-        auto const failed = s.vars.find(str("port_failed"));
-        str const detail = port && failed != s.vars.end() ? str(" ") + get_html_text(failed->second) : str();
+            i->second == "msg_action_refused" || port || i->second.leftstr(12) == "msg_refused_" ||
+            i->second.leftstr(11) == "msg_failed_";
+        // A port that could not be opened is named with its reason; other
+        // answers name what they are about.
+        auto const failed = s.vars.find(str(port ? "port_failed" : "message_detail"));
+        str const detail =
+            failed != s.vars.end() && !failed->second.empty() ? str(" ") + get_html_text(failed->second) : str();
         r.output += str::sprintf("<p class=\"message %S\" role=\"%S\" id=\"form_message\">%s%s</p>",
             str::arg_cstr(bad ? "error" : "ok"), str::arg_cstr(bad ? "alert" : "status"),
             str::arg_str(get_field_text(r.lang_dict(file, i->second))), str::arg_str(detail));

@@ -1,5 +1,7 @@
 #include "webadmin/maintenance.h"
 
+#include <ctime>
+
 #include "accounts/registration.h"
 #include "db/backup.h"
 #include "db/config.h"
@@ -7,6 +9,9 @@
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
 #include "web/http.h"
+#include "web/responses.h"
+#include "web/template_tags.h"
+#include "web/text_utils.h"
 #include "webadmin/actions.h"
 
 webadmin_hooks webadmin_services;
@@ -25,6 +30,40 @@ str maintenance_var(session const& s, char const* name)
 {
     auto const i = s.vars.find(str(name));
     return i == s.vars.end() ? str() : i->second;
+}
+
+struct config_outcome_record {
+    config_outcome what = config_outcome::none;
+    str source, detail, when;
+};
+config_outcome_record& config_outcome_now = *new config_outcome_record;
+
+// The answer to the form: a dictionary item, and what it is about.
+void maintenance_answer(form_request& q, char const* message, str const& detail = str())
+{
+    note_form_done(q.s, message);
+    if (!detail.empty())
+        q.s.vars[str("message_detail")] = detail;
+}
+
+// The form's answer from the outcome the order left.
+void answer_config_outcome(form_request& q)
+{
+    switch (config_outcome_now.what) {
+    case config_outcome::fetching:
+        maintenance_answer(q, "msg_config_fetching", config_outcome_now.source);
+        break;
+    case config_outcome::applied:
+        maintenance_answer(q, "msg_config_applied",
+            config_outcome_now.source +
+                (config_outcome_now.detail.empty() ? str() : str(": ") + config_outcome_now.detail));
+        break;
+    case config_outcome::refused:
+        maintenance_answer(q, "msg_refused_config", config_outcome_now.detail);
+        break;
+    case config_outcome::none:
+        break;
+    }
 }
 
 } // namespace
@@ -92,27 +131,81 @@ void action_pbxrestart(form_request&, str const&) { restart_pbx(); }
 void action_upgradepbx(form_request&, str const&) { upgrade_pbx_version(); }
 void action_restartsysservice(form_request&, str const&) { restart_system_services(); }
 
-bool restore_available() { return !default_file.empty(); }
-
 void action_restore(form_request& q, str const&)
 {
+    // Named or not, a default that is nowhere restores nothing: said, not
+    // passed over as if the button had not been pressed.
+    if (!default_config_available()) {
+        maintenance_answer(q, "msg_refused_no_default");
+        return;
+    }
     send_syslog(str::sprintf("Restore default config (by %s)", str::arg_str(session_account_name(q.s))));
-    restore_default_config();
+    bool const restored =
+        webadmin_services.restore_default_config ? webadmin_services.restore_default_config() : restore_default_config();
+    maintenance_answer(q, restored ? "msg_default_restored" : "msg_refused_default");
+}
+
+void note_config_outcome(config_outcome what, str const& source, str const& detail)
+{
+    config_outcome_now.what = what;
+    config_outcome_now.source = source;
+    config_outcome_now.detail = detail;
+    time_t const now = time(nullptr);
+    tm t {};
+    gmtime_r(&now, &t);
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S UTC", &t);
+    config_outcome_now.when = str(b);
+}
+
+void install_maintenance_page()
+{
+    // The last document's outcome: a fetch is answered "Fetching" at once,
+    // and what came of it is told here once the answer has arrived.
+    register_template_tag(str("config_outcome"), [](http_request& r, str const&, str const& file) {
+        char const* word = nullptr;
+        switch (config_outcome_now.what) {
+        case config_outcome::fetching:
+            word = "config_fetching";
+            break;
+        case config_outcome::applied:
+            word = "config_applied";
+            break;
+        case config_outcome::refused:
+            word = "config_refused";
+            break;
+        case config_outcome::none:
+            return 0;
+        }
+        bool const bad = config_outcome_now.what == config_outcome::refused;
+        str text = r.lang_dict(file, str(word)) + str(" ") + config_outcome_now.source + str(" (") + config_outcome_now.when + str(")");
+        if (!config_outcome_now.detail.empty())
+            text += str(": ") + config_outcome_now.detail;
+        r.output += str::sprintf("<p class=\"message %S\" role=\"status\" id=\"config_outcome\">%s</p>",
+            str::arg_cstr(bad ? "error" : "ok"), str::arg_str(get_html_text(text)));
+        return 0;
+    });
 }
 
 void action_savetar(form_request& q, str const&)
 {
     str const archive = maintenance_field(q.fields, "tar");
-    if (archive.empty())
+    if (archive.empty()) {
+        maintenance_answer(q, "msg_nothing");
         return;
+    }
     str const who = session_account_name(q.s);
     send_syslog(str::sprintf("Restore config (%d bytes, by %s)", str::arg_int(archive.length()), str::arg_str(who)));
     log_msg(log_group::general, 0,
         str::sprintf("Restoring a backup of %d bytes uploaded by %s", str::arg_int(archive.length()), str::arg_str(who)));
     // put_tar checks the whole archive before it changes anything and
     // keeps every name inside the working directory.
-    if (!put_tar(archive))
+    if (!put_tar(archive)) {
         log_msg(log_group::general, 0, str::sprintf("The backup uploaded by %s was not restored", str::arg_str(who)));
+        maintenance_answer(q, "msg_refused_backup");
+        return;
+    }
+    maintenance_answer(q, "msg_backup_restored");
 }
 
 void action_getconfig(form_request& q, str const&)
@@ -126,19 +219,28 @@ void action_getconfig(form_request& q, str const&)
         log_msg(log_group::general, 0,
             str::sprintf("Loading Configuration: %s refused: only an HTTPS address is fetched (asked by %s)",
                 str::arg_str(uri), str::arg_str(who)));
+        note_config_outcome(config_outcome::refused, uri, str("only an https:// address is fetched"));
+        answer_config_outcome(q);
         return;
     }
     send_syslog(str::sprintf("Request config from %s (by %s)", str::arg_str(uri), str::arg_str(who)));
-    if (webadmin_services.load_web_config)
-        webadmin_services.load_web_config(uri);
+    if (!webadmin_services.load_web_config)
+        return;
+    // The order notes its outcome: refused at once, fetching, or (the
+    // default configuration) applied.
+    config_outcome_now.what = config_outcome::none;
+    webadmin_services.load_web_config(uri);
+    answer_config_outcome(q);
 }
 
 void action_upload(form_request& q, str const&)
 {
     str const content = maintenance_field(q.fields, "file");
     str const name = maintenance_field(q.fields, "name").strip(str::lws);
-    if (content.empty())
+    if (content.empty()) {
+        maintenance_answer(q, "msg_nothing");
         return;
+    }
     str const who = session_account_name(q.s);
     // Below the working directory only, and never the directory itself.
     str path;
@@ -146,15 +248,18 @@ void action_upload(form_request& q, str const&)
         is_working_dir(path)) {
         log_msg(log_group::general, 2,
             str::sprintf("Upload by %s refused: the file name leaves the working directory", str::arg_str(who)));
+        maintenance_answer(q, "msg_refused_upload");
         return;
     }
     if (!content.write_file(path)) {
         log_msg(log_group::general, 0, str::sprintf("Upload of %s by %s failed", str::arg_str(path), str::arg_str(who)));
+        maintenance_answer(q, "msg_failed_upload");
         return;
     }
     log_msg(log_group::general, 0,
         str::sprintf("Uploaded file %s (%d bytes) by %s", str::arg_str(path), str::arg_int(content.length()),
             str::arg_str(who)));
+    maintenance_answer(q, "msg_uploaded", path);
 }
 
 void action_dump(form_request& q, str const&)

@@ -17,8 +17,12 @@ struct form_request;
 // these in. Unset, the action that needs one logs and does nothing.
 struct webadmin_hooks {
     // A configuration document from an HTTPS address, or with an empty one
-    // the default configuration (runtime/startup.h).
+    // the default configuration (runtime/startup.h). Each notes its outcome
+    // (note_config_outcome).
     void (*load_web_config)(str const& uri) = nullptr;
+    // The default configuration restored and the exchange brought to the
+    // state a restart would give; false when there was none to apply.
+    bool (*restore_default_config)() = nullptr;
     // The plug-and-play and ring-tone descriptions take effect at once.
     void (*read_pnp_description)(str const& text) = nullptr;
     void (*read_ring_description)(str const& text) = nullptr;
@@ -79,6 +83,16 @@ void action_dump(form_request& q, str const& keyword);
 void action_quickdump(form_request& q, str const& keyword);
 void action_clearlog(form_request& q, str const& keyword);
 void action_midnight_event(form_request& q, str const& keyword);
-// "restore" counts only when a default configuration was named at start-up.
-bool restore_available();
+// "restore" answers "Refused" when there is no default configuration to
+// restore, rather than being passed over as if it had not been asked.
 void action_restore(form_request& q, str const& keyword);
+
+// The outcome of the last configuration document (fetched, ordered by a
+// message or the default one), for the answer to the form and for the
+// maintenance page, which shows it under "Fetch a configuration" (tag
+// "config_outcome"). A fetch is asynchronous: "fetching" until its answer
+// came. Under ctrl_run_mutex.
+enum class config_outcome { none, fetching, applied, refused };
+void note_config_outcome(config_outcome what, str const& source, str const& detail);
+// The template tag of the maintenance page.
+void install_maintenance_page();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -471,4 +472,66 @@ TEST_F(ConfigDocument, DefaultDocumentIsApplied)
     EXPECT_EQ(text(domains.get(1, domains_name)), "localhost");
     EXPECT_NE(slurp(scratch->path + "/pbx.xml").find("<sys_name>shipped</sys_name>"), std::string::npos);
     default_file = saved_default;
+}
+
+// A fetched document keeps this installation's listen ports and addresses
+// and its administrator's login; the default configuration, the
+// installation's own, sets them. Any document takes the page's mask of a
+// secret as "unchanged", and no file name that leads out of the working
+// directory.
+TEST_F(ConfigDocument, WhatADocumentLeavesAsItIs)
+{
+    struct setting_case {
+        config_document_cs::setting id;
+        std::string here, sent;
+        std::string after_fetch, after_default;
+    } const cases[] = {
+        {config_document_cs::ip_sip_udp_port, "5070", "5060", "5070", "5060"},
+        {config_document_cs::ip_http_port, "8080", "80", "8080", "80"},
+        {config_document_cs::port_bind4, "192.0.2.7", "198.51.100.1", "192.0.2.7", "198.51.100.1"},
+        {config_document_cs::pw_pass, "own-hash", "sender-hash", "own-hash", "sender-hash"},
+        {config_document_cs::pw_user, "admin", "root", "admin", "root"},
+        {config_document_cs::pw_pass, "own-hash", "********", "own-hash", "own-hash"},
+        {config_document_cs::email_pass, "own-mail", "********", "own-mail", "own-mail"},
+        {config_document_cs::email_pass, "own-mail", "sent-mail", "sent-mail", "sent-mail"},
+        {config_document_cs::log_filename, "log-$.txt", "/var/tmp/stolen-$.txt", "log-$.txt", "log-$.txt"},
+        {config_document_cs::app_logo, "", "../../etc/passwd", "", ""},
+        {config_document_cs::cdr_file_name, "$c/$m/$d.csv", "cdr/$d.csv", "cdr/$d.csv", "cdr/$d.csv"},
+        {config_document_cs::sys_name, "here", "sender", "sender", "sender"},
+    };
+    for (setting_case const& c : cases) {
+        std::string const name = text(ctrl_setting_names[c.id]);
+        std::string const doc = document("<SetSetting name=\"" + name + "\">" + c.sent + "</SetSetting>");
+        for (bool const fetched : {true, false}) {
+            SCOPED_TRACE(name + " = " + c.sent + (fetched ? " fetched" : " by default"));
+            ctrl_write_setting(c.id, make(c.here));
+            EXPECT_EQ(fetched ? apply_fetched_config_document(str("fetched"), make(doc))
+                              : apply_config_document(str("default"), make(doc)),
+                1);
+            std::string const now = text(ctrl_read_registry(c.id));
+            EXPECT_EQ(now, fetched ? c.after_fetch : c.after_default);
+            bool const listed = std::find(last_config_document.kept.begin(), last_config_document.kept.end(),
+                                    ctrl_setting_names[c.id]) != last_config_document.kept.end();
+            EXPECT_EQ(listed, now == c.here && c.sent != c.here && c.sent != "********");
+        }
+    }
+
+    // Rows: the mask keeps the row's secret as it was before its table was
+    // emptied; a row new here gets no mask as its password, but one drawn
+    // afresh ("*", which the repair after a document replaces).
+    row(extensions, 3, {{extensions_sip_password, "own-3"}, {extensions_web_password, "web-3"}});
+    row(trunks, 2, {{trunks_reg_pass, "own-trunk"}});
+    std::string const rows = document("<DeleteTable table=\"extensions\"/>"
+                                      "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">********"
+                                      "</Column><Column name=\"web_pass\">new-web</Column></SetEntry>"
+                                      "<SetEntry table=\"extensions\" row=\"4\"><Column name=\"password\">********"
+                                      "</Column></SetEntry>"
+                                      "<SetEntry table=\"trunks\" row=\"2\"><Column name=\"reg_pass\">********"
+                                      "</Column></SetEntry>");
+    EXPECT_EQ(apply_fetched_config_document(str("rows"), make(rows)), 1);
+    EXPECT_EQ(text(extensions.get(3, extensions_sip_password)), "own-3");
+    EXPECT_EQ(text(extensions.get(3, extensions_web_password)), "new-web");
+    EXPECT_EQ(text(extensions.get(4, extensions_sip_password)), "*");
+    EXPECT_EQ(text(trunks.get(2, trunks_reg_pass)), "own-trunk");
+    EXPECT_EQ(last_config_document.masked, 3);
 }

@@ -14,6 +14,7 @@
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
+#include "tests/support/ports.h"
 #include "tests/support/text.h"
 #include "tests/support/web_client.h"
 #include "tests/webadmin/roles.h"
@@ -778,4 +779,53 @@ TEST_F(Actions, ANewQueuesAgentLogsInFromThePortal)
     http_answer const out = post("agentlogout", "Log out");
     EXPECT_TRUE(has(out.body, "id=\"form_message\">Saved.</p>")) << out.body;
     EXPECT_TRUE(eventually([&] { return !has(row("acds", 1), "<agents>45"); })) << row("acds", 1);
+}
+
+// The maintenance page's answers say what happened: a fetch is under way
+// (and its outcome, once the answer came, stands on the page), an address
+// that is no HTTPS one, an upload outside the working folder, a backup cut
+// off on the way and a restore without a default configuration are each
+// refused with the reason, never "Saved.".
+TEST_F(Actions, MaintenanceAnswersSayWhatHappened)
+{
+    start_and_log_in();
+    http_answer const backup = http_ask(d.http_port, http_get("/pbx.tar", cookie.at("admin")));
+    ASSERT_GT(backup.body.size(), 2048u) << backup.status;
+    // Nobody listens there: the fetch ends without an answer.
+    int held = -1;
+    int const closed_port = free_port(SOCK_STREAM, &held);
+    ASSERT_GT(closed_port, 0);
+    close(held);
+    std::string const nowhere = "https://127.0.0.1:" + std::to_string(closed_port) + "/config.xml";
+    struct answer_case {
+        char const* what;
+        form_fields_list fields;
+        std::string says;
+    } const cases[] = {
+        {"a fetch over plain HTTP", {{"getconfig", "Fetch"}, {"pnp_uri", "http://127.0.0.1:1/c.xml"}},
+            "Refused, nothing was changed: only an https:// address is fetched"},
+        {"a fetch over HTTPS", {{"getconfig", "Fetch"}, {"pnp_uri", nowhere}},
+            "Fetching the configuration from " + nowhere},
+        {"an upload above the working folder", {{"upload", "Upload"}, {"name", "../up_escape.txt"}, {"file", "x"}},
+            "Refused, nothing was stored: the file name leaves the working folder."},
+        {"an upload without content", {{"upload", "Upload"}, {"name", "empty.txt"}, {"file", ""}},
+            "Nothing was changed."},
+        {"an upload inside it", {{"upload", "Upload"}, {"name", "uploads/up.txt"}, {"file", "up"}},
+            "Uploaded: uploads/up.txt"},
+        {"a backup cut off on the way", {{"savetar", "Restore"}, {"tar", backup.body.substr(0, backup.body.size() / 2)}},
+            "Refused, nothing was restored: the archive is damaged or cut off."},
+        {"a restore without a default configuration", {{"restore", "Restore"}},
+            "Refused: there is no default configuration to restore."},
+    };
+    for (answer_case const& c : cases)
+        expect_message(c.what, "admin", "/reg_system.htm", c.fields, c.says);
+    EXPECT_EQ(d.read_file("uploads/up.txt"), "up");
+    EXPECT_FALSE(fs::exists(d.root() + "/up_escape.txt"));
+    // What came of the fetch, once its answer (none) is in.
+    std::string page;
+    EXPECT_TRUE(eventually([&] {
+        page = http_ask(d.http_port, http_get("/reg_system.htm", cookie.at("admin"))).body;
+        return has(page, "id=\"config_outcome\">Refused: " + nowhere);
+    })) << page;
+    EXPECT_TRUE(has(page, "no answer")) << page;
 }

@@ -147,6 +147,8 @@ protected:
         o.rows = test_support::two_extensions({{"password", password_41}, {"web_pass", "web-41"}},
             {{"password", password_42}, {"web_pass", "web-42"}, {"admin", "true"}});
         o.rows[0].columns.push_back({"default_dialplan", "1"});
+        o.rows[0].columns.push_back({"prov_user", "prov"});
+        o.rows[0].columns.push_back({"prov_pass", "prov-secret"});
         o.rows.push_back({"trunks", 1,
             {{"name", "carrier"}, {"domain", "1"}, {"type", "register"}, {"reg_account", "4930123"},
                 {"reg_registrar", "192.0.2.9:5060"}, {"reg_pass", "trunk-secret"}}});
@@ -246,8 +248,8 @@ TEST_F(ConfigTransfer, ADocumentMovesToAFreshInstallationOverVerifiedHttps)
         EXPECT_EQ(a.body.find("<SetEntry"), std::string::npos) << a.status;
         EXPECT_EQ(a.body.find("trunk-secret"), std::string::npos) << a.status;
     }
-    // The document carries the SIP ports too: the receiving one moves to
-    // them, so this one gives them up.
+    // The document carries this installation's ports, which the receiving
+    // one keeps for itself; this one stops all the same.
     ASSERT_TRUE(from.stop_in_order()) << from.output();
 
     // The same document on three servers, and a mark to know the fetches
@@ -310,11 +312,11 @@ TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
         {"42", password_42, plain.url("http", "plain.xml")},
         {"42", password_42, good.url("https", "admin.xml")},
     };
-    // The SIP ports of the document are the other installation's. Each
-    // phone registers, then proves its account again for each order.
+    // The receiver listens where it did before the document. Each phone
+    // registers, then proves its account again for each order.
     sip_peer phone41, phone42;
-    ASSERT_TRUE(phone41.open(sip_peer::udp, AF_INET, from.sip_udp_port)) << phone41.error;
-    ASSERT_TRUE(phone42.open(sip_peer::udp, AF_INET, from.sip_udp_port)) << phone42.error;
+    ASSERT_TRUE(phone41.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << phone41.error;
+    ASSERT_TRUE(phone42.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << phone42.error;
     int cseq = 1;
     // The request, challenged, then sent with the account's credentials:
     // the final answer's status (0 when none came).
@@ -363,6 +365,227 @@ TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
     EXPECT_NE(after.find(">by-administrator<"), std::string::npos) << to.output();
     EXPECT_EQ(after.find("by-user"), std::string::npos);
     EXPECT_EQ(after.find("by-plain"), std::string::npos);
+}
+
+// The text of a document with one setting's value replaced.
+std::string with_setting(std::string doc, std::string const& name, std::string const& value)
+{
+    std::string const start = "<SetSetting name=\"" + name + "\">";
+    size_t const a = doc.find(start);
+    if (a == std::string::npos)
+        return doc;
+    size_t const b = doc.find("</SetSetting>", a);
+    return doc.replace(a + start.size(), b - a - start.size(), value);
+}
+
+// The same with one column of one row replaced.
+std::string with_column(std::string doc, std::string const& table, int row, std::string const& column,
+    std::string const& value)
+{
+    size_t const entry = doc.find("<SetEntry table=\"" + table + "\" row=\"" + std::to_string(row) + "\">");
+    std::string const start = "<Column name=\"" + column + "\">";
+    size_t const a = entry == std::string::npos ? entry : doc.find(start, entry);
+    if (a == std::string::npos)
+        return doc;
+    size_t const b = doc.find("</Column>", a);
+    return doc.replace(a + start.size(), b - a - start.size(), value);
+}
+
+// A trunk named `mark` at the end of the document: seen in the download
+// once the document is applied.
+std::string marked(std::string doc, std::string const& mark)
+{
+    return doc.insert(doc.rfind("</Config>"), trunk_entry(9, mark));
+}
+
+// What the maintenance page says of the last document.
+std::string outcome_on_page(std::string const& page)
+{
+    size_t const a = page.find("id=\"config_outcome\">");
+    return a == std::string::npos ? "(no outcome on the page)" : page.substr(a, page.find("</p>", a) - a);
+}
+
+// A request whose challenge is answered with the account's credentials: the
+// final answer's status (0 when none came within the time).
+int with_credentials(sip_peer& phone, std::string const& request, std::string const& method, std::string const& uri,
+    std::string const& user, std::string const& password)
+{
+    auto final_answer = [&](std::string const& cseq) {
+        return phone.expect([&](sip_text const& m) {
+            return m.is_response() && m.status() >= 200 && m.header("CSeq") == cseq + " " + method;
+        });
+    };
+    if (!phone.send(request))
+        return 0;
+    auto const challenge = final_answer("1");
+    if (!challenge || (challenge->status() != 401 && challenge->status() != 407))
+        return challenge ? challenge->status() : 0;
+    std::string const header = challenge->status() == 401 ? "WWW-Authenticate" : "Proxy-Authenticate";
+    std::string const nonce = test_support::digest_param(challenge->header(header), "nonce");
+    std::string again = request;
+    size_t const cseq = again.find("CSeq: 1 ");
+    again.replace(cseq, 8, "CSeq: 2 ");
+    again.insert(again.find("Content-Length:"), (challenge->status() == 401 ? "Authorization: " : "Proxy-Authorization: ") +
+            test_support::digest_credentials(user, password, "localhost", nonce, uri, method) + "\r\n");
+    if (!phone.send(again))
+        return 0;
+    auto const answered = final_answer("2");
+    return answered ? answered->status() : 0;
+}
+
+// A document from another installation, its listen ports and administrator
+// login included: the receiver keeps its own ports (it still answers SIP and
+// the web there, and its configuration file names them) and its
+// administrator logs in as before. A second document sends secrets as the
+// page masks them and file names outside the working folder: the mask
+// leaves each secret as it was, the file names are not taken, and the
+// maintenance page says what was applied and what was kept.
+TEST_F(ConfigTransfer, TheReceiverKeepsItsPortsItsAdministratorAndItsSecrets)
+{
+    make_certificates_and_start_source();
+    if (HasFatalFailure())
+        return;
+    std::string const doc = get(from, "/config.xml", admin(from)).body;
+    ASSERT_NE(doc.find("<SetSetting name=\"ip_sip_udp_port\">" + std::to_string(from.sip_udp_port) + "<"),
+        std::string::npos);
+    // The sender runs on: its ports are busy, as another machine's may be.
+    std::string const outside_log = certs + "/outside-log-$.txt";
+    std::string masked_doc = with_setting(doc, "pw_pass", "********");
+    masked_doc = with_setting(masked_doc, "log_filename", outside_log);
+    masked_doc = with_setting(masked_doc, "app_logo", "/etc/passwd");
+    masked_doc = with_column(masked_doc, "extensions", 1, "web_pass", "********");
+    masked_doc = with_column(masked_doc, "extensions", 1, "password", "********");
+    masked_doc = marked(masked_doc, "masked-applied");
+    std::string const www = serve(doc, {});
+    put(www + "/masked.xml", masked_doc);
+    file_server good;
+    ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
+    start_fresh();
+    std::string const fresh = admin(to);
+    ASSERT_NE(fresh, "-");
+    std::string const own_ports[] = {"<ip_http_port>" + std::to_string(to.http_port) + "</ip_http_port>",
+        "<ip_sip_udp_port>" + std::to_string(to.sip_udp_port) + "</ip_sip_udp_port>"};
+
+    getconfig(to, fresh, good.url("https", "config.xml"));
+    ASSERT_NE(document_holding(to, fresh, ">trunk-secret<").find(">trunk-secret<"), std::string::npos) << to.output();
+    std::string const outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
+    for (char const* said : {"Applied: " , "kept this installation's", "ip_sip_udp_port", "ip_http_port", "pw_pass"})
+        EXPECT_NE(outcome.find(said), std::string::npos) << said << " in " << outcome;
+    EXPECT_NE(admin(to), "-") << "the receiver's administrator is locked out";
+    std::string const config = to.read_file("pbx.xml");
+    for (std::string const& port : own_ports)
+        EXPECT_NE(config.find(port), std::string::npos) << port;
+    // The moved account registers where the receiver listened before.
+    sip_peer phone;
+    phone.source = "127.0.0.2";
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << phone.error;
+    EXPECT_EQ(with_credentials(phone, test_support::register_request("41"), "REGISTER", "sip:localhost", "41",
+                  password_41),
+        200);
+
+    getconfig(to, fresh, good.url("https", "masked.xml"));
+    ASSERT_NE(document_holding(to, fresh, ">masked-applied<").find(">masked-applied<"), std::string::npos)
+        << to.output();
+    EXPECT_NE(admin(to), "-") << "the mask became the administrator's password";
+    EXPECT_NE(test_support::http_session(to.http_port, "41", "web-41", "user"), "-") << "the mask became 41's password";
+    phone.new_call();
+    EXPECT_EQ(with_credentials(phone, test_support::register_request("41"), "REGISTER", "sip:localhost", "41",
+                  password_41),
+        200);
+    std::string const masked_outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
+    EXPECT_NE(masked_outcome.find("secrets sent masked kept as they were"), std::string::npos) << masked_outcome;
+    EXPECT_EQ(get(to, "/img/l11.gif", "").body.find("root:"), std::string::npos);
+    std::string const masked_config = to.read_file("pbx.xml");
+    EXPECT_EQ(masked_config.find("outside-log"), std::string::npos);
+    EXPECT_EQ(masked_config.find("/etc/passwd"), std::string::npos);
+    EXPECT_EQ(masked_config.find("********"), std::string::npos);
+    for (std::string const& port : own_ports)
+        EXPECT_NE(masked_config.find(port), std::string::npos) << port;
+    bool wrote_outside = false;
+    for (auto const& e : fs::directory_iterator(certs))
+        wrote_outside |= e.path().filename().string().rfind("outside-log", 0) == 0;
+    EXPECT_FALSE(wrote_outside);
+}
+
+// After a document whose account 1 is another than the receiver's account
+// 1, nothing of the old account follows the row id: its desk phone's MAC
+// fetches no account's file (not even with the new domain's provisioning
+// password), and a call to the moved account rings no phone that registered
+// for the old one.
+TEST_F(ConfigTransfer, AfterADocumentNoOldPhoneAnswersForAMovedAccount)
+{
+    make_certificates_and_start_source();
+    if (HasFatalFailure())
+        return;
+    std::string doc = get(from, "/config.xml", admin(from)).body;
+    ASSERT_NE(doc.find("<SetEntry"), std::string::npos);
+    ASSERT_TRUE(from.stop_in_order()) << from.output();
+    // The receiver: its own 77 in row 1, with a desk phone by MAC and a
+    // registered soft phone. Both installations use the same ports (as two
+    // on 5060 would): the document changes nothing of where it listens.
+    ASSERT_TRUE(to.prepare()) << to.error;
+    for (auto const& [setting, port] : std::vector<std::pair<std::string, int>> {{"ip_http_port", to.http_port},
+             {"ip_https_port", to.https_port}, {"ip_sip_udp_port", to.sip_udp_port},
+             {"ip_sip_tcp_port", to.sip_tcp_port}, {"ip_sip_tls_port", to.sip_tls_port}})
+        doc = with_setting(doc, setting, std::to_string(port));
+    file_server good;
+    ASSERT_TRUE(good.start(serve(doc, {}), certs + "/good.pem", certs + "/good.key"));
+    fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+    fs::create_directories(to.dir() + "/html");
+    put(to.dir() + "/html/pnp.xml",
+        "<plug-and-play><file name=\"fx-mac.cfg\"><pattern>m-############.cfg</pattern></file></plug-and-play>");
+    put(to.dir() + "/html/fx-mac.cfg", "who={loop-start}{account}:{sip-pass};{loop-end}");
+    daemon_process::options o;
+    o.settings["web_client_authorities"] = "ca.pem";
+    o.settings["blacklist_attempts"] = "1000";
+    o.rows = {
+        {"domains", 1, {{"name", "localhost"}, {"prov_user", "prov"}, {"prov_pass", "old-prov-secret"}}},
+        {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}},
+        {"users", 1, {{"alias", "1"}, {"domain", "1"}, {"type", "extensions"}, {"id", "1"}}},
+        {"user_alias", 1, {{"user", "1"}, {"domain", "1"}, {"name", "77"}, {"display", "77"}}},
+        {"extensions", 1, {{"password", "old-77"}, {"mac", "0A1B2C000077"}}},
+    };
+    ASSERT_TRUE(to.start(o)) << to.error;
+    std::string const fresh = admin(to);
+    ASSERT_NE(fresh, "-");
+    auto desk_phone = [&](std::string const& basic) {
+        return test_support::http_ask(to.http_port,
+            "GET /prov/m-0a1b2c000077.cfg HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic " + basic +
+                "\r\n\r\n",
+            std::chrono::milliseconds(15000), false, "127.0.0.2");
+    };
+    // "77@localhost:old-prov-secret", then the moved domain's
+    // "42@localhost:prov-secret".
+    http_answer const before = desk_phone("NzdAbG9jYWxob3N0Om9sZC1wcm92LXNlY3JldA==");
+    ASSERT_EQ(before.status, "HTTP/1.1 200 Ok") << before.body;
+    ASSERT_EQ(before.body, "who=77:old-77;");
+    sip_peer old_phone, caller;
+    old_phone.source = "127.0.0.3";
+    caller.source = "127.0.0.4";
+    ASSERT_TRUE(old_phone.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << old_phone.error;
+    ASSERT_TRUE(caller.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << caller.error;
+    ASSERT_EQ(with_credentials(old_phone, test_support::register_request("77"), "REGISTER", "sip:localhost", "77",
+                  "old-77"),
+        200);
+    ASSERT_NE(get(to, "/reg_status.htm", fresh).body.find("127.0.0.3"), std::string::npos);
+
+    getconfig(to, fresh, good.url("https", "config.xml"));
+    ASSERT_NE(document_holding(to, fresh, ">trunk-secret<").find(">trunk-secret<"), std::string::npos) << to.output();
+    http_answer const after = desk_phone("NDJAbG9jYWxob3N0OnByb3Ytc2VjcmV0");
+    // The file of a MAC that no account has any more names nobody.
+    EXPECT_EQ(after.body.find("41:"), std::string::npos) << after.status << " " << after.body;
+    EXPECT_EQ(after.body.find(password_41), std::string::npos) << after.body;
+    EXPECT_EQ(after.body.find("old-77"), std::string::npos) << after.body;
+
+    // 42 calls 41, the account now in row 1: the old installation's phone
+    // hears nothing of it. The call is settled (or still ringing nowhere)
+    // by the time the caller's wait for its final answer ended.
+    int const status = with_credentials(caller, test_support::pcmu_invite("42", "41"), "INVITE", "sip:41@localhost",
+        "42", password_42);
+    EXPECT_FALSE(old_phone.expect("INVITE", {}, std::chrono::milliseconds(1000)))
+        << "the old phone rang for 41; the caller's answer: " << status;
+    // Nor is the old registration listed.
+    EXPECT_EQ(get(to, "/reg_status.htm", fresh).body.find("127.0.0.3"), std::string::npos);
 }
 
 } // namespace
