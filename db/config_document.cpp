@@ -187,67 +187,108 @@ int row_id(str const& text)
     return int(v);
 }
 
-void delete_table(xml_tree const& e)
+// The elements of a text one after the other, each whole: false when the
+// text ends inside one (a document cut on the way), or holds anything but
+// blanks after the last.
+template <class Each> bool for_each_whole_element(str const& text, Each&& each)
 {
-    str const name = e.get_attribute(c_table);
-    if (!table_exists(name))
-        return;
-    table& t = get_table(name);
-    // An empty table that hands out 1 next is what deleting would make of
-    // it: nothing to write.
-    if (t.size() > 0 || t.get_index() != 1)
-        t.delete_row();
+    str rest = text;
+    for (;;) {
+        str const segment = xml_tree::get_first_segment(rest);
+        if (segment.empty())
+            return rest.strip(str::lws).empty();
+        each(xml_tree(segment, false));
+    }
 }
 
-// True when a setting was set; the caller saves the file once for all.
-bool set_setting(xml_tree const& e)
+// A SetEntry's columns by name (a later one of a name replaces the earlier);
+// false when the entry is not whole.
+bool read_columns(xml_tree const& e, std::map<str, str>& columns)
 {
-    str const name = e.get_attribute(c_name);
-    // The ids without a name are written with an empty one; read back they
-    // would all land on the first of them, so only named settings are set.
-    if (name.empty())
-        return false;
-    ctrl_settings::setting const id = ctrl_variable_lookup(name);
-    if (id == ctrl_settings::not_found)
-        return false;
-    ctrl_write_registry(id, e.get_content(), false);
-    return true;
-}
-
-void set_entry(xml_tree const& e)
-{
-    str const name = e.get_attribute(c_table);
-    int const row = row_id(e.get_attribute(c_row));
-    if (row == 0 || !table_exists(name))
-        return;
-    table& t = get_table(name);
-    std::map<str, str> columns;
-    str rest = e.get_body();
-    while (!rest.empty()) {
-        xml_tree const c(xml_tree::get_segment(rest), false);
+    return for_each_whole_element(e.get_body(), [&](xml_tree const& c) {
         if (!local_name(c.get_name()).icmp(c_doc_column))
-            continue;
+            return;
         str const column = c.get_attribute(c_name);
         if (!column.empty())
             columns[column] = c.get_content();
-    }
-    if (columns.empty()) {
-        t.delete_row(row);
-        return;
-    }
-    for (auto const& [column, value] : columns)
-        t.set(row, column, value, false, false);
-    // Only a row that is there is written: for a missing one write_row would
-    // remove a file, and a column that names nothing creates no row.
-    if (t.has_row(row))
-        t.write_row(row, true);
+    });
 }
 
-void delete_directory(xml_tree const& e)
+// One Config element's text into the document read so far, as applying it
+// element by element would leave things. False when it is not whole.
+bool read_config(str const& body, config_document& doc)
 {
-    str const dir = e.get_content();
-    if (dir.empty())
-        return;
+    bool whole = true;
+    bool const elements_whole = for_each_whole_element(body, [&](xml_tree const& e) {
+        str const name = local_name(e.get_name());
+        if (name.icmp(c_doc_delete_table)) {
+            config_document::table_change& t = doc.tables[e.get_attribute(c_table)];
+            t.cleared = true;
+            t.rows.clear();
+        } else if (name.icmp(c_doc_set_setting)) {
+            // The ids without a name are written with an empty one; read
+            // back they would all land on the first of them, so only named
+            // settings are set.
+            str const setting = e.get_attribute(c_name);
+            if (!setting.empty())
+                doc.settings.emplace_back(setting, e.get_content());
+        } else if (name.icmp(c_doc_delete_directory)) {
+            str const dir = e.get_content();
+            if (!dir.empty())
+                doc.directories.push_back(dir);
+        } else if (name.icmp(c_doc_set_entry)) {
+            std::map<str, str> columns;
+            if (!read_columns(e, columns)) {
+                whole = false;
+                return;
+            }
+            int const row = row_id(e.get_attribute(c_row));
+            if (row == 0)
+                return;
+            config_document::row_change& r = doc.tables[e.get_attribute(c_table)].rows[row];
+            // No column: the row goes, with what earlier entries set.
+            if (columns.empty()) {
+                r.reset = true;
+                r.columns.clear();
+                return;
+            }
+            for (auto& [column, value] : columns)
+                r.columns[column] = std::move(value);
+        }
+    });
+    return whole && elements_whole;
+}
+
+// One table's rows as the document leaves them; ctrl_run_mutex held.
+void apply_table(table& t, config_document::table_change const& change)
+{
+    // An empty table that hands out 1 next is what deleting would make of
+    // it: nothing to write.
+    if (change.cleared && (t.size() > 0 || t.get_index() != 1))
+        t.delete_row();
+    std::vector<table::column_value> values;
+    for (auto const& [row, r] : change.rows) {
+        if (r.reset && t.has_row(row))
+            t.delete_row(row);
+        // A name that is no column of the table is passed over; a row of
+        // such names alone is not made.
+        values.clear();
+        for (auto const& [column, value] : r.columns)
+            if (t.has_column(column))
+                values.push_back({&column, &value});
+        if (values.empty())
+            continue;
+        t.set_columns(row, values.data(), values.size(), false, false);
+        // Only a row that is there is written: for a missing one write_row
+        // would remove a file. Written behind once the daemon runs: the
+        // rows' files go to disk in batches, off the lock.
+        if (t.has_row(row))
+            t.write_row(row, true);
+    }
+}
+
+void delete_directory(str const& dir)
+{
     str path;
     if (!inside_working_dir(dir, path)) {
         log_msg(log_group::general, 0,
@@ -331,52 +372,83 @@ long long config_document_limit()
     return config_document_floor + config_document_per_row * rows;
 }
 
+bool read_config_document(str const& source, str const& body, long long limit, config_document& doc)
+{
+    doc = config_document();
+    doc.source = source;
+    doc.bytes = body.length();
+    if (body.length() > limit) {
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: The document from %s is refused: %d bytes, more than the "
+                         "limit of %d; nothing applied",
+                source, body.length(), int(std::min<long long>(limit, INT_MAX))));
+        return false;
+    }
+    bool whole = true;
+    bool const top_whole = for_each_whole_element(body, [&](xml_tree const& e) {
+        if (whole && local_name(e.get_name()).icmp(c_doc_config)) {
+            whole = read_config(e.get_body(), doc);
+            doc.configs++;
+        }
+    });
+    if (!whole || !top_whole) {
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: The document from %s ends inside an element (%d bytes): it is "
+                         "not whole; nothing applied",
+                source, body.length()));
+        doc = config_document();
+        return false;
+    }
+    return true;
+}
+
+int apply_config_document(config_document const& doc)
+{
+    if (doc.configs == 0)
+        return 0;
+    log_msg(log_group::general, 1,
+        str::sprintf("Loading Configuration: Applying the document from %s (%d bytes)", doc.source,
+            str::arg_int(int(std::min<long long>(doc.bytes, INT_MAX)))));
+    // One save after the last setting, not one per setting: a whole
+    // document sets every one of them.
+    bool settings_changed = false;
+    for (auto const& [name, value] : doc.settings) {
+        ctrl_settings::setting const id = ctrl_variable_lookup(name);
+        if (id == ctrl_settings::not_found)
+            continue;
+        ctrl_write_registry(id, value, false);
+        settings_changed = true;
+    }
+    if (settings_changed)
+        save_config();
+    for (str const& dir : doc.directories)
+        delete_directory(dir);
+    for (auto const& [name, change] : doc.tables)
+        if (table_exists(name))
+            apply_table(get_table(name), change);
+    return doc.configs;
+}
+
 int apply_config_document(str const& source, str const& body)
 {
     // A document grows with every account: bounded by what the installation
     // holds, not by the backup archive's setting.
-    long long const limit = config_document_limit();
-    if (body.length() > limit) {
-        log_msg(log_group::general, 0,
-            str::sprintf("Loading Configuration: The document from %s is refused: %d bytes, more than the "
-                         "limit of %d",
-                source, body.length(), int(std::min<long long>(limit, INT_MAX))));
+    config_document doc;
+    if (!read_config_document(source, body, config_document_limit(), doc))
         return 0;
-    }
-    log_msg(log_group::general, 1,
-        str::sprintf("Loading Configuration: Applying the document from %s (%d bytes)", source, body.length()));
-    int applied = 0;
-    str rest = body;
-    while (!rest.empty()) {
-        xml_tree const e(xml_tree::get_segment(rest), false);
-        if (local_name(e.get_name()).icmp(c_doc_config)) {
-            process_config(e.get_body());
-            applied++;
-        }
-    }
-    return applied;
+    return apply_config_document(doc);
 }
 
 void process_config(str const& body)
 {
-    // One save after the last setting, not one per setting: a whole
-    // document sets every one of them.
-    bool settings_changed = false;
-    str rest = body;
-    while (!rest.empty()) {
-        xml_tree const e(xml_tree::get_segment(rest), false);
-        str const name = local_name(e.get_name());
-        if (name.icmp(c_doc_delete_table))
-            delete_table(e);
-        else if (name.icmp(c_doc_set_setting))
-            settings_changed |= set_setting(e);
-        else if (name.icmp(c_doc_delete_directory))
-            delete_directory(e);
-        else if (name.icmp(c_doc_set_entry))
-            set_entry(e);
+    config_document doc;
+    doc.source = str("a Config element");
+    if (!read_config(body, doc)) {
+        log_msg(log_group::general, 0, str("Loading Configuration: A Config element is not whole; nothing applied"));
+        return;
     }
-    if (settings_changed)
-        save_config();
+    doc.configs = 1;
+    apply_config_document(doc);
 }
 
 void delete_dir(str const& dir)

@@ -843,12 +843,19 @@ bool table::set_columns(int id, column_value const* values, size_t n, bool write
     }
     auto r = rows.find(id);
     if (r == rows.end()) {
-        // A new row: the rules of set decide whether it may be made.
-        for (size_t k = 0; k < n; k++)
-            set(id, *values[k].column, *values[k].value, false, false);
-        if (!has_row(id))
+        // A new row: the rules of set decide whether it may be made, with
+        // its first column; the others then go in with one block, as for a
+        // row that was there (setting a wide row's cells one by one rebuilt
+        // its block for each: a document of thousands of accounts took
+        // seconds under the lock).
+        if (n == 0)
             return false;
-    } else {
+        set(id, *values[0].column, *values[0].value, false, false);
+        r = rows.find(id);
+        if (r == rows.end())
+            return false;
+    }
+    {
         row& target = r->second;
         if (target.cells.size() < columns.size())
             target.cells.resize(columns.size());

@@ -1,8 +1,12 @@
 #include "runtime/startup.h"
 
 #include <climits>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include "accounts/domain.h"
@@ -85,20 +89,78 @@ void init_setup()
     create_default_domain();
 }
 
+namespace {
+
+// Fetched documents waiting to be read, with the limit each was fetched
+// under; a leaf lock, never held with ctrl_run_mutex.
+struct fetched_document {
+    str source, body;
+    long long limit = 0;
+};
+std::mutex fetched_mutex;
+std::deque<fetched_document> fetched_documents;
+bool reader_running = false;
+
+// ctrl_run_mutex held: a document read whole becomes the configuration in
+// one step, and the exchange is then as after the default configuration.
+void apply_fetched_document(config_document const& doc)
+{
+    if (apply_config_document(doc) == 0)
+        return;
+    // The command line's ports stay, and the domains of the document are
+    // found by their names.
+    apply_overrides();
+    domain_index::update_domains();
+    log_msg(log_group::general, 0, str::sprintf("Loading Configuration: %s applied", doc.source));
+}
+
+// The config-reader thread: reads each document without any lock (a
+// document of 10,000 accounts is tens of megabytes), then takes
+// ctrl_run_mutex for the apply alone. Ends when none waits.
+void read_fetched_documents()
+{
+    pthread_setname_np(pthread_self(), "config-reader");
+    for (;;) {
+        fetched_document next;
+        {
+            std::lock_guard<std::mutex> l(fetched_mutex);
+            if (fetched_documents.empty()) {
+                reader_running = false;
+                return;
+            }
+            next = std::move(fetched_documents.front());
+            fetched_documents.pop_front();
+        }
+        config_document doc;
+        bool const whole = read_config_document(next.source, next.body, next.limit, doc);
+        next.body = str();
+        if (!whole)
+            continue;
+        mutex_lock l(ctrl_run_mutex);
+        apply_fetched_document(doc);
+    }
+}
+
+} // namespace
+
 // The answer to a configuration fetch, on the control timer thread with
 // ctrl_run_mutex held. A server whose chain or name did not verify never
-// got the request: it comes back with status 0 and is refused here.
+// got the request, and an answer cut on the way is none: both come back
+// with status 0 and are refused here. The document itself is read on the
+// config-reader thread.
 void on_fetched_config(
     str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type)
 {
-    on_config_available(tag, address, path, status, body, content_type);
-    if (status < 200 || status > 299)
+    if (status < 200 || status > 299) {
+        on_config_available(tag, address, path, status, body, content_type);
         return;
-    // As after the default configuration: the command line's ports stay,
-    // and the domains of the document are found by their names.
-    apply_overrides();
-    domain_index::update_domains();
-    log_msg(log_group::general, 0, str::sprintf("Loading Configuration: %s applied", address + path));
+    }
+    std::lock_guard<std::mutex> l(fetched_mutex);
+    fetched_documents.push_back({address + path, body, config_document_limit()});
+    if (!reader_running) {
+        reader_running = true;
+        std::thread(read_fetched_documents).detach();
+    }
 }
 
 void load_web_config(str const& url)
@@ -123,7 +185,8 @@ void load_web_config(str const& url)
         // Asked and answered on the web-client thread: call control waits
         // for no network.
         log_msg(log_group::general, 0, str::sprintf("Loading Configuration: fetching %s", url));
-        http_client_request(str("config"), scheme, address, path, &on_fetched_config);
+        http_client_request(str("config"), scheme, address, path, str("GET"), str(), str("Accept: */*\r\n"),
+            &on_fetched_config, config_document_limit());
         return;
     }
     if (!default_file.empty() && restore_default_config()) {
