@@ -259,13 +259,9 @@ bool read_config(str const& body, config_document& doc)
     return whole && elements_whole;
 }
 
-// One table's rows as the document leaves them; ctrl_run_mutex held.
-void apply_table(table& t, config_document::table_change const& change)
+// The rows of a SetEntry sequence into a table, without writing.
+void set_rows(table& t, config_document::table_change const& change, bool write)
 {
-    // An empty table that hands out 1 next is what deleting would make of
-    // it: nothing to write.
-    if (change.cleared && (t.size() > 0 || t.get_index() != 1))
-        t.delete_row();
     std::vector<table::column_value> values;
     for (auto const& [row, r] : change.rows) {
         if (r.reset && t.has_row(row))
@@ -282,9 +278,36 @@ void apply_table(table& t, config_document::table_change const& change)
         // Only a row that is there is written: for a missing one write_row
         // would remove a file. Written behind once the daemon runs: the
         // rows' files go to disk in batches, off the lock.
-        if (t.has_row(row))
+        if (write && t.has_row(row))
             t.write_row(row, true);
     }
+}
+
+// One table's rows as the document leaves them; ctrl_run_mutex held.
+void apply_table(table& t, config_document::table_change& change)
+{
+    // An empty table that hands out 1 next is what deleting would make of
+    // it: nothing to write.
+    if (change.cleared && (t.size() > 0 || t.get_index() != 1))
+        t.delete_row();
+    if (!change.filled) {
+        set_rows(t, change, true);
+        return;
+    }
+    // The cleared table is empty, as the filled one was before its rows:
+    // the same rows, ids and indexes as setting them here, in one step.
+    t.swap_rows(*change.filled);
+    std::vector<int> ids;
+    ids.reserve(t.rows.size());
+    for (auto& [id, r] : t.rows) {
+        r.dirty = true;
+        ids.push_back(id);
+    }
+    for (int id : ids)
+        t.write_row(id, true);
+    // As a row set beyond the next id saves the moved one.
+    if (!ids.empty())
+        t.write_index();
 }
 
 void delete_directory(str const& dir)
@@ -372,11 +395,23 @@ long long config_document_limit()
     return config_document_floor + config_document_per_row * rows;
 }
 
-bool read_config_document(str const& source, str const& body, long long limit, config_document& doc)
+config_document start_config_document(str const& source)
 {
-    doc = config_document();
+    config_document doc;
     doc.source = source;
+    // A document grows with every account: bounded by what the installation
+    // holds, not by the backup archive's setting.
+    doc.limit = config_document_limit();
+    for (table const* t : document_tables)
+        doc.empty_tables[t->name] = t->shadow_of();
+    return doc;
+}
+
+bool read_config_document(str const& body, config_document& doc)
+{
     doc.bytes = body.length();
+    str const& source = doc.source;
+    long long const limit = doc.limit;
     if (body.length() > limit) {
         log_msg(log_group::general, 0,
             str::sprintf("Loading Configuration: The document from %s is refused: %d bytes, more than the "
@@ -396,13 +431,27 @@ bool read_config_document(str const& source, str const& body, long long limit, c
             str::sprintf("Loading Configuration: The document from %s ends inside an element (%d bytes): it is "
                          "not whole; nothing applied",
                 source, body.length()));
-        doc = config_document();
+        doc.configs = 0;
+        doc.settings.clear();
+        doc.directories.clear();
+        doc.tables.clear();
         return false;
+    }
+    // The rows of the tables it clears are set here, into tables declared
+    // as the real ones: the work that grows with the document stays off
+    // ctrl_run_mutex.
+    for (auto& [name, change] : doc.tables) {
+        auto const empty = doc.empty_tables.find(name);
+        if (!change.cleared || empty == doc.empty_tables.end())
+            continue;
+        change.filled = std::move(empty->second);
+        set_rows(*change.filled, change, false);
+        change.rows.clear();
     }
     return true;
 }
 
-int apply_config_document(config_document const& doc)
+int apply_config_document(config_document& doc)
 {
     if (doc.configs == 0)
         return 0;
@@ -423,7 +472,7 @@ int apply_config_document(config_document const& doc)
         save_config();
     for (str const& dir : doc.directories)
         delete_directory(dir);
-    for (auto const& [name, change] : doc.tables)
+    for (auto& [name, change] : doc.tables)
         if (table_exists(name))
             apply_table(get_table(name), change);
     return doc.configs;
@@ -431,10 +480,8 @@ int apply_config_document(config_document const& doc)
 
 int apply_config_document(str const& source, str const& body)
 {
-    // A document grows with every account: bounded by what the installation
-    // holds, not by the backup archive's setting.
-    config_document doc;
-    if (!read_config_document(source, body, config_document_limit(), doc))
+    config_document doc = start_config_document(source);
+    if (!read_config_document(body, doc))
         return 0;
     return apply_config_document(doc);
 }

@@ -13,9 +13,11 @@
 // (the tables); config_mutex is taken only inside the settings operations.
 
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "db/db.h"
 #include "foundation/str.h"
 
 // The whole document: the declaration, then "<Config>", a "SetSetting" per
@@ -47,24 +49,36 @@ struct config_document {
     struct table_change {
         bool cleared = false; // a DeleteTable came; the rows are those after it
         std::map<int, row_change> rows;
+        // A cleared table's rows as the document leaves them, filled while
+        // reading: applying swaps them in.
+        std::unique_ptr<table> filled;
     };
     str source;
+    long long limit = 0; // the largest body read
+    // Empty tables declared as each table of the document's list, made
+    // under ctrl_run_mutex by start_config_document: reading fills those
+    // the document clears.
+    std::map<str, std::unique_ptr<table>> empty_tables;
     long long bytes = 0;
     int configs = 0; // the Config elements read
     std::vector<std::pair<str, str>> settings; // (name, value), in document order
     std::vector<str> directories;              // DeleteDirectory names, in order
     std::map<str, table_change> tables;        // by the name the document gives
 };
+// A document to read, from the source: its limit (config_document_limit)
+// and its empty tables. ctrl_run_mutex held.
+config_document start_config_document(str const& source);
 // Reads every top-level "Config" element of body (the local name, letter
-// case ignored). False, logged, with doc empty, when the body is larger than
-// the limit (config_document_limit, taken under ctrl_run_mutex) or is not
-// whole: an element, the root's included, that does not end (a document cut
-// on the way) changes nothing.
-bool read_config_document(str const& source, str const& body, long long limit, config_document& doc);
+// case ignored) into a document started with start_config_document; no
+// lock needed. False, logged, with nothing read, when the body is larger
+// than the limit or is not whole: an element, the root's included, that
+// does not end (a document cut on the way) changes nothing.
+bool read_config_document(str const& body, config_document& doc);
 // Applies a document read whole, as one step: ctrl_run_mutex held. The
-// settings are saved once, the rows are written behind. The number of
-// Config elements applied.
-int apply_config_document(config_document const& doc);
+// settings are saved once, the rows are written behind; a table the
+// document clears takes the rows filled while reading. Once for each
+// document read. The number of Config elements applied.
+int apply_config_document(config_document& doc);
 // Both, on the caller's thread (the default configuration at start-up).
 int apply_config_document(str const& source, str const& body);
 // The largest document applied: a floor that holds an installation of

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     str const input(data, int(size));
 
     str const before = serialize_config();
-    config_document doc;
-    bool const whole = read_config_document(str("fuzz"), input, config_document_limit(), doc);
+    config_document doc = start_config_document(str("fuzz"));
+    bool const whole = read_config_document(input, doc);
     if (!whole)
         fuzz_expect(serialize_config() == before, "a document that is not whole changed the configuration",
             before, serialize_config());
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 
     str const first = serialize_config();
     fuzz_expect(!first.empty(), "no document written");
-    config_document again;
-    fuzz_expect(read_config_document(str("itself"), first, config_document_limit(), again),
+    config_document again = start_config_document(str("itself"));
+    fuzz_expect(read_config_document(first, again),
         "the installation's own document does not read whole", first);
     apply_config_document(again);
     str const second = serialize_config();

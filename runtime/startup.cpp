@@ -91,11 +91,11 @@ void init_setup()
 
 namespace {
 
-// Fetched documents waiting to be read, with the limit each was fetched
-// under; a leaf lock, never held with ctrl_run_mutex.
+// Fetched documents waiting to be read, each with what reading it needs
+// of the tables (taken under ctrl_run_mutex); a leaf lock.
 struct fetched_document {
-    str source, body;
-    long long limit = 0;
+    config_document doc;
+    str body;
 };
 std::mutex fetched_mutex;
 std::deque<fetched_document> fetched_documents;
@@ -103,7 +103,7 @@ bool reader_running = false;
 
 // ctrl_run_mutex held: a document read whole becomes the configuration in
 // one step, and the exchange is then as after the default configuration.
-void apply_fetched_document(config_document const& doc)
+void apply_fetched_document(config_document& doc)
 {
     if (apply_config_document(doc) == 0)
         return;
@@ -131,13 +131,12 @@ void read_fetched_documents()
             next = std::move(fetched_documents.front());
             fetched_documents.pop_front();
         }
-        config_document doc;
-        bool const whole = read_config_document(next.source, next.body, next.limit, doc);
+        bool const whole = read_config_document(next.body, next.doc);
         next.body = str();
         if (!whole)
             continue;
         mutex_lock l(ctrl_run_mutex);
-        apply_fetched_document(doc);
+        apply_fetched_document(next.doc);
     }
 }
 
@@ -155,8 +154,9 @@ void on_fetched_config(
         on_config_available(tag, address, path, status, body, content_type);
         return;
     }
+    fetched_document next {start_config_document(address + path), body};
     std::lock_guard<std::mutex> l(fetched_mutex);
-    fetched_documents.push_back({address + path, body, config_document_limit()});
+    fetched_documents.push_back(std::move(next));
     if (!reader_running) {
         reader_running = true;
         std::thread(read_fetched_documents).detach();
