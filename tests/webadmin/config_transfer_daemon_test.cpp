@@ -198,6 +198,18 @@ protected:
         ASSERT_TRUE(from.start(o)) << from.error;
     }
 
+    // The source's whole document, as its system administrator downloads
+    // it; the source then stops (the document carries its SIP ports).
+    std::string source_document()
+    {
+        make_certificates_and_start_source();
+        if (HasFatalFailure())
+            return std::string();
+        std::string const doc = get(from, "/config.xml", admin(from)).body;
+        EXPECT_TRUE(from.stop_in_order()) << from.output();
+        return doc;
+    }
+
     // A fresh installation that trusts the test authority.
     void start_fresh()
     {
@@ -323,12 +335,8 @@ TEST_F(ConfigTransfer, ADocumentMovesToAFreshInstallationOverVerifiedHttps)
 // administrator, proven) and an HTTP address are not fetched, 42's is.
 TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
 {
-    make_certificates_and_start_source();
-    if (HasFatalFailure())
-        return;
-    std::string const doc = get(from, "/config.xml", admin(from)).body;
+    std::string const doc = source_document();
     ASSERT_NE(doc.find("<SetEntry"), std::string::npos);
-    ASSERT_TRUE(from.stop_in_order()) << from.output();
     std::string const www =
         serve(doc, {{"user.xml", "by-user"}, {"plain.xml", "by-plain"}, {"admin.xml", "by-administrator"}});
     file_server good, plain;
@@ -444,12 +452,8 @@ TEST_F(ConfigTransfer, ADomainAdministratorsOrderTakesNothingOutsideItsDomain)
 // closed in order). The installation is as before, and says why.
 TEST_F(ConfigTransfer, ADocumentCutAtHalfChangesNothing)
 {
-    make_certificates_and_start_source();
-    if (HasFatalFailure())
-        return;
-    std::string const doc = get(from, "/config.xml", admin(from)).body;
+    std::string const doc = source_document();
     ASSERT_NE(doc.find(">trunk-secret<"), std::string::npos);
-    ASSERT_TRUE(from.stop_in_order()) << from.output();
     // Files that hold the whole answer, header included.
     std::string const www = certs + "/raw";
     fs::create_directories(www);
@@ -488,11 +492,8 @@ TEST_F(ConfigTransfer, ADocumentCutAtHalfChangesNothing)
 // and a web page between them, each within half a second.
 TEST_F(ConfigTransfer, TenThousandAccountsApplyWhileTheExchangeAnswers)
 {
-    make_certificates_and_start_source();
-    if (HasFatalFailure())
-        return;
-    std::string const source = get(from, "/config.xml", admin(from)).body;
-    ASSERT_TRUE(from.stop_in_order()) << from.output();
+    std::string const source = source_document();
+    ASSERT_NE(source.find("<SetEntry"), std::string::npos);
     // The source's rows of account 41, repeated with their own ids, numbers
     // and passwords.
     auto entry = [&](std::string const& table) {
