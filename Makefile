@@ -326,7 +326,7 @@ bench-snmp: build
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := fuzz_sip_uri fuzz_from_to_spec fuzz_sdp fuzz_sip_message fuzz_stun_tunnel fuzz_dns fuzz_sip_stream fuzz_bus_fields fuzz_codec_decode fuzz_tar fuzz_process_pdu fuzz_certificate fuzz_tls fuzz_domain_texts fuzz_web_input fuzz_multipart fuzz_trunk_texts fuzz_wav fuzz_ldap_ber \
                 fuzz_srtp fuzz_rtcp fuzz_t38 fuzz_post_body fuzz_xml_tree fuzz_template fuzz_account_import fuzz_adrbook_import fuzz_snmp \
-                fuzz_smtp fuzz_tftp fuzz_soap_api fuzz_provisioning fuzz_csta
+                fuzz_smtp fuzz_tftp fuzz_soap_api fuzz_provisioning fuzz_csta fuzz_config_document
 
 fuzz-deps: test-deps
 	$(call install_missing,clang libclang-rt-14-dev)

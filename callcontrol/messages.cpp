@@ -23,9 +23,10 @@ int registration_of(str const& call_id)
     return call_id.empty() ? 0 : registrations.first(registrations_callid, call_id);
 }
 
-// A configuration order replaces every setting: only an administrator may
-// give one (the SIP server passes it on only after a Digest check of the From
-// account), and only an HTTPS address is fetched.
+// A configuration order replaces every setting and every tenant: only an
+// administrator may give one, and the SIP server passes it on only from an
+// address trusted for management (soap_trusted_ip) after a Digest check of
+// the From account; only an HTTPS address is fetched.
 void configuration_order(str const& from, str const& body)
 {
     if (ctrl_read_registry(ctrl_settings::message_management) != str::t) {

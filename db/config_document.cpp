@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <tuple>
 
 #include "db/backup.h"
 #include "db/config.h"
@@ -188,125 +187,195 @@ int row_id(str const& text)
     return int(v);
 }
 
-// The document being applied came from elsewhere: this installation's own
-// ports, addresses and login stay.
-bool applying_fetched = false;
-
-// The secrets of the rows a DeleteTable emptied, by table, row and column:
-// a later SetEntry of the same document that sends one as the mask keeps it.
-// Only while process_config runs.
-std::map<std::tuple<str, int, str>, str> emptied_secrets;
-
-void keep_secrets_of(table const& t)
+// The elements of a text one after the other, each whole: false when the
+// text ends inside one (a document cut on the way), or holds anything but
+// blanks after the last.
+template <class Each> bool for_each_whole_element(str const& text, Each&& each)
 {
+    str rest = text;
+    for (;;) {
+        str const segment = xml_tree::get_first_segment(rest);
+        if (segment.empty())
+            return rest.strip(str::lws).empty();
+        each(xml_tree(segment, false));
+    }
+}
+
+// A SetEntry's columns by name (a later one of a name replaces the earlier);
+// false when the entry is not whole.
+bool read_columns(xml_tree const& e, std::map<str, str>& columns)
+{
+    return for_each_whole_element(e.get_body(), [&](xml_tree const& c) {
+        if (!local_name(c.get_name()).icmp(c_doc_column))
+            return;
+        str const column = c.get_attribute(c_name);
+        if (!column.empty())
+            columns[column] = c.get_content();
+    });
+}
+
+// One Config element's text into the document read so far, as applying it
+// element by element would leave things. False when it is not whole.
+bool read_config(str const& body, config_document& doc)
+{
+    bool whole = true;
+    bool const elements_whole = for_each_whole_element(body, [&](xml_tree const& e) {
+        str const name = local_name(e.get_name());
+        if (name.icmp(c_doc_delete_table)) {
+            config_document::table_change& t = doc.tables[e.get_attribute(c_table)];
+            t.cleared = true;
+            t.rows.clear();
+        } else if (name.icmp(c_doc_set_setting)) {
+            // The ids without a name are written with an empty one; read
+            // back they would all land on the first of them, so only named
+            // settings are set.
+            str const setting = e.get_attribute(c_name);
+            if (!setting.empty())
+                doc.settings.emplace_back(setting, e.get_content());
+        } else if (name.icmp(c_doc_delete_directory)) {
+            str const dir = e.get_content();
+            if (!dir.empty())
+                doc.directories.push_back(dir);
+        } else if (name.icmp(c_doc_set_entry)) {
+            std::map<str, str> columns;
+            if (!read_columns(e, columns)) {
+                whole = false;
+                return;
+            }
+            int const row = row_id(e.get_attribute(c_row));
+            if (row == 0)
+                return;
+            config_document::row_change& r = doc.tables[e.get_attribute(c_table)].rows[row];
+            // No column: the row goes, with what earlier entries set.
+            if (columns.empty()) {
+                r.reset = true;
+                r.columns.clear();
+                return;
+            }
+            for (auto& [column, value] : columns)
+                r.columns[column] = std::move(value);
+        }
+    });
+    return whole && elements_whole;
+}
+
+// The rows of a SetEntry sequence into a table, without writing.
+void set_rows(table& t, config_document::table_change const& change, bool write)
+{
+    std::vector<table::column_value> values;
+    for (auto const& [row, r] : change.rows) {
+        if (r.reset && t.has_row(row))
+            t.delete_row(row);
+        // A name that is no column of the table is passed over; a row of
+        // such names alone is not made.
+        values.clear();
+        for (auto const& [column, value] : r.columns)
+            if (t.has_column(column))
+                values.push_back({&column, &value});
+        if (values.empty())
+            continue;
+        t.set_columns(row, values.data(), values.size(), false, false);
+        // Only a row that is there is written: for a missing one write_row
+        // would remove a file. Written behind once the daemon runs: the
+        // rows' files go to disk in batches, off the lock.
+        if (write && t.has_row(row))
+            t.write_row(row, true);
+    }
+}
+
+// The secrets of a table's rows by row and column, as they were before the
+// document: a secret it sends as the page's mask keeps its value.
+using kept_secrets = std::map<std::pair<int, str>, str>;
+
+kept_secrets secrets_of(table const& t)
+{
+    kept_secrets kept;
     std::vector<std::pair<str, int>> secret;
     for (auto const& [column, pos] : t.columns)
         if (is_secret_column(t.name, column))
             secret.push_back({column, pos});
     if (secret.empty())
-        return;
+        return kept;
     for (auto const& [id, r] : t.rows)
         for (auto const& [column, pos] : secret)
             if (pos < int(r.cells.size()) && !r.cells[size_t(pos)].empty())
-                emptied_secrets[{t.name, id, column}] = r.cells[size_t(pos)];
+                kept[{id, column}] = r.cells[size_t(pos)];
+    return kept;
 }
 
 // What a secret sent as the mask stands for: the row's value here before the
 // document. A row this installation never had has nothing to keep: an
 // extension's password or PIN is then drawn afresh ("*", which the repair
 // after the document replaces), any other secret stays empty.
-str masked_secret(table const& t, int row, str const& column)
+str masked_secret(table const& t, kept_secrets const& kept, int row, str const& column)
 {
-    if (t.has_row(row))
-        return t.get(row, column);
-    auto const kept = emptied_secrets.find({t.name, row, column});
-    if (kept != emptied_secrets.end())
-        return kept->second;
+    auto const k = kept.find({row, column});
+    if (k != kept.end())
+        return k->second;
     return t.name == c_extensions ? str("*") : str();
 }
 
-void delete_table(xml_tree const& e)
+// The masked secrets of the rows a document sets, before they are set.
+void unmask_changes(table const& t, kept_secrets const& kept, config_document::table_change& change)
 {
-    str const name = e.get_attribute(c_table);
-    if (!table_exists(name))
-        return;
-    table& t = get_table(name);
-    keep_secrets_of(t);
+    for (auto& [row, r] : change.rows)
+        for (auto& [column, value] : r.columns)
+            if (value == secret_mask && is_secret_column(t.name, column) && t.has_column(column)) {
+                value = masked_secret(t, kept, row, column);
+                last_config_document.masked++;
+            }
+}
+
+// The masked secrets of the rows swapped in.
+void unmask_rows(table& t, kept_secrets const& kept)
+{
+    std::vector<std::pair<str, int>> secret;
+    for (auto const& [column, pos] : t.columns)
+        if (is_secret_column(t.name, column))
+            secret.push_back({column, pos});
+    std::vector<std::pair<int, str>> masked;
+    for (auto const& [id, r] : t.rows)
+        for (auto const& [column, pos] : secret)
+            if (pos < int(r.cells.size()) && r.cells[size_t(pos)] == secret_mask)
+                masked.push_back({id, column});
+    for (auto const& [id, column] : masked) {
+        t.set(id, column, masked_secret(t, kept, id, column), false, false);
+        last_config_document.masked++;
+    }
+}
+
+// One table's rows as the document leaves them; ctrl_run_mutex held.
+void apply_table(table& t, config_document::table_change& change)
+{
+    kept_secrets const kept = secrets_of(t);
     // An empty table that hands out 1 next is what deleting would make of
     // it: nothing to write.
-    if (t.size() > 0 || t.get_index() != 1)
+    if (change.cleared && (t.size() > 0 || t.get_index() != 1))
         t.delete_row();
-}
-
-// True when a setting was set; the caller saves the file once for all.
-bool set_setting(xml_tree const& e)
-{
-    str const name = e.get_attribute(c_name);
-    // The ids without a name are written with an empty one; read back they
-    // would all land on the first of them, so only named settings are set.
-    if (name.empty())
-        return false;
-    ctrl_settings::setting const id = ctrl_variable_lookup(name);
-    if (id == ctrl_settings::not_found)
-        return false;
-    str const value = e.get_content();
-    if (char const* why = setting_kept_from_document(id, value, applying_fetched)) {
-        // The same value as here is no value kept.
-        if (value == ctrl_read_registry(id))
-            return false;
-        str const& own_name = ctrl_setting_names[id];
-        if (value == secret_mask)
-            last_config_document.masked++;
-        else if (std::find(last_config_document.kept.begin(), last_config_document.kept.end(), own_name) ==
-            last_config_document.kept.end())
-            last_config_document.kept.push_back(own_name);
-        log_msg(log_group::general, 1,
-            str::sprintf("Loading Configuration: %s kept as it is here: %S", own_name, str::arg_cstr(why)));
-        return false;
-    }
-    ctrl_write_registry(id, value, false);
-    return true;
-}
-
-void set_entry(xml_tree const& e)
-{
-    str const name = e.get_attribute(c_table);
-    int const row = row_id(e.get_attribute(c_row));
-    if (row == 0 || !table_exists(name))
-        return;
-    table& t = get_table(name);
-    std::map<str, str> columns;
-    str rest = e.get_body();
-    while (!rest.empty()) {
-        xml_tree const c(xml_tree::get_segment(rest), false);
-        if (!local_name(c.get_name()).icmp(c_doc_column))
-            continue;
-        str const column = c.get_attribute(c_name);
-        if (!column.empty())
-            columns[column] = c.get_content();
-    }
-    if (columns.empty()) {
-        t.delete_row(row);
+    if (!change.filled) {
+        unmask_changes(t, kept, change);
+        set_rows(t, change, true);
         return;
     }
-    for (auto& [column, value] : columns)
-        if (value == secret_mask && is_secret_column(name, column) && t.has_column(column)) {
-            value = masked_secret(t, row, column);
-            last_config_document.masked++;
-        }
-    for (auto const& [column, value] : columns)
-        t.set(row, column, value, false, false);
-    // Only a row that is there is written: for a missing one write_row would
-    // remove a file, and a column that names nothing creates no row.
-    if (t.has_row(row))
-        t.write_row(row, true);
+    // The cleared table is empty, as the filled one was before its rows:
+    // the same rows, ids and indexes as setting them here, in one step.
+    t.swap_rows(*change.filled);
+    unmask_rows(t, kept);
+    std::vector<int> ids;
+    ids.reserve(t.rows.size());
+    for (auto& [id, r] : t.rows) {
+        r.dirty = true;
+        ids.push_back(id);
+    }
+    for (int id : ids)
+        t.write_row(id, true);
+    // As a row set beyond the next id saves the moved one.
+    if (!ids.empty())
+        t.write_index();
 }
 
-void delete_directory(xml_tree const& e)
+void delete_directory(str const& dir)
 {
-    str const dir = e.get_content();
-    if (dir.empty())
-        return;
     str path;
     if (!inside_working_dir(dir, path)) {
         log_msg(log_group::general, 0,
@@ -390,68 +459,147 @@ long long config_document_limit()
     return config_document_floor + config_document_per_row * rows;
 }
 
-int apply_config_document(str const& source, str const& body)
+config_document start_config_document(str const& source)
 {
-    last_config_document = config_document_report();
+    config_document doc;
+    doc.source = source;
     // A document grows with every account: bounded by what the installation
     // holds, not by the backup archive's setting.
-    long long const limit = config_document_limit();
+    doc.limit = config_document_limit();
+    for (table const* t : document_tables)
+        doc.empty_tables[t->name] = t->shadow_of();
+    return doc;
+}
+
+bool read_config_document(str const& body, config_document& doc)
+{
+    doc.bytes = body.length();
+    str const& source = doc.source;
+    long long const limit = doc.limit;
     if (body.length() > limit) {
-        last_config_document.refused = str::sprintf("the document is larger than the limit of %d bytes",
+        doc.refused = str::sprintf("the document is larger than the limit of %d bytes",
             str::arg_int(int(std::min<long long>(limit, INT_MAX))));
         log_msg(log_group::general, 0,
             str::sprintf("Loading Configuration: The document from %s is refused: %d bytes, more than the "
-                         "limit of %d",
+                         "limit of %d; nothing applied",
                 source, body.length(), int(std::min<long long>(limit, INT_MAX))));
+        return false;
+    }
+    bool whole = true;
+    bool const top_whole = for_each_whole_element(body, [&](xml_tree const& e) {
+        if (whole && local_name(e.get_name()).icmp(c_doc_config)) {
+            whole = read_config(e.get_body(), doc);
+            doc.configs++;
+        }
+    });
+    if (!whole || !top_whole) {
+        doc.refused = str("the document was cut off on the way: it is not whole");
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: The document from %s ends inside an element (%d bytes): it is "
+                         "not whole; nothing applied",
+                source, body.length()));
+        doc.configs = 0;
+        doc.settings.clear();
+        doc.directories.clear();
+        doc.tables.clear();
+        return false;
+    }
+    // The rows of the tables it clears are set here, into tables declared
+    // as the real ones: the work that grows with the document stays off
+    // ctrl_run_mutex.
+    for (auto& [name, change] : doc.tables) {
+        auto const empty = doc.empty_tables.find(name);
+        if (!change.cleared || empty == doc.empty_tables.end())
+            continue;
+        change.filled = std::move(empty->second);
+        set_rows(*change.filled, change, false);
+        change.rows.clear();
+    }
+    return true;
+}
+
+int apply_config_document(config_document& doc)
+{
+    last_config_document = config_document_report();
+    if (doc.configs == 0) {
+        last_config_document.refused = doc.refused.empty() ? str("it holds no Config element") : doc.refused;
         return 0;
     }
+    last_config_document.configs = doc.configs;
     log_msg(log_group::general, 1,
-        str::sprintf("Loading Configuration: Applying the document from %s (%d bytes)", source, body.length()));
-    int applied = 0;
-    str rest = body;
-    while (!rest.empty()) {
-        xml_tree const e(xml_tree::get_segment(rest), false);
-        if (local_name(e.get_name()).icmp(c_doc_config)) {
-            process_config(e.get_body());
-            applied++;
+        str::sprintf("Loading Configuration: Applying the document from %s (%d bytes)", doc.source,
+            str::arg_int(int(std::min<long long>(doc.bytes, INT_MAX)))));
+    // One save after the last setting, not one per setting: a whole
+    // document sets every one of them.
+    bool settings_changed = false;
+    for (auto const& [name, value] : doc.settings) {
+        ctrl_settings::setting const id = ctrl_variable_lookup(name);
+        if (id == ctrl_settings::not_found)
+            continue;
+        if (char const* why = setting_kept_from_document(id, value, doc.fetched)) {
+            // The same value as here is no value kept.
+            if (value == ctrl_read_registry(id))
+                continue;
+            str const& own_name = ctrl_setting_names[id];
+            if (value == secret_mask)
+                last_config_document.masked++;
+            else if (std::find(last_config_document.kept.begin(), last_config_document.kept.end(), own_name) ==
+                last_config_document.kept.end())
+                last_config_document.kept.push_back(own_name);
+            log_msg(log_group::general, 1,
+                str::sprintf("Loading Configuration: %s kept as it is here: %S", own_name, str::arg_cstr(why)));
+            continue;
         }
+        ctrl_write_registry(id, value, false);
+        settings_changed = true;
     }
-    last_config_document.configs = applied;
-    if (applied == 0)
-        last_config_document.refused = str("it holds no Config element");
-    return applied;
+    if (settings_changed)
+        save_config();
+    for (str const& dir : doc.directories)
+        delete_directory(dir);
+    for (auto& [name, change] : doc.tables)
+        if (table_exists(name))
+            apply_table(get_table(name), change);
+    return doc.configs;
+}
+
+namespace {
+
+int read_and_apply(config_document& doc, str const& body)
+{
+    if (!read_config_document(body, doc)) {
+        last_config_document = config_document_report();
+        last_config_document.refused = doc.refused;
+        return 0;
+    }
+    return apply_config_document(doc);
+}
+
+} // namespace
+
+int apply_config_document(str const& source, str const& body)
+{
+    config_document doc = start_config_document(source);
+    return read_and_apply(doc, body);
 }
 
 int apply_fetched_config_document(str const& source, str const& body)
 {
-    applying_fetched = true;
-    int const applied = apply_config_document(source, body);
-    applying_fetched = false;
-    return applied;
+    config_document doc = start_config_document(source);
+    doc.fetched = true;
+    return read_and_apply(doc, body);
 }
 
 void process_config(str const& body)
 {
-    emptied_secrets.clear();
-    // One save after the last setting, not one per setting: a whole
-    // document sets every one of them.
-    bool settings_changed = false;
-    str rest = body;
-    while (!rest.empty()) {
-        xml_tree const e(xml_tree::get_segment(rest), false);
-        str const name = local_name(e.get_name());
-        if (name.icmp(c_doc_delete_table))
-            delete_table(e);
-        else if (name.icmp(c_doc_set_setting))
-            settings_changed |= set_setting(e);
-        else if (name.icmp(c_doc_delete_directory))
-            delete_directory(e);
-        else if (name.icmp(c_doc_set_entry))
-            set_entry(e);
+    config_document doc;
+    doc.source = str("a Config element");
+    if (!read_config(body, doc)) {
+        log_msg(log_group::general, 0, str("Loading Configuration: A Config element is not whole; nothing applied"));
+        return;
     }
-    if (settings_changed)
-        save_config();
-    emptied_secrets.clear();
+    doc.configs = 1;
+    apply_config_document(doc);
 }
 
 config_document_report last_config_document;

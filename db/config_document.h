@@ -9,12 +9,16 @@
 // restored installation needs them: whoever writes it to a file or a page
 // keeps it for the administrator alone.
 //
-// Everything here runs with ctrl_run_mutex held (the tables); config_mutex
-// is taken only inside the settings operations.
+// Everything here but read_config_document runs with ctrl_run_mutex held
+// (the tables); config_mutex is taken only inside the settings operations.
 
+#include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "db/config.h"
+#include "db/db.h"
 #include "foundation/str.h"
 
 // The whole document: the declaration, then "<Config>", a "SetSetting" per
@@ -30,25 +34,75 @@ str serialize_config_for_page();
 // outside 200 to 299 applies nothing; a body is applied as fetched.
 void on_config_available(
     str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type);
-// Applies every top-level "Config" element of body (the local name, letter
-// case ignored) with process_config, after logging where the document came
-// from. A body larger than config_document_limit is refused with a log line.
-// The number of Config elements applied.
+
+// A document read whole, not yet applied: what it leaves of settings, rows
+// and directories, as applying its elements one by one would leave them.
+// Reading takes no lock and touches no table, so that a document of an
+// installation of thousands of accounts is read off ctrl_run_mutex and
+// applied under it in one short step.
+struct config_document {
+    // A SetEntry's effect on its row: deleted first (an entry without
+    // columns), then these columns set (none: the row stays deleted).
+    struct row_change {
+        bool reset = false;
+        std::map<str, str> columns;
+    };
+    struct table_change {
+        bool cleared = false; // a DeleteTable came; the rows are those after it
+        std::map<int, row_change> rows;
+        // A cleared table's rows as the document leaves them, filled while
+        // reading: applying swaps them in.
+        std::unique_ptr<table> filled;
+    };
+    str source;
+    // From elsewhere (a fetch): this installation's listen ports and
+    // addresses and its administrator's login stay as they are
+    // (setting_kept_from_document). The default configuration, this
+    // installation's own, sets them.
+    bool fetched = false;
+    long long limit = 0; // the largest body read
+    str refused;         // why reading took nothing ("" when it was read whole)
+    // Empty tables declared as each table of the document's list, made
+    // under ctrl_run_mutex by start_config_document: reading fills those
+    // the document clears.
+    std::map<str, std::unique_ptr<table>> empty_tables;
+    long long bytes = 0;
+    int configs = 0; // the Config elements read
+    std::vector<std::pair<str, str>> settings; // (name, value), in document order
+    std::vector<str> directories;              // DeleteDirectory names, in order
+    std::map<str, table_change> tables;        // by the name the document gives
+};
+// A document to read, from the source: its limit (config_document_limit)
+// and its empty tables. ctrl_run_mutex held.
+config_document start_config_document(str const& source);
+// Reads every top-level "Config" element of body (the local name, letter
+// case ignored) into a document started with start_config_document; no
+// lock needed. False, logged, with nothing read, when the body is larger
+// than the limit or is not whole: an element, the root's included, that
+// does not end (a document cut on the way) changes nothing.
+bool read_config_document(str const& body, config_document& doc);
+// Applies a document read whole, as one step: ctrl_run_mutex held. The
+// settings are saved once, the rows are written behind; a table the
+// document clears takes the rows filled while reading. Once for each
+// document read. The number of Config elements applied.
+int apply_config_document(config_document& doc);
+// Both, on the caller's thread (the default configuration at start-up).
 int apply_config_document(str const& source, str const& body);
-// The same for a document that came from elsewhere (a fetch): this
-// installation's listen ports and addresses and its administrator's login
-// stay as they are (setting_kept_from_document). The default configuration,
-// this installation's own, sets them.
+// The same for a document that came from elsewhere (config_document's
+// `fetched`).
 int apply_fetched_config_document(str const& source, str const& body);
-// The largest document applied: a floor for a fresh installation, and an
-// allowance for every row of the tables a document carries (a row takes
-// 1 to 2 KB in a document, an extension three rows).
-inline constexpr long long config_document_floor = 16LL << 20;
+// The largest document applied: a floor that holds an installation of
+// 10,000 accounts, and an allowance for every row of the tables a document
+// carries (a row takes 1 to 2 KB in a document, an account three rows).
+inline constexpr long long config_document_floor = 96LL << 20;
 inline constexpr long long config_document_per_row = 4096;
 long long config_document_limit();
-// Applies the text inside one "Config" element, element by element: each
-// takes effect at once.
+// Applies the text inside one "Config" element, when it is whole.
 void process_config(str const& body);
+// Removes every file below the directory, which must lie inside the working
+// directory; directories stay, and those whose names begin with "." are not
+// entered.
+void delete_dir(str const& dir);
 
 // What the last document applied left as this installation had it, for the
 // log and the maintenance page: reset by apply_config_document.
@@ -68,7 +122,3 @@ extern config_document_report last_config_document;
 // of the working directory (the daemon may run as root).
 // The ports, addresses and login are kept only from a fetched document.
 char const* setting_kept_from_document(ctrl_settings::setting id, str const& value, bool fetched);
-// Removes every file below the directory, which must lie inside the working
-// directory; directories stay, and those whose names begin with "." are not
-// entered.
-void delete_dir(str const& dir);

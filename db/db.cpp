@@ -422,6 +422,13 @@ void table::row_map::clear()
     shift = 64;
 }
 
+void table::row_map::swap(row_map& other)
+{
+    rows.swap(other.rows);
+    slots.swap(other.slots);
+    std::swap(shift, other.shift);
+}
+
 // ---- index ----
 
 size_t table::dbindex::hash_of(str const& value)
@@ -843,12 +850,19 @@ bool table::set_columns(int id, column_value const* values, size_t n, bool write
     }
     auto r = rows.find(id);
     if (r == rows.end()) {
-        // A new row: the rules of set decide whether it may be made.
-        for (size_t k = 0; k < n; k++)
-            set(id, *values[k].column, *values[k].value, false, false);
-        if (!has_row(id))
+        // A new row: the rules of set decide whether it may be made, with
+        // its first column; the others then go in with one block, as for a
+        // row that was there (setting a wide row's cells one by one rebuilt
+        // its block for each: a document of thousands of accounts took
+        // seconds under the lock).
+        if (n == 0)
             return false;
-    } else {
+        set(id, *values[0].column, *values[0].value, false, false);
+        r = rows.find(id);
+        if (r == rows.end())
+            return false;
+    }
+    {
         row& target = r->second;
         if (target.cells.size() < columns.size())
             target.cells.resize(columns.size());
@@ -974,6 +988,30 @@ void table::delete_row(str const& column1, str const& value1, str const& column2
         }
     }
     check();
+}
+
+void table::swap_rows(table& other)
+{
+    rows.swap(other.rows);
+    // The indexes' slots in every row's entries are the same in both, as
+    // both declared the same indexes in the same order.
+    indexes.swap(other.indexes);
+    std::swap(next_id, other.next_id);
+}
+
+std::unique_ptr<table> table::shadow_of() const
+{
+    auto t = std::make_unique<table>(false);
+    std::vector<str const*> names(columns.size(), nullptr);
+    for (auto const& [column_name, pos] : columns)
+        names[size_t(pos)] = &column_name;
+    if (sparse_indexes)
+        t->skip_empty_in_indexes();
+    for (size_t pos = 0; pos < names.size(); pos++)
+        t->add_column(*names[pos], indexes.count(int(pos)) != 0);
+    t->create_on_set = create_on_set;
+    t->keeps_rows = keeps_rows;
+    return t;
 }
 
 void table::delete_row()

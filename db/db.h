@@ -167,6 +167,8 @@ public:
         iterator erase(iterator it);
         size_t erase(int id);
         void clear();
+        // Exchanges the rows of two maps; iterators stay with their rows.
+        void swap(row_map& other);
 
     private:
         struct slot {
@@ -296,6 +298,14 @@ public:
     void delete_row(str const& column1, str const& value1, str const& column2, str const& value2);
     // All rows; ids start again at 1.
     void delete_row();
+    // Exchanges rows, indexes and next id with `other`, a table made with
+    // the same columns, indexes and creation rule (shadow_of), in one step:
+    // a table filled beside this one, off ctrl_run_mutex, takes its place.
+    // No file is touched and no trigger runs: the caller writes the rows.
+    void swap_rows(table& other);
+    // An empty, unnamed table that is not persistent, declared as this one
+    // is (read only what start-up fixed: callable without ctrl_run_mutex).
+    std::unique_ptr<table> shadow_of() const;
     void reset_row(int id);
 
     // ---- accessors ----

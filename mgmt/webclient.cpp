@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -220,7 +221,7 @@ http_answer::result http_answer::add(char const* data, int length)
     if (phase_ == phase::done || length <= 0)
         return phase_ == phase::done ? result::whole : result::more;
     total_ += length;
-    if (total_ > max_size)
+    if (total_ > limit_)
         return result::too_long;
     switch (phase_) {
     case phase::length: {
@@ -309,7 +310,7 @@ http_answer::result http_answer::parse()
             head_ = pending_.substr(pos_, end - pos_);
             pos_ = end;
             start_body();
-            if (phase_ == phase::length && left_ > max_size)
+            if (phase_ == phase::length && left_ > limit_)
                 return result::too_long;
             continue;
         }
@@ -342,7 +343,7 @@ http_answer::result http_answer::parse()
                     break;
                 }
                 size = size * 16 + d;
-                if (size > max_size)
+                if (size > limit_)
                     return result::too_long;
             }
             pos_ = scan_ + 2;
@@ -395,11 +396,13 @@ http_answer::result http_answer::parse()
     return result::more;
 }
 
-void http_answer::at_close()
+void http_answer::at_close(bool clean)
 {
     if (phase_ == phase::head) {
         head_ = pending_.substr(pos_);
         body_ = str();
+    } else if (phase_ != phase::done) {
+        cut_ = phase_ != phase::to_close || !clean;
     }
     pending_ = str();
     pos_ = scan_ = 0;
@@ -523,7 +526,7 @@ webclient_response http_client_exchange(webclient_request const& q)
         }
     }
 
-    http_answer answer;
+    http_answer answer(q.answer_limit);
     http_answer::result got = http_answer::result::more;
     char buffer[read_size];
     for (;;) {
@@ -535,7 +538,8 @@ webclient_response http_client_exchange(webclient_request const& q)
         if (k < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (k <= 0) {
-            answer.at_close();
+            // Over TLS a bare TCP close may be anyone's on the way.
+            answer.at_close(!secure);
             break;
         }
         if (!secure) {
@@ -560,7 +564,7 @@ webclient_response http_client_exchange(webclient_request const& q)
                 break;
             }
             if (engine.is_closed() && got == http_answer::result::more) {
-                answer.at_close();
+                answer.at_close(engine.last_alert_received() == tls::close_notify);
                 break;
             }
         }
@@ -569,7 +573,17 @@ webclient_response http_client_exchange(webclient_request const& q)
     }
     if (got == http_answer::result::too_long) {
         log_msg(log_group::web_client, 2,
-            str::sprintf("HTTP client: Answer from %s longer than %d bytes", q.address, str::arg_int(http_answer::max_size)));
+            str::sprintf("HTTP client: Answer from %s longer than %d bytes", q.address,
+                str::arg_int(int(std::min<long long>(q.answer_limit, INT_MAX)))));
+        return r;
+    }
+    // Part of an answer is no answer: a caller that acted on it would act
+    // on a document or a decision cut anywhere.
+    if (!answer.whole() || answer.cut()) {
+        log_msg(log_group::web_client, 2,
+            str::sprintf("HTTP client: The answer from %s ended after %d bytes of its body, before its end; "
+                         "dropped",
+                q.address, str::arg_int(answer.body().length())));
         return r;
     }
     r.status = answer.status();
@@ -595,7 +609,7 @@ bool http_client_make_request(
 }
 
 void http_client_request(str const& tag, str const& scheme, str const& address, str const& path, str const& method,
-    str const& body, str const& headers, http_client_callback callback)
+    str const& body, str const& headers, http_client_callback callback, long long answer_limit)
 {
     ctrl_run_mutex.must_own("http_client_request");
     if (!usable_http_request(address, path, method))
@@ -609,6 +623,7 @@ void http_client_request(str const& tag, str const& scheme, str const& address, 
     q.headers = headers;
     q.callback = callback;
     q.mode = scheme == "https" ? webclient_request::mode_https : webclient_request::mode_http;
+    q.answer_limit = answer_limit;
     webclient_enqueue(std::move(q));
 }
 

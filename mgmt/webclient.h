@@ -28,6 +28,9 @@ struct webclient_request {
     str headers; // extra lines, each ended by CR LF
     http_client_callback callback = nullptr;
     int mode = mode_http;
+    // The longest answer taken, header and body: a caller that fetches a
+    // document growing with the installation sets its own bound.
+    long long answer_limit = 4 << 20;
 };
 
 struct webclient_response {
@@ -39,8 +42,9 @@ struct webclient_response {
 
 // The queueing forms; the caller holds ctrl_run_mutex. An empty address is
 // logged and nothing is queued. `scheme` "https" (exactly) makes it HTTPS.
+// `answer_limit`: the longest answer taken (see webclient_request).
 void http_client_request(str const& tag, str const& scheme, str const& address, str const& path, str const& method,
-    str const& body, str const& headers, http_client_callback callback);
+    str const& body, str const& headers, http_client_callback callback, long long answer_limit = 4 << 20);
 // A GET with "Accept: */*".
 void http_client_request(
     str const& tag, str const& scheme, str const& address, str const& path, http_client_callback callback);
@@ -77,17 +81,30 @@ str get_packet(webclient_request const& request);
 // An answer as its bytes arrive: the header block, then the body by
 // Content-Length, by chunks, or up to the close. Each byte is looked at
 // once (a chunked body is decoded as it comes), and an answer longer than
-// max_size ends the request. Interim (1xx) answers are passed over.
+// its limit (max_size unless given) ends the request. Interim (1xx) answers
+// are passed over.
 class http_answer {
 public:
     static constexpr int max_size = 4 << 20;
     enum class result { more, whole, too_long };
 
+    explicit http_answer(long long limit = max_size)
+        : limit_(limit)
+    {
+    }
+
     result add(char const* data, int length);
     result add(str const& bytes) { return add(bytes.cbuffer(), bytes.length()); }
     // The peer closed: what arrived is the answer (a text without a header
-    // block end counts as the header).
-    void at_close();
+    // block end counts as the header). `clean` says the transport ended in
+    // order (a TCP close; over TLS only the peer's close alert, since anyone
+    // on the way can end the TCP connection): a body that runs to the close
+    // is whole only then.
+    void at_close(bool clean = true);
+    // The body stopped short of what the header announced (its length, or
+    // the last chunk), or a body without length ended without a clean close:
+    // what arrived is no answer to act on.
+    bool cut() const { return cut_; }
 
     str const& head() const { return head_; }
     str const& body() const { return body_; }
@@ -109,6 +126,8 @@ private:
     phase phase_ = phase::head;
     long long left_ = 0; // bytes of the body or chunk still to come
     long long total_ = 0;
+    long long limit_;
+    bool cut_ = false;
 };
 
 // Tests: the authorities that the HTTPS client trusts from the setting

@@ -1,8 +1,12 @@
 #include "runtime/startup.h"
 
 #include <climits>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include "accounts/domain.h"
@@ -111,6 +115,60 @@ void after_document(str const& source, document_snapshot const& before)
     note_config_outcome(config_outcome::applied, source, kept);
 }
 
+// Fetched documents waiting to be read, each with what reading it needs
+// of the tables (taken under ctrl_run_mutex); a leaf lock.
+struct fetched_document {
+    config_document doc;
+    str body;
+};
+std::mutex fetched_mutex;
+std::deque<fetched_document> fetched_documents;
+bool reader_running = false;
+
+// ctrl_run_mutex held: a document read whole becomes the configuration in
+// one step, and the exchange is then as a restart would leave it.
+void apply_fetched_document(config_document& doc)
+{
+    // Who each registered account was, to end the registrations of those
+    // that the document changes.
+    document_snapshot const before = take_document_snapshot();
+    if (apply_config_document(doc) == 0) {
+        note_config_outcome(config_outcome::refused, doc.source, last_config_document.refused);
+        return;
+    }
+    after_document(doc.source, before);
+}
+
+// The config-reader thread: reads each document without any lock (a
+// document of 10,000 accounts is tens of megabytes), then takes
+// ctrl_run_mutex for the apply alone. Ends when none waits.
+void read_fetched_documents()
+{
+    pthread_setname_np(pthread_self(), "config-reader");
+    for (;;) {
+        fetched_document next;
+        {
+            std::lock_guard<std::mutex> l(fetched_mutex);
+            if (fetched_documents.empty()) {
+                reader_running = false;
+                return;
+            }
+            next = std::move(fetched_documents.front());
+            fetched_documents.pop_front();
+        }
+        bool const whole = read_config_document(next.body, next.doc);
+        next.body = str();
+        mutex_lock l(ctrl_run_mutex);
+        if (whole) {
+            apply_fetched_document(next.doc);
+        } else {
+            last_config_document = config_document_report();
+            last_config_document.refused = next.doc.refused;
+            note_config_outcome(config_outcome::refused, next.doc.source, next.doc.refused);
+        }
+    }
+}
+
 } // namespace
 
 bool restore_default_and_refresh()
@@ -127,7 +185,9 @@ bool restore_default_and_refresh()
 
 // The answer to a configuration fetch, on the control timer thread with
 // ctrl_run_mutex held. A server whose chain or name did not verify never
-// got the request: it comes back with status 0 and is refused here.
+// got the request, and an answer cut on the way is none: both come back
+// with status 0 and are refused here. The document itself is read on the
+// config-reader thread.
 void on_fetched_config(
     str const& tag, str const& address, str const& path, int status, str const& body, str const& content_type)
 {
@@ -136,18 +196,19 @@ void on_fetched_config(
     if (status < 200 || status > 299) {
         on_config_available(tag, address, path, status, body, content_type);
         note_config_outcome(config_outcome::refused, source,
-            status == 0 ? str("no answer: the server could not be reached, or its certificate did not verify")
+            status == 0 ? str("no answer: the server could not be reached, its certificate did not verify, or "
+                              "the document was cut off on the way")
                         : str::sprintf("the server answered %d", str::arg_int(status)));
         return;
     }
-    // Who each registered account was, to end the registrations of those
-    // that the document changes.
-    document_snapshot const before = take_document_snapshot();
-    if (apply_fetched_config_document(source, body) == 0) {
-        note_config_outcome(config_outcome::refused, source, last_config_document.refused);
-        return;
+    fetched_document next {start_config_document(source), body};
+    next.doc.fetched = true;
+    std::lock_guard<std::mutex> l(fetched_mutex);
+    fetched_documents.push_back(std::move(next));
+    if (!reader_running) {
+        reader_running = true;
+        std::thread(read_fetched_documents).detach();
     }
-    after_document(source, before);
 }
 
 void load_web_config(str const& url)
@@ -175,7 +236,8 @@ void load_web_config(str const& url)
         // for no network.
         log_msg(log_group::general, 0, str::sprintf("Loading Configuration: fetching %s", url));
         note_config_outcome(config_outcome::fetching, url, str());
-        http_client_request(str("config"), scheme, address, path, &on_fetched_config);
+        http_client_request(str("config"), scheme, address, path, str("GET"), str(), str("Accept: */*\r\n"),
+            &on_fetched_config, config_document_limit());
         return;
     }
     if (default_config_available() && restore_default_and_refresh())

@@ -278,8 +278,9 @@ void without_leg(sip_message& request)
         if (t != srvtrunks.end() && t->second->apply_security_policy(request))
             return;
         // A configuration order replaces every setting: it must prove the
-        // From account's password (call control then wants an administrator);
-        // a registered flow alone does not do.
+        // From account's password (call control then wants an administrator)
+        // and come from a trusted address; a registered flow alone does not
+        // do.
         str const media = media_type_of(request.content_type);
         bool const config = media == c_x_pbx_config;
         // A key press switches the account's forwarding and do-not-disturb:
@@ -288,6 +289,20 @@ void without_leg(sip_message& request)
         bool const key = media == c_application_buttons;
         if ((config || key) && t != srvtrunks.end()) {
             answer(request, 403, "Authentication Required");
+            return;
+        }
+        // The document replaces every tenant and the system's own login: no
+        // account of a domain, its administrator's included, speaks for all
+        // of them. The order takes the system's authority from where it
+        // comes, an address the system administrator trusts with the
+        // management interface, and is refused before any challenge.
+        if (config &&
+            !utils::matches_netmask(request.source.adr,
+                ctrl_read_registry(ctrl_settings::soap_trusted_ip).strip(str::lws))) {
+            log_msg(log_group::sip, 2,
+                str::sprintf("Configuration message from %s refused: not an address trusted for management",
+                    str::arg_str(utils::readable_ip(request.source.adr, true))));
+            answer(request, 403, "Forbidden");
             return;
         }
         // A text speaks for its From account: it comes from that account's

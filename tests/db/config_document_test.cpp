@@ -224,6 +224,49 @@ TEST_F(ConfigDocument, AppliedToASecondInstallationReproducesIt)
     EXPECT_EQ(text(registrations.get(3, registrations_domain)), "kept");
 }
 
+// A document cut anywhere (inside a row, between two, before the end of the
+// root) changes nothing, on disk or in memory, and says so; the same
+// document whole is applied.
+TEST_F(ConfigDocument, ADocumentThatIsNotWholeChangesNothing)
+{
+    ctrl_write_registry(config_document_cs::sys_name, str("whole"), true);
+    row(domains, 1, {{domains_name, "example.org"}});
+    for (int id = 1; id <= 3; id++)
+        row(users, id, {{users_alias, std::to_string(40 + id)}, {users_domain, "1"}});
+    row(trunks, 1, {{trunks_name, "carrier"}});
+    std::string const doc = text(serialize_config());
+
+    test_support::scratch_dir b("tolmund-doc-cut");
+    ASSERT_TRUE(b.ok);
+    fresh_installation();
+    ctrl_write_registry(config_document_cs::sys_name, str("receiver"), true);
+    for (int id = 1; id <= 3; id++)
+        row(users, id, {{users_alias, std::to_string(70 + id)}});
+    std::string const before = text(serialize_config());
+    auto const files_before = tree(b.path);
+    size_t const users_at = doc.find("<SetEntry table=\"users\" row=\"2\">");
+    ASSERT_NE(users_at, std::string::npos);
+    struct cut {
+        char const* what;
+        size_t length;
+    } const cuts[] = {
+        {"at half", doc.size() / 2},
+        {"inside a row of users", users_at + 30},
+        {"between two rows", users_at},
+        {"before the root ends", doc.size() - 9},
+        {"inside the root's end tag", doc.size() - 1},
+    };
+    for (cut const& c : cuts) {
+        test_support::open_test_log(c.what);
+        EXPECT_EQ(apply_config_document(str("cut"), make(doc.substr(0, c.length))), 0) << c.what;
+        EXPECT_TRUE(config_document_logged("it is not whole; nothing applied")) << c.what;
+        EXPECT_EQ(text(serialize_config()), before) << c.what;
+        EXPECT_EQ(tree(b.path), files_before) << c.what;
+    }
+    EXPECT_EQ(apply_config_document(str("whole"), make(doc)), 1);
+    EXPECT_EQ(text(serialize_config()), doc);
+}
+
 // Element names are matched by their local name in any letter case;
 // attribute names exactly. Only named settings are set.
 TEST_F(ConfigDocument, SettingNames)

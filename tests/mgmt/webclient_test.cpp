@@ -93,6 +93,39 @@ TEST(WebAnswer, EachFramingWholeInPiecesAndByteByByte)
     }
 }
 
+// A body that stops before the end its header announced, or one without
+// length whose transport did not end in order, is known as cut, so that
+// nobody acts on part of it.
+TEST(WebAnswer, AnAnswerCutShortIsKnown)
+{
+    struct cut_case {
+        char const* name;
+        std::string bytes;
+        bool clean; // the transport ended in order
+        bool cut;
+    } const cases[] = {
+        {"length, half of it", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcde", true, true},
+        {"chunks, no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true, true},
+        {"chunks, inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", true, true},
+        {"to the close, ended in order", "HTTP/1.1 200 OK\r\n\r\nall of it", true, false},
+        {"to the close, ended by anyone", "HTTP/1.1 200 OK\r\n\r\nall of it?", false, true},
+        {"whole by its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false},
+        {"inside the header", "HTTP/1.1 200 OK\r\nContent-Le", true, false},
+    };
+    for (cut_case const& c : cases) {
+        http_answer a;
+        a.add(c.bytes.data(), int(c.bytes.size()));
+        a.at_close(c.clean);
+        EXPECT_TRUE(a.whole()) << c.name;
+        EXPECT_EQ(a.cut(), c.cut) << c.name;
+    }
+    // A limit of the caller's own, above and below the default.
+    std::string const big = "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n";
+    EXPECT_EQ(http_answer(8 << 20).add(big.data(), int(big.size())), http_answer::result::more);
+    std::string const small = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    EXPECT_EQ(http_answer(50).add(small.data(), int(small.size())), http_answer::result::too_long);
+}
+
 TEST(WebAnswer, AnswersBeyondTheCapEnd)
 {
     {
@@ -370,9 +403,9 @@ TEST_F(WebClient, SlowAndEndlessAnswersEndAtTheirTimeOutOrCap)
     auto const took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 10s);
-    // What the last parse left: the status and the part of the body.
-    EXPECT_EQ(got.at("silent").status, 200);
-    EXPECT_EQ(got.at("silent").body, "some");
+    // The header came, the body stopped short: no answer, nothing of it.
+    EXPECT_EQ(got.at("silent").status, 0);
+    EXPECT_EQ(got.at("silent").body, "");
 
     // The time-out bounds the request, not each wait.
     ctrl_write_setting(ctrl_settings::web_client_delay, str("20"));

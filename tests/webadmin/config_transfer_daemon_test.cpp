@@ -39,9 +39,10 @@ using test_support::sip_text;
 struct file_server {
     spawned_child child;
     int port = 0;
-    // openssl s_server -WWW with the certificate, or python's plain HTTP
-    // server when cert is empty.
-    bool start(std::string const& dir, std::string const& cert, std::string const& key)
+    // openssl s_server -WWW with the certificate (-HTTP when `raw`: each
+    // file holds the whole answer, header included), or python's plain
+    // HTTP server when cert is empty.
+    bool start(std::string const& dir, std::string const& cert, std::string const& key, bool raw = false)
     {
         int held = -1;
         port = test_support::free_port(SOCK_STREAM, &held);
@@ -52,8 +53,8 @@ struct file_server {
         child = cert.empty() ? spawn_child(find_program("python3"),
                                    {"-m", "http.server", "--bind", "127.0.0.1", at}, dir)
                              : spawn_child(find_program("openssl"),
-                                   {"s_server", "-accept", "127.0.0.1:" + at, "-cert", cert, "-key", key, "-WWW",
-                                       "-quiet"},
+                                   {"s_server", "-accept", "127.0.0.1:" + at, "-cert", cert, "-key", key,
+                                       raw ? "-HTTP" : "-WWW", "-http_server_binmode", "-quiet"},
                                    dir);
         auto const until = std::chrono::steady_clock::now() + 20s;
         while (child.pid > 0 && !test_support::tcp_port_listening(port) && std::chrono::steady_clock::now() < until)
@@ -123,6 +124,43 @@ char const* const moved_tables[] = {
 
 std::string const password_41 = "pw-41-transfer", password_42 = "pw-42-transfer";
 
+// The request, challenged, then sent with the account's credentials: the
+// final answer's status (0 when none came).
+int proven_request(sip_peer& phone, int& cseq, std::string const& method, std::string const& uri,
+    std::string const& user, std::string const& password, std::string const& headers, std::string const& body)
+{
+    auto request = [&](std::string const& authorization) {
+        std::string t = method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch={branch}\r\n"
+            "Max-Forwards: 70\r\nFrom: <sip:" + user + "@localhost>;tag={tag}\r\nTo: <sip:" +
+            (method == "REGISTER" ? user : std::string("41")) + "@localhost>\r\nCall-ID: {call-id}\r\nCSeq: " +
+            std::to_string(cseq) + " " + method + "\r\nContact: <sip:" + user + "@{host}>\r\n" + headers;
+        if (!authorization.empty())
+            t += "Authorization: " + authorization + "\r\n";
+        return t + "Content-Length: {content-length}\r\n\r\n" + body;
+    };
+    auto final_answer = [&] {
+        std::string const want = std::to_string(cseq) + " " + method;
+        return phone.expect(
+            [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == want; });
+    };
+    int status = 0;
+    if (phone.send(request(""))) {
+        auto first = final_answer();
+        cseq++;
+        if (first && first->status() == 401) {
+            std::string const nonce = test_support::digest_param(first->header("WWW-Authenticate"), "nonce");
+            if (phone.send(request(test_support::digest_credentials(user, password, "localhost", nonce, uri, method))))
+                if (auto answered = final_answer())
+                    status = answered->status();
+        } else if (first) {
+            status = first->status();
+        }
+    }
+    cseq++;
+    phone.new_call();
+    return status;
+}
+
 class ConfigTransfer : public ::testing::Test {
 protected:
     daemon_process from, to;
@@ -160,6 +198,18 @@ protected:
         o.settings["web_client_authorities"] = "ca.pem";
         o.settings["blacklist_attempts"] = "1000";
         ASSERT_TRUE(from.start(o)) << from.error;
+    }
+
+    // The source's whole document, as its system administrator downloads
+    // it; the source then stops (the document carries its SIP ports).
+    std::string source_document()
+    {
+        make_certificates_and_start_source();
+        if (HasFatalFailure())
+            return std::string();
+        std::string const doc = get(from, "/config.xml", admin(from)).body;
+        EXPECT_TRUE(from.stop_in_order()) << from.output();
+        return doc;
     }
 
     // A fresh installation that trusts the test authority.
@@ -287,12 +337,8 @@ TEST_F(ConfigTransfer, ADocumentMovesToAFreshInstallationOverVerifiedHttps)
 // administrator, proven) and an HTTP address are not fetched, 42's is.
 TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
 {
-    make_certificates_and_start_source();
-    if (HasFatalFailure())
-        return;
-    std::string const doc = get(from, "/config.xml", admin(from)).body;
+    std::string const doc = source_document();
     ASSERT_NE(doc.find("<SetEntry"), std::string::npos);
-    ASSERT_TRUE(from.stop_in_order()) << from.output();
     std::string const www =
         serve(doc, {{"user.xml", "by-user"}, {"plain.xml", "by-plain"}, {"admin.xml", "by-administrator"}});
     file_server good, plain;
@@ -318,40 +364,9 @@ TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
     ASSERT_TRUE(phone41.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << phone41.error;
     ASSERT_TRUE(phone42.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << phone42.error;
     int cseq = 1;
-    // The request, challenged, then sent with the account's credentials:
-    // the final answer's status (0 when none came).
     auto with_digest = [&](sip_peer& phone, std::string const& method, std::string const& uri, std::string const& user,
                            std::string const& password, std::string const& headers, std::string const& body) {
-        auto request = [&](std::string const& authorization) {
-            std::string t = method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch={branch}\r\n"
-                "Max-Forwards: 70\r\nFrom: <sip:" + user + "@localhost>;tag={tag}\r\nTo: <sip:" +
-                (method == "REGISTER" ? user : std::string("41")) + "@localhost>\r\nCall-ID: {call-id}\r\nCSeq: " +
-                std::to_string(cseq) + " " + method + "\r\nContact: <sip:" + user + "@{host}>\r\n" + headers;
-            if (!authorization.empty())
-                t += "Authorization: " + authorization + "\r\n";
-            return t + "Content-Length: {content-length}\r\n\r\n" + body;
-        };
-        auto final_answer = [&] {
-            std::string const want = std::to_string(cseq) + " " + method;
-            return phone.expect([&](sip_text const& m) {
-                return m.is_response() && m.status() >= 200 && m.header("CSeq") == want;
-            });
-        };
-        int status = 0;
-        if (phone.send(request(""))) {
-            auto challenge = final_answer();
-            cseq++;
-            if (challenge && challenge->status() == 401) {
-                std::string const nonce = test_support::digest_param(challenge->header("WWW-Authenticate"), "nonce");
-                if (phone.send(request(test_support::digest_credentials(user, password, "localhost", nonce, uri,
-                        method))))
-                    if (auto answered = final_answer())
-                        status = answered->status();
-            }
-        }
-        cseq++;
-        phone.new_call();
-        return status;
+        return proven_request(phone, cseq, method, uri, user, password, headers, body);
     };
     EXPECT_EQ(with_digest(phone41, "REGISTER", "sip:localhost", "41", password_41, "Expires: 3600\r\n", ""), 200);
     EXPECT_EQ(with_digest(phone42, "REGISTER", "sip:localhost", "42", password_42, "Expires: 3600\r\n", ""), 200);
@@ -586,6 +601,198 @@ TEST_F(ConfigTransfer, AfterADocumentNoOldPhoneAnswersForAMovedAccount)
         << "the old phone rang for 41; the caller's answer: " << status;
     // Nor is the old registration listed.
     EXPECT_EQ(get(to, "/reg_status.htm", fresh).body.find("127.0.0.3"), std::string::npos);
+}
+
+// A domain's administrator speaks for its domain, not for the system: its
+// x-pbx-config order, proven by its password, from an address the system
+// administrator did not trust with management, is refused on the wire and
+// changes nothing (no system login, no other domain, no row). The same
+// account's order from a trusted address is taken.
+TEST_F(ConfigTransfer, ADomainAdministratorsOrderTakesNothingOutsideItsDomain)
+{
+    REQUIRE_TOOL("openssl");
+    ASSERT_TRUE(to.prepare()) << to.error;
+    certs = to.root() + "/certs";
+    fs::create_directories(certs);
+    ASSERT_TRUE(make_transfer_certificates(certs));
+    fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+    daemon_process::options o;
+    o.rows = test_support::two_extensions({{"password", password_41}, {"web_pass", "web-41"}},
+        {{"password", password_42}, {"web_pass", "web-42"}, {"admin", "true"}});
+    o.settings["web_client_authorities"] = "ca.pem";
+    o.settings["blacklist_attempts"] = "1000";
+    o.settings["message_management"] = "true";
+    o.settings["soap_trusted_ip"] = "localhost 127.0.0.3";
+    ASSERT_TRUE(to.start(o)) << to.error;
+
+    // Taking the system over: its login, a domain of its own, a trunk.
+    std::string const takeover = document("<SetSetting name=\"pw_user\">intruder</SetSetting>"
+                                          "<SetEntry table=\"domains\" row=\"9\"><Column name=\"name\">planted.test"
+                                          "</Column></SetEntry>" +
+        trunk_entry(8, "by-domain-administrator"));
+    std::string const www = serve(takeover, {{"mark.xml", "from-trusted-address"}});
+    file_server good;
+    ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
+    std::string const system = admin(to);
+    ASSERT_NE(system, "-");
+    std::string const before = get(to, "/config.xml", system).body;
+    ASSERT_NE(before.find("<SetSetting name=\"pw_user\">"), std::string::npos);
+
+    struct order {
+        char const* source;
+        std::string url;
+        int status;
+    } const orders[] = {
+        {"127.0.0.2", good.url("https", "config.xml"), 403},
+        {"127.0.0.3", good.url("https", "mark.xml"), 200},
+    };
+    int cseq = 1;
+    for (order const& x : orders) {
+        sip_peer phone;
+        phone.source = x.source;
+        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << phone.error;
+        EXPECT_EQ(proven_request(phone, cseq, "REGISTER", "sip:localhost", "42", password_42, "Expires: 3600\r\n", ""),
+            200)
+            << x.source;
+        EXPECT_EQ(proven_request(phone, cseq, "MESSAGE", "sip:41@localhost", "42", password_42,
+                      "Content-Type: x-pbx-config\r\n", x.url),
+            x.status)
+            << x.source;
+    }
+    // The client fetches in order: once the mark is there, an order taken
+    // before it would have been applied too.
+    std::string const after = document_holding(to, system, ">from-trusted-address<");
+    ASSERT_NE(after.find(">from-trusted-address<"), std::string::npos) << to.output();
+    EXPECT_EQ(after.find("intruder"), std::string::npos);
+    EXPECT_EQ(after.find("planted.test"), std::string::npos);
+    EXPECT_EQ(after.find("by-domain-administrator"), std::string::npos);
+    EXPECT_EQ(after.substr(0, after.find("<DeleteTable")), before.substr(0, before.find("<DeleteTable")));
+    EXPECT_NE(admin(to), "-") << "the system administrator's login stays";
+}
+
+// A document cut on the way changes nothing: one whose header announced more
+// than came, and one without a length that ends in the middle (the server
+// closed in order). The installation is as before, and says why.
+TEST_F(ConfigTransfer, ADocumentCutAtHalfChangesNothing)
+{
+    std::string const doc = source_document();
+    ASSERT_NE(doc.find(">trunk-secret<"), std::string::npos);
+    // Files that hold the whole answer, header included.
+    std::string const www = certs + "/raw";
+    fs::create_directories(www);
+    std::string const half = doc.substr(0, doc.size() / 2);
+    std::string const mark = document(trunk_entry(7, "after-the-cut"));
+    put(www + "/length.xml",
+        "HTTP/1.0 200 ok\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + half);
+    put(www + "/close.xml", "HTTP/1.0 200 ok\r\nContent-Type: application/xml\r\n\r\n" + half);
+    put(www + "/mark.xml", "HTTP/1.0 200 ok\r\nContent-Length: " + std::to_string(mark.size()) + "\r\n\r\n" + mark);
+    file_server raw;
+    ASSERT_TRUE(raw.start(www, certs + "/good.pem", certs + "/good.key", true));
+
+    start_fresh();
+    std::string const fresh = admin(to);
+    ASSERT_NE(fresh, "-");
+    std::string const before = get(to, "/config.xml", fresh).body;
+    ASSERT_NE(before.find("<DeleteTable table=\"users\"/>"), std::string::npos);
+    getconfig(to, fresh, raw.url("https", "length.xml"));
+    getconfig(to, fresh, raw.url("https", "close.xml"));
+    getconfig(to, fresh, raw.url("https", "mark.xml"));
+    std::string const after = document_holding(to, fresh, ">after-the-cut<");
+    ASSERT_NE(after.find(">after-the-cut<"), std::string::npos) << to.output();
+    EXPECT_EQ(after.substr(0, after.find("<DeleteTable")), before.substr(0, before.find("<DeleteTable")));
+    for (char const* table : moved_tables) {
+        if (std::string(table) != "trunks") {
+            EXPECT_EQ(table_part(after, table), table_part(before, table)) << table;
+        }
+    }
+    EXPECT_EQ(after.find("trunk-secret"), std::string::npos);
+    EXPECT_NE(to.output().find("before its end; dropped"), std::string::npos);
+    EXPECT_NE(to.output().find("it is not whole; nothing applied"), std::string::npos);
+}
+
+// The document of an installation of 10,000 accounts moves, and the
+// exchange keeps answering while it is applied: a SIP OPTIONS every 50 ms
+// and a web page between them, each within half a second.
+TEST_F(ConfigTransfer, TenThousandAccountsApplyWhileTheExchangeAnswers)
+{
+    std::string const source = source_document();
+    ASSERT_NE(source.find("<SetEntry"), std::string::npos);
+    // The source's rows of account 41, repeated with their own ids, numbers
+    // and passwords.
+    auto entry = [&](std::string const& table) {
+        std::string const part = table_part(source, table);
+        size_t const a = part.find("<SetEntry ");
+        return a == std::string::npos ? std::string() : part.substr(a, part.find("</SetEntry>", a) + 11 - a);
+    };
+    auto replace_all = [](std::string text, std::string const& what, std::string const& by) {
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + by.size()))
+            text.replace(at, what.size(), by);
+        return text;
+    };
+    std::string const user = entry("users"), alias = entry("user_alias"), extension = entry("extensions");
+    ASSERT_NE(user.find("row=\"1\""), std::string::npos) << user;
+    ASSERT_NE(user.find("<Column name=\"id\">1<"), std::string::npos) << user;
+    ASSERT_NE(alias.find("<Column name=\"user\">1<"), std::string::npos) << alias;
+    ASSERT_NE(extension.find(password_41), std::string::npos) << extension;
+    int const accounts = 10000;
+    std::string users = "<DeleteTable table=\"users\"/>", aliases = "<DeleteTable table=\"user_alias\"/>",
+                extensions = "<DeleteTable table=\"extensions\"/>";
+    for (int i = 1; i <= accounts; i++) {
+        std::string const id = std::to_string(i), number = std::to_string(100000 + i);
+        // Each account its own rows: the user names its extension row, the
+        // alias its user, as a restart's repair wants them.
+        users += replace_all(replace_all(replace_all(user, "row=\"1\"", "row=\"" + id + "\""), ">41<",
+                                 ">" + number + "<"),
+            "<Column name=\"id\">1<", "<Column name=\"id\">" + id + "<");
+        aliases += replace_all(replace_all(replace_all(alias, "row=\"1\"", "row=\"" + id + "\""), ">41<",
+                                   ">" + number + "<"),
+            "<Column name=\"user\">1<", "<Column name=\"user\">" + id + "<");
+        extensions += replace_all(replace_all(extension, "row=\"1\"", "row=\"" + id + "\""), password_41,
+            "pw-" + number);
+    }
+    std::string const big = "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config>" +
+        table_part(source, "domains") + table_part(source, "domain_alias") + users + aliases + extensions +
+        "</Config>";
+    ASSERT_GT(big.size(), size_t(16) << 20) << "an installation of this size";
+    std::string const www = serve(big, {});
+    file_server good;
+    ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
+
+    start_fresh();
+    std::string const fresh = admin(to);
+    ASSERT_NE(fresh, "-");
+    sip_peer probe;
+    probe.source = "127.0.0.2";
+    ASSERT_TRUE(probe.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << probe.error;
+    getconfig(to, fresh, good.url("https", "config.xml"));
+    std::string const last = to.dir() + "/extensions/" + std::to_string(accounts) + ".xml";
+    auto const until = std::chrono::steady_clock::now() + 180s;
+    int probes = 0;
+    std::chrono::milliseconds slowest_sip {0}, slowest_web {0};
+    while (!fs::exists(last) && std::chrono::steady_clock::now() < until) {
+        auto const sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(probe.send("OPTIONS sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+                               "Max-Forwards: 70\r\nFrom: <sip:probe@localhost>;tag={tag}\r\nTo: <sip:localhost>\r\n"
+                               "Call-ID: {call-id}\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
+        auto const answer = probe.expect("SIP/2.0 200", {}, 5000ms);
+        auto const sip_took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        ASSERT_TRUE(answer) << probe.error;
+        probe.new_call();
+        auto const asked = std::chrono::steady_clock::now();
+        EXPECT_NE(get(to, "/", "").status.find("HTTP/1.1 "), std::string::npos);
+        auto const web_took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        slowest_sip = std::max(slowest_sip, sip_took);
+        slowest_web = std::max(slowest_web, web_took);
+        probes++;
+        poll(nullptr, 0, 50);
+    }
+    ASSERT_TRUE(fs::exists(last)) << to.output();
+    EXPECT_LT(slowest_sip.count(), 500) << probes << " probes";
+    EXPECT_LT(slowest_web.count(), 500) << probes << " probes";
+    // The accounts are there: the last one logs in with its password.
+    EXPECT_NE(test_support::http_session(to.http_port, std::to_string(100000 + accounts), "web-41", "user"), "-");
 }
 
 } // namespace
