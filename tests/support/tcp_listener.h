@@ -90,9 +90,10 @@ public:
         bound = -1;
         for (int attempt = 0; attempt < 32 && bound < 0; attempt++) {
             int const port = free_port(SOCK_STREAM);
+            // Without SO_REUSEADDR: a bound socket that does not listen
+            // would share its port with any other that sets it, and the
+            // other's listen would take it first.
             int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int const one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in a {};
             a.sin_family = AF_INET;
             a.sin_port = htons(uint16_t(port));
