@@ -326,9 +326,10 @@ struct unacked_line {
 // oldest. A line twice is better than a line lost.
 //
 // The first line of a connection is the exception, counted taken for good
-// once acknowledged or answered by a close or a reset: a collector that
-// takes one line a connection says so by closing, some with a reset after
-// reading, and sending its line again would repeat it for ever.
+// once acknowledged or answered by a reset: a collector that takes one line
+// a connection says so by closing, some with a reset after reading, and
+// sending its line again would repeat it for ever. A close (FIN) that came
+// before the first line was acknowledged says it was not read.
 struct line_connection {
     int fd = -1;
     bool first_taken = false;
@@ -378,7 +379,8 @@ struct line_connection {
     {
         if (how == ending::closed)
             take(s, acked);
-        if (!first_taken && !unacked.empty() && how != ending::failed) {
+        bool const first_left = !first_taken && !unacked.empty();
+        if (first_left && how == ending::reset) {
             take_front(s);
             unacked.pop_front();
         }
@@ -397,8 +399,9 @@ struct line_connection {
             }
             spool_dirty = true;
         }
-        // A host that vanished counts as a failed try, with its back-off.
-        if (how == ending::failed && !s.records.empty())
+        // A host that vanished, or a collector that closed before its first
+        // line came, counts as a failed try, with its back-off.
+        if ((how == ending::failed || (first_left && how == ending::closed)) && !s.records.empty())
             tried(s, false);
         ::close(fd);
         *this = line_connection();
