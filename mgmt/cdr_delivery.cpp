@@ -425,7 +425,7 @@ struct line_connection {
                 handed += k;
             } else if (k < 0 && errno == EINTR) {
                 continue;
-            } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            } else if (k == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
                 break;
             } else {
                 return ending_of(errno);
