@@ -1,17 +1,17 @@
 #pragma once
 // Call records for the network listeners of the CDR destinations: a SOAP
 // document POSTed to an HTTP or HTTPS server, a line sent to a TCP listener.
-// A record stays queued until its listener took it: in order, per listener,
-// bounded, retried with a back-off that doubles from setting
+// A record stays queued until its listener took it: in order, in a queue of
+// that listener's own (bounded, so that a listener that is away loses only
+// its own records), retried with a back-off that doubles from setting
 // cdr_retry_interval, and kept in the spool file "cdr_spool.txt" of the
 // working directory while any wait, so that a stop or a crash loses none.
 // Each listener has a thread of its own, so that one slow or away holds
 // back no other, and a record that keeps failing is given up after a bound,
-// logged and counted. A TCP listener gets its lines on one connection kept
-// for it, each line counted taken once the connection stayed open past it
-// or the listener ended the connection of which it was the first line; a
-// later line on a connection the listener ended goes again on a new one
-// (see send_line).
+// logged and counted. A TCP listener gets its lines at least once, in a
+// stream on one connection kept for it: a line is taken once the
+// collector's system acknowledged it, and goes again should the collector
+// then reset the connection with it perhaps unread (see line_connection).
 
 #include "foundation/str.h"
 

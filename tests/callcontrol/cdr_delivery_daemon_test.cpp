@@ -5,7 +5,9 @@
 // read. Every kind of TCP collector gets each line once and soon: one that
 // keeps its connection, one that closes after each line, quickly or
 // slowly, one that resets after reading; a line left unread comes again.
-// A silent listener holds back no other.
+// A silent listener holds back no other, nor do sixty dead ones. A
+// collector that keeps its connection takes records as fast as a busy
+// exchange makes them; one that closes with lines unread gets them again.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/daemon.h"
@@ -39,6 +44,9 @@ daemon_process::options options(std::string const& destinations)
     o.settings["allow_empty_passwords"] = "true";
     o.settings["cdr_format"] = "$(primary_call_id)|$o";
     o.settings["cdr_retry_interval"] = "100";
+    // Calls follow each other from one address faster than a phone makes
+    // them.
+    o.settings["max_udp_invite"] = "0";
     o.rows = test_support::two_extensions({{"password", ""}}, {{"password", ""}});
     o.rows[0].columns.push_back({"cdr_adr", destinations});
     return o;
@@ -72,7 +80,15 @@ std::string missed_call(sip_peer& caller, sip_peer& callee)
         callee.send(test_support::answer(*cancel, "200 OK", "b"));
         callee.send(test_support::answer(*rung, "487 Request Terminated", "b"));
     }
-    EXPECT_TRUE(caller.expect([](sip_text const& m) { return m.status() == 487; })) << caller.error;
+    auto const ended = caller.expect([](sip_text const& m) { return m.status() == 487; });
+    EXPECT_TRUE(ended) << caller.error;
+    // Acknowledged, so that the legs go at once and many calls can follow.
+    if (ended) {
+        std::string ack_head = head;
+        ack_head.replace(ack_head.find("{branch}"), 8, branch);
+        ack_head.replace(ack_head.find("To: <sip:42@localhost>"), 22, "To: " + ended->header("To"));
+        caller.send("ACK sip:42@localhost SIP/2.0\r\n" + ack_head + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    }
     return caller.call_id();
 }
 
@@ -242,6 +258,103 @@ TEST(CdrDelivery, ASilentListenerHoldsBackNoOther)
     }
     EXPECT_EQ(listener.wait_for(6, 20s).size(), 6u) << d.output();
     close(silent);
+}
+
+// Sixty collectors that are down, each of them keeping its records for its
+// retries, beside one that is up: the live one gets every record of 25
+// calls, at once; the dead ones' records take no room of its own.
+TEST(CdrDelivery, DeadCollectorsCostALiveOneNoRecord)
+{
+    std::vector<int> held(60, -1);
+    std::string destinations;
+    for (int& h : held) {
+        int const port = test_support::tcp_listener::reserve(h);
+        ASSERT_GT(port, 0);
+        destinations += "cdr:127.0.0.1:" + std::to_string(port) + " ";
+    }
+    test_support::tcp_listener live(false, 0, test_support::tcp_listener::each_line);
+    ASSERT_GT(live.port, 0);
+    daemon_process d;
+    ASSERT_TRUE(d.start(options(destinations + "cdr:127.0.0.1:" + std::to_string(live.port)))) << d.error;
+    std::vector<std::string> calls;
+    {
+        phones p;
+        ASSERT_TRUE(p.open(d)) << p.callee.error;
+        for (int i = 0; i < 25; i++)
+            calls.push_back(missed_call(p.caller, p.callee));
+    }
+    auto const got = live.wait_for(50, 30s);
+    ASSERT_EQ(got.size(), 50u) << d.output().substr(0, 3000);
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(named_call(got[i]), calls[i / 2]) << got[i];
+    EXPECT_EQ(live.wait_for(51, 1s).size(), 50u) << "each record once";
+    for (int h : held)
+        close(h);
+}
+
+// A busy exchange: 1500 calls, two records each, made at up to 100 calls a
+// second, to a collector that keeps its connection. Every record comes,
+// once, and soon after the last call.
+TEST(CdrDelivery, AKeepingCollectorTakesRecordsAsFastAsTheyAreMade)
+{
+    test_support::tcp_listener listener(false, 0, test_support::tcp_listener::stream);
+    ASSERT_GT(listener.port, 0);
+    daemon_process d;
+    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(listener.port)))) << d.error;
+    phones p;
+    ASSERT_TRUE(p.open(d)) << p.callee.error;
+    std::set<std::string> expected;
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1500; i++) {
+        std::this_thread::sleep_until(start + i * 10ms);
+        std::string const call = missed_call(p.caller, p.callee);
+        ASSERT_FALSE(call.empty()) << "call " << i;
+        expected.insert(call + "|I\r\n");
+        expected.insert(call + "|O\r\n");
+    }
+    auto const made = std::chrono::steady_clock::now() - start;
+    auto const got = listener.wait_for(3000, 20s);
+    auto const all = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(got.size(), 3000u) << "made in " << std::chrono::duration_cast<std::chrono::milliseconds>(made).count()
+                                 << " ms\n" << d.output().substr(0, 3000);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
+    EXPECT_EQ(listener.wait_for(3001, 1s).size(), 3000u) << "each record once";
+    std::printf("3000 records made in %lld ms, all taken in %lld ms\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(made).count()),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(all).count()));
+}
+
+// A collector that reads one line, lets ten more come and closes with them
+// unread, well after they were acknowledged: its system's reset says they
+// may not have been read, and they come again on the next connection.
+TEST(CdrDelivery, LinesACollectorClosedUnreadComeAgain)
+{
+    int held = -1;
+    int const port = test_support::tcp_listener::reserve(held);
+    ASSERT_GT(port, 0);
+    daemon_process d;
+    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(port)))) << d.error;
+    std::set<std::string> expected;
+    {
+        phones p;
+        ASSERT_TRUE(p.open(d)) << p.callee.error;
+        for (int i = 0; i < 6; i++) {
+            std::string const call = missed_call(p.caller, p.callee);
+            expected.insert(call + "|I\r\n");
+            expected.insert(call + "|O\r\n");
+        }
+    }
+    // The twelve records wait while the collector is down, then come
+    // together.
+    test_support::tcp_listener collector(false, port, test_support::tcp_listener::leaves_ten_unread, held);
+    ASSERT_EQ(collector.port, port);
+    std::set<std::string> got;
+    for (auto const until = std::chrono::steady_clock::now() + 30s;
+         got != expected && std::chrono::steady_clock::now() < until;) {
+        auto const lines = collector.wait_for(got.size() + 1, 1s);
+        got = std::set<std::string>(lines.begin(), lines.end());
+    }
+    EXPECT_EQ(got, expected) << d.output().substr(0, 3000);
 }
 
 // A listener that is never there: each record is tried a bounded number of

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,8 +34,11 @@ public:
     // connection it took, which it keeps even after the sender's end, and
     // takes no other. Or the first line, and then: closes slowly (a few
     // hundred milliseconds later); resets the connection; closes it as soon
-    // as more comes, which it leaves unread.
-    enum lines { first_line, to_the_end, each_line, stream, slow_close, reset_after_line, drop_next };
+    // as more comes, which it leaves unread. Or, on its first connection,
+    // reads one line, lets ten more come, keeps them unread a while and
+    // closes (its system resets the connection), then reads each line of
+    // every later connection as it comes.
+    enum lines { first_line, to_the_end, each_line, stream, slow_close, reset_after_line, drop_next, leaves_ten_unread };
 
     // `bound`: a socket already bound (see reserve), taken over.
     explicit tcp_listener(bool http, int on_port = 0, lines mode = first_line, int bound = -1)
@@ -86,9 +90,10 @@ public:
         bound = -1;
         for (int attempt = 0; attempt < 32 && bound < 0; attempt++) {
             int const port = free_port(SOCK_STREAM);
+            // Without SO_REUSEADDR: a bound socket that does not listen
+            // would share its port with any other that sets it, and the
+            // other's listen would take it first.
             int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int const one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in a {};
             a.sin_family = AF_INET;
             a.sin_port = htons(uint16_t(port));
@@ -142,8 +147,13 @@ private:
             int const c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
-            if (mode_ == each_line) {
+            if (mode_ == each_line || (mode_ == leaves_ten_unread && connections_++ > 0)) {
                 collect_lines(c);
+                close(c);
+                continue;
+            }
+            if (mode_ == leaves_ten_unread) {
+                leave_ten_unread(c);
                 close(c);
                 continue;
             }
@@ -215,6 +225,39 @@ private:
         }
     }
 
+    // One line read, exactly; ten more let come and left unread for two
+    // seconds, well past the time it takes to acknowledge them.
+    void leave_ten_unread(int c)
+    {
+        std::string line;
+        char ch;
+        for (auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             line.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+            pollfd q {c, POLLIN, 0};
+            if (poll(&q, 1, 200) > 0 && read(c, &ch, 1) == 1)
+                line += ch;
+            else if (q.revents)
+                return;
+        }
+        {
+            std::lock_guard<std::mutex> l(m_);
+            got_.push_back(line);
+            changed_.notify_all();
+        }
+        std::vector<char> unread(1 << 16);
+        for (auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < until;) {
+            ssize_t const k = recv(c, unread.data(), unread.size(), MSG_PEEK | MSG_DONTWAIT);
+            if (k > 0 && std::count(unread.begin(), unread.begin() + k, '\n') >= 10)
+                break;
+            pollfd q {stop_[0], POLLIN, 0};
+            if (poll(&q, 1, 20) != 0)
+                return;
+        }
+        pollfd q {stop_[0], POLLIN, 0};
+        poll(&q, 1, 2000);
+    }
+
     bool take_unread()
     {
         std::lock_guard<std::mutex> l(m_);
@@ -255,6 +298,7 @@ private:
     std::vector<std::string> got_;
     std::function<std::string(std::string const&)> reply_;
     int unread_ = 0;
+    int connections_ = 0;
 };
 
 } // namespace test_support
