@@ -463,7 +463,7 @@ TEST(EmailDaemon, LongVoicemailsArriveWholeWhileThePagesAnswer)
         if (first_peak == 0)
             first_peak = peak;
         else
-            EXPECT_LT(peak, first_peak + 32 * 1024) << "an hour's mail took " << (peak - first_peak) / 1024
+            EXPECT_LT(peak, first_peak + 16 * 1024) << "an hour's mail took " << (peak - first_peak) / 1024
                                                     << " MB more than four minutes'";
 #endif
     }
