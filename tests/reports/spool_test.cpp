@@ -128,16 +128,7 @@ protected:
         if (find_program("openssl").empty())
             return;
         pki = new crypto_tools::scratch;
-        pki->write("req.cnf",
-            "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
-            "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
-            "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:localhost\n");
-        crypto_tools::openssl(*pki, "req -x509 -config req.cnf -extensions ca -newkey rsa:2048 -nodes -keyout root.key "
-                                    "-out root.pem -subj /CN=MailRoot -days 30 -sha256");
-        crypto_tools::openssl(*pki, "req -new -config req.cnf -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr "
-                                    "-subj /CN=localhost");
-        crypto_tools::openssl(*pki, "x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -out leaf.pem "
-                                    "-extfile req.cnf -extensions leaf -days 10 -sha256");
+        crypto_tools::make_localhost_pki(*pki, "MailRoot");
     }
     static void TearDownTestSuite()
     {
