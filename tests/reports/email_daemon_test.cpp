@@ -153,13 +153,7 @@ void leave_record(daemon_process& d, std::string const& text)
 class TenantServer : public ::testing::Test {
 protected:
     static crypto_tools::scratch* pki;
-    static void SetUpTestSuite()
-    {
-        if (find_program("openssl").empty())
-            return;
-        pki = new crypto_tools::scratch;
-        crypto_tools::make_localhost_pki(*pki, "TenantRoot");
-    }
+    static void SetUpTestSuite() { pki = crypto_tools::new_localhost_pki("TenantRoot"); }
     static void TearDownTestSuite()
     {
         delete pki;

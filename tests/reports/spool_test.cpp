@@ -123,13 +123,7 @@ class SmtpTls : public Smtp {
 protected:
     static crypto_tools::scratch* pki;
 
-    static void SetUpTestSuite()
-    {
-        if (find_program("openssl").empty())
-            return;
-        pki = new crypto_tools::scratch;
-        crypto_tools::make_localhost_pki(*pki, "MailRoot");
-    }
+    static void SetUpTestSuite() { pki = crypto_tools::new_localhost_pki("MailRoot"); }
     static void TearDownTestSuite()
     {
         delete pki;

@@ -101,4 +101,15 @@ inline void make_localhost_pki(scratch const& dir, std::string const& root_name)
                  "-extensions leaf -days 10 -sha256");
 }
 
+// Such a PKI in a scratch folder of its own, for a suite; null without
+// openssl.
+inline scratch* new_localhost_pki(std::string const& root_name)
+{
+    if (find_program("openssl").empty())
+        return nullptr;
+    scratch* dir = new scratch;
+    make_localhost_pki(*dir, root_name);
+    return dir;
+}
+
 } // namespace crypto_tools
