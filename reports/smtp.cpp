@@ -334,10 +334,7 @@ str smtp_message_writer::recording_text(body_source& recording, int most)
             lines_begun = true;
         }
         carry = data.substr(whole);
-        if (last) {
-            out += str::crlf;
-            piece_done = true;
-        }
+        piece_done = last;
     }
     return out;
 }
