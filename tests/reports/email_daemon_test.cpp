@@ -443,14 +443,16 @@ TEST(EmailDaemon, LongVoicemailsArriveWholeWhileThePagesAnswer)
         // Sent, the message leaves the mailbox with its recording.
         EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(d.dir() + "/recordings/msg7.wav"); },
             std::chrono::seconds(10)));
-#if !defined(__SANITIZE_ADDRESS__)
-        long const peak = peak_kb(d.pid());
-        if (first_peak == 0)
-            first_peak = peak;
-        else
-            EXPECT_LT(peak, first_peak + 16 * 1024) << "an hour's mail took " << (peak - first_peak) / 1024
-                                                    << " MB more than four minutes'";
-#endif
+        // A sanitizer keeps freed memory aside for a while: its peaks tell
+        // nothing of what the daemon holds.
+        if (sanitizer_slowdown == 1) {
+            long const peak = peak_kb(d.pid());
+            if (first_peak == 0)
+                first_peak = peak;
+            else
+                EXPECT_LT(peak, first_peak + 16 * 1024) << "an hour's mail took " << (peak - first_peak) / 1024
+                                                        << " MB more than four minutes'";
+        }
     }
 }
 
