@@ -358,7 +358,7 @@ public:
     void set_keys_secret(bool on)
     {
         keys_secret = on;
-        dtmf_detector.quiet = on;
+        dtmf_detector.hide_keys(on);
     }
     void set_play_loop(bool on) { play_loop = on; }
     void set_play_alert(bool on) { play_alert = on; }

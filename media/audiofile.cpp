@@ -581,46 +581,6 @@ str wav_for_browser(str const& content)
     return out.leftstr(int(at));
 }
 
-str wav_for_mail(str const& path)
-{
-    playable_wav w;
-    if (!w.open_file(path) || w.length() == 0)
-        return str();
-    // Lines of 18 groups (54 bytes, 72 characters) joined by CRLF, as
-    // utils::encode64 writes them; the text's size is known beforehand.
-    long long const groups = (w.length() + 2) / 3;
-    long long const size = 4 * groups + 2 * ((groups - 1) / 18);
-    if (size > INT_MAX)
-        return str();
-    str out;
-    unsigned char* p = out.writable(int(size));
-    long long written = 0;
-    str carry;
-    long long given = 0;
-    for (;;) {
-        str const piece = w.next(54 * 20000);
-        given += piece.length();
-        str const data = carry.empty() ? piece : carry + piece;
-        bool const last = piece.empty();
-        int const whole = last ? data.length() : data.length() / 54 * 54;
-        if (whole > 0) {
-            str const text = utils::encode64(data.leftstr(whole), 18);
-            if (written > 0) {
-                std::memcpy(p + written, "\r\n", 2);
-                written += 2;
-            }
-            std::memcpy(p + written, text.bytes(), size_t(text.length()));
-            written += text.length();
-        }
-        carry = data.substr(whole);
-        if (last)
-            break;
-    }
-    if (given != w.length() || written != size)
-        return str();
-    return out;
-}
-
 playable_wav::~playable_wav()
 {
     if (fd >= 0)

@@ -128,11 +128,6 @@ int finish_recording_file(str const& name);
 // Whole, in memory: for short files; playable_wav makes it piece by piece.
 str wav_for_browser(str const& content);
 
-// The file at path as wav_for_browser gives it, in base64 lines of 72
-// characters for a mail's attachment: decoded a piece at a time, so that
-// only the text is held whole. Empty when the file cannot be read whole.
-str wav_for_mail(str const& path);
-
 // A stored WAV file as wav_for_browser gives it, made a piece at a time as
 // the pieces are asked for, so that an hour of recording (57 MB as PCM) is
 // never held whole nor decoded in one pass. The work and memory of a piece

@@ -116,6 +116,11 @@ void dtmf_recognition::calc_dtmf(int16_t const* in, int n)
         history[2] = c;
         if (history[1] == history[2] && history[0] != history[1])
             digits += c;
+        if (quiet && quiet_until_no_key && (c == ' ' || c == 'F')) {
+            // Heard from the next block on: this one may hold the tail.
+            quiet = quiet_until_no_key = false;
+            continue;
+        }
         if (c != '?' && !quiet && log_check_condition(log_group::media, 9)) {
             str text = "DTMF: Power:";
             for (int32_t v : power)
@@ -123,6 +128,13 @@ void dtmf_recognition::calc_dtmf(int16_t const* in, int n)
             log_add_message(log_group::media, 9, text);
         }
     }
+}
+
+void dtmf_recognition::hide_keys(bool on)
+{
+    if (on)
+        quiet = true;
+    quiet_until_no_key = !on && quiet;
 }
 
 void dtmf_recognition::calc_power() { goertzel_powers(samples, 160, coef, power); }

@@ -26,10 +26,16 @@ public:
 
     int32_t const* powers() const { return power; }
 
-    // No power log: the powers tell the key.
-    bool quiet = false;
+    // No power log while the keys of a code are typed: the powers tell the
+    // key. Switched off, it stays quiet until a block of silence (or of the
+    // fax tone) has passed, for the tone of the code's last key may still be
+    // arriving (events become tone here) after the menu that ends the code
+    // began.
+    void hide_keys(bool on);
 
 private:
+    bool quiet = false;
+    bool quiet_until_no_key = false;
     int32_t samples[160];
     int count;
     str digits;

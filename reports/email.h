@@ -9,6 +9,7 @@
 // ctrl_run_mutex while it holds the spool's.
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "db/config.h"
@@ -37,6 +38,18 @@ enum smtp_state : int {
     smtp_delivered = 14,
 };
 
+class body_source; // web/http.h
+class smtp_message_writer;
+
+// A stretch of a message's body as it goes out: text of the record, or a
+// recording read from its file as the connection takes it, in base64 lines
+// (`text_length` characters).
+struct mail_piece {
+    str text;
+    std::shared_ptr<body_source> recording;
+    long long text_length = 0;
+};
+
 // One message to one recipient, as it waits in the spool, with the state of
 // the one conversation that delivers it.
 class email {
@@ -63,6 +76,11 @@ public:
 
     int domain = 0;
     ::tls tls;
+    // The body with its recordings attached (reports/smtp.cpp); empty: the
+    // body goes as it is. Never spooled.
+    std::vector<mail_piece> pieces;
+    // The message being written after DATA.
+    std::shared_ptr<smtp_message_writer> writer;
 
     email() = default;
     // From spool record text: header lines, an empty line, the body.
@@ -76,6 +94,8 @@ public:
     // Logs (with `log_text` in place of the data when given, so that no
     // credential reaches the log) and sends, through TLS when it is on.
     void send_pdu(tcp::connection& conn, str const& data, str const& log_text);
+    // Sends without a log line, through TLS when it is on.
+    void send_raw(tcp::connection& conn, str const& data);
 };
 
 // The address has an "@" that is not its first byte.
@@ -137,8 +157,46 @@ str get_in_brackets(str const& text);
 // Consumes server data (decrypted), handles at most one complete reply,
 // sends at most one command or the message, and moves `e.state`.
 void smtp_receive_data(email& e, tcp::connection& conn, str const& data);
-// The message as it goes out after DATA: header, the body with its lines
-// ended by CR LF and leading dots doubled, and the end mark.
+// The message as it goes out after DATA, made a piece at a time as the
+// connection takes it: header, the body with its lines ended by CR LF and
+// leading dots doubled (each recording in base64 lines of 72 characters
+// read from its file as it goes), and the end mark. It holds a piece at a
+// time, whatever the length of the recordings.
+class smtp_message_writer {
+public:
+    explicit smtp_message_writer(email const& e);
+    // The header block, for the log.
+    str const& header() const { return head; }
+    // Bytes of the message before its lines are ended and dots doubled.
+    long long size() const { return length; }
+    // The next piece: the header, then about `most` bytes of the body at a
+    // time (more by the line ends and dots), then the end mark; empty once
+    // all was given, or at once when a recording ended short.
+    str next(int most);
+    bool done() const { return stage == stage_done; }
+    // A recording ended short of its length: the message was not ended and
+    // must not be.
+    bool broken() const { return short_read; }
+
+private:
+    str text_slice(str const& text, int most);
+    str recording_text(body_source& recording, int most);
+    str stuffed(str const& raw);
+
+    enum { stage_head, stage_body, stage_done } stage = stage_head;
+    std::vector<mail_piece> pieces;
+    str head;
+    long long length = 0;
+    size_t index = 0; // the piece being written
+    int offset = 0; // of its text
+    long long given = 0; // of its recording's bytes
+    str carry; // of its recording, short of a line's 54 bytes
+    bool lines_begun = false, piece_done = false, short_read = false;
+    bool line_start = true, after_cr = false;
+};
+// The characters of `bytes` in base64 lines of 72, joined by CR LF.
+long long mail_base64_length(long long bytes);
+// The message whole, as the writer gives it.
 str smtp_message_text(email const& e);
 
 // One delivery attempt of a record to host:port, with `password` for its

@@ -41,10 +41,6 @@ struct mail_services {
     int (*mailbox_timeout)(int account) = nullptr;
     int (*cfn_timeout)(int account) = nullptr;
     void (*count_messages)(int account, int& new_messages, int& saved_messages) = nullptr;
-    // The recording at path as a mail reader plays it (GSM decoded to PCM),
-    // in base64 lines; empty when it cannot be read. Runs on the e-mail
-    // thread without ctrl_run_mutex. Unset: attached as it is stored.
-    str (*playable_wav)(str const& path) = nullptr;
 };
 inline mail_services mail_hooks;
 

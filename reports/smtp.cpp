@@ -28,6 +28,8 @@
 #include "reports/email.h"
 #include "reports/email_template.h"
 #include "reports/spool.h"
+#include "web/http.h"
+#include "web/web_hooks.h"
 
 std::atomic<int> email_sent {0}, email_rejected {0}, email_alert {0};
 
@@ -38,6 +40,10 @@ str const c_auth_login("LOGIN");
 constexpr int idle_wake_ms = 60000;
 // A server that sends without ever ending a reply is cut off.
 constexpr int max_reply = 65536;
+// Of the message, what is made and handed to the connection at once.
+constexpr int message_piece = 49152;
+// A server that takes a long message slower than 32 kB/s is given up.
+constexpr long long slowest_reader_bytes_per_ms = 32;
 
 bool is_2xx(int code) { return code >= 200 && code < 300; }
 bool is_3xx(int code) { return code >= 300 && code < 400; }
@@ -140,6 +146,11 @@ void email::send_pdu(tcp::connection& conn, str const& data, str const& log_text
     if (log_check_condition(log_group::email, 8))
         log_add_message(log_group::email, 8,
             log_text.empty() ? str::sprintf("SMTP: Send %s", data) : str::sprintf("SMTP: Send %s", log_text));
+    send_raw(conn, data);
+}
+
+void email::send_raw(tcp::connection& conn, str const& data)
+{
     if (tls_active)
         conn.send_pdu(tls.filter_output(data));
     else
@@ -222,9 +233,22 @@ str get_rfc_compliant_address(str const& a)
     return get_in_brackets(a);
 }
 
-str smtp_message_text(email const& e)
+long long mail_base64_length(long long bytes)
 {
-    str head;
+    if (bytes <= 0)
+        return 0;
+    long long const groups = (bytes + 2) / 3;
+    return 4 * groups + 2 * ((groups - 1) / 18);
+}
+
+smtp_message_writer::smtp_message_writer(email const& e)
+    : pieces(e.pieces)
+{
+    if (pieces.empty())
+        pieces.push_back(mail_piece {e.body, nullptr, 0});
+    long long body_length = 0;
+    for (mail_piece const& p : pieces)
+        body_length += p.recording ? p.text_length : p.text.length();
     head += append_rfc2047_header(str("From:"), e.from, true) + str::crlf;
     head += append_rfc2047_header(str("To:"), e.to, true) + str::crlf;
     head += append_rfc2047_header(str("Subject:"), e.subject, false) + str::crlf;
@@ -239,22 +263,108 @@ str smtp_message_text(email const& e)
     head += str("Content-Type: ") + e.content_type + str::crlf;
     if (!e.transfer_encoding.empty())
         head += str("Content-Transfer-Encoding: ") + e.transfer_encoding + str::crlf;
-    head += str::sprintf("Content-Length: %d\r\n\r\n", e.body.length());
+    head += str("Content-Length: ") + decimal(body_length) + str("\r\n\r\n");
+    length = head.length() + body_length;
+}
+
+str smtp_message_writer::next(int most)
+{
+    // Up to `most` bytes in one piece: a short message goes out whole, as
+    // one write.
+    str out;
+    if (stage == stage_head) {
+        stage = stage_body;
+        out = head;
+    }
+    while (stage == stage_body && out.length() < most) {
+        if (index >= pieces.size()) {
+            stage = stage_done;
+            out += str("\r\n.\r\n");
+            break;
+        }
+        mail_piece const& p = pieces[index];
+        str const raw = p.recording ? recording_text(*p.recording, most) : text_slice(p.text, most);
+        if (short_read) {
+            stage = stage_done;
+            return str();
+        }
+        if (piece_done) {
+            index++;
+            offset = 0;
+            given = 0;
+            carry.clear();
+            lines_begun = false;
+            piece_done = false;
+        }
+        if (!raw.empty())
+            out += stuffed(raw);
+    }
+    return out;
+}
+
+str smtp_message_writer::text_slice(str const& text, int most)
+{
+    int const n = std::min(most, text.length() - offset);
+    str const slice = text.substr(offset, n);
+    offset += n;
+    piece_done = offset >= text.length();
+    return slice;
+}
+
+str smtp_message_writer::recording_text(body_source& recording, int most)
+{
+    // Whole lines of 54 bytes (72 characters) but at the end, so that the
+    // lines come out as one encoding of the whole file would give them.
+    int const want = std::max(54, most / 72 * 54);
+    str out;
+    while (out.empty() && !piece_done) {
+        str const got = recording.next(want);
+        given += got.length();
+        str const data = carry.empty() ? got : carry + got;
+        bool const last = got.empty();
+        if (last && given != recording.length()) {
+            short_read = true;
+            return str();
+        }
+        int const whole = last ? data.length() : data.length() / 54 * 54;
+        if (whole > 0) {
+            if (lines_begun)
+                out += str::crlf;
+            out += utils::encode64(data.leftstr(whole), 18);
+            lines_begun = true;
+        }
+        carry = data.substr(whole);
+        piece_done = last;
+    }
+    return out;
+}
+
+str smtp_message_writer::stuffed(str const& raw)
+{
     // Every line ends in CR LF, and a line that begins with "." gets one
     // more, so that no line of the body ends the message early (RFC 5321
-    // 4.5.2). Runs of plain bytes are copied in one piece.
-    str out = head;
-    unsigned char const* p = e.body.bytes();
-    int const n = e.body.length();
+    // 4.5.2). Runs of plain bytes are copied in one piece; a CR at the end
+    // of one piece and the LF that begins the next are one line end.
+    str out;
+    unsigned char const* p = raw.bytes();
+    int const n = raw.length();
     int run = 0;
-    bool line_start = true;
     for (int i = 0; i < n; i++) {
         unsigned char const c = p[i];
+        if (after_cr) {
+            after_cr = false;
+            if (c == '\n') {
+                run = i + 1;
+                continue;
+            }
+        }
         if (c == '\r' || c == '\n') {
             out.append(p + run, i - run);
             out += str::crlf;
             if (c == '\r' && i + 1 < n && p[i + 1] == '\n')
                 i++;
+            else if (c == '\r' && i + 1 == n)
+                after_cr = true;
             run = i + 1;
             line_start = true;
             continue;
@@ -267,7 +377,15 @@ str smtp_message_text(email const& e)
         line_start = false;
     }
     out.append(p + run, n - run);
-    out += str("\r\n.\r\n");
+    return out;
+}
+
+str smtp_message_text(email const& e)
+{
+    smtp_message_writer w(e);
+    str out;
+    for (str piece; !(piece = w.next(65536)).empty();)
+        out += piece;
     return out;
 }
 
@@ -365,15 +483,23 @@ void smtp_receive_data(email& e, tcp::connection& conn, str const& data)
             return unexpected(e, code);
         e.state = smtp_data;
         return send_command(e, conn, "DATA\r\n");
-    case smtp_data: {
+    case smtp_data:
         if (!is_3xx(code))
             return unexpected(e, code);
+        // The conversation writes the message as the connection takes it.
         e.state = smtp_message;
-        str const text = smtp_message_text(e);
-        int const head = text.find(str("\r\n\r\n"));
-        return e.send_pdu(conn, text, text.leftstr(head + 4) + str("[...]"));
-    }
+        e.writer = std::make_shared<smtp_message_writer>(e);
+        if (log_check_condition(log_group::email, 8))
+            log_add_message(log_group::email, 8, str::sprintf("SMTP: Send %s[...]", e.writer->header()));
+        return;
     case smtp_message:
+        if (is_2xx(code) && e.writer && !e.writer->done()) {
+            // Taken before its end: whether all of it arrived is unknown,
+            // so it goes again later.
+            log_msg(log_group::email, 5, str("SMTP: Server accepted the message before its end"));
+            e.state = smtp_failed;
+            return;
+        }
         if (!is_2xx(code))
             return unexpected(e, code);
         e.state = smtp_quit;
@@ -465,9 +591,16 @@ int converse(email& e, tcp::connection& conn, str const& server, int timeout_ms)
         start_tls(e, conn);
     }
     // A server that keeps talking without ever finishing holds the thread,
-    // and every record behind this one, no longer than ten waits.
-    long long const until = now_ms() + 10LL * timeout_ms;
+    // and every record behind this one, no longer than ten waits; a long
+    // message adds the time it takes at the slowest rate a server may read.
+    long long until = now_ms() + 10LL * timeout_ms;
+    bool writing = false;
     while (e.state != smtp_refused && e.state != smtp_failed && e.state != smtp_delivered) {
+        if (!writing && e.writer && !e.writer->done()) {
+            writing = true;
+            until += e.writer->size() / slowest_reader_bytes_per_ms;
+        }
+        writing = writing && !e.writer->done();
         if (now_ms() > until) {
             log_msg(log_group::email, 5, str("SMTP: Timeout"));
             e.state = smtp_failed;
@@ -479,7 +612,7 @@ int converse(email& e, tcp::connection& conn, str const& server, int timeout_ms)
             e.state = smtp_failed;
             break;
         }
-        short const events = POLLIN | (conn.output_pending() ? POLLOUT : 0);
+        short const events = POLLIN | (conn.output_pending() || writing ? POLLOUT : 0);
         short revents = 0;
         int const r = wait_socket(fd, events, timeout_ms, revents);
         if (r == 0) {
@@ -518,8 +651,19 @@ int converse(email& e, tcp::connection& conn, str const& server, int timeout_ms)
             }
             continue;
         }
-        if (revents & POLLOUT)
+        if ((revents & POLLOUT) && conn.output_pending()) {
             conn.send_pdu(str());
+        } else if ((revents & POLLOUT) && writing) {
+            // The next piece only once the last has gone: the message never
+            // waits in memory longer than a piece.
+            str const piece = e.writer->next(message_piece);
+            if (e.writer->broken()) {
+                log_msg(log_group::email, 3, str("SMTP: A recording could not be read to its end"));
+                e.state = smtp_failed;
+                break;
+            }
+            e.send_raw(conn, piece);
+        }
     }
     conn.close();
     return e.state;
@@ -707,17 +851,31 @@ delivery_plan plan_delivery(email& e)
     str const starttls = ctrl_read_registry(ctrl_settings::smtp_starttls);
     str const system_server = ctrl_read_registry(ctrl_settings::email_smtp).strip(str::lws);
     bool at_once = starttls == "tls";
-    if (global || (e.domain != 0 && !domains.has_row(e.domain))) {
+    str const own_server = e.domain != 0 && domains.has_row(e.domain)
+        ? domains.get(e.domain, domains_email_smtp).strip(str::lws)
+        : str();
+    str const own_from = own_server.empty() ? str() : domains.get(e.domain, domains_email_from);
+    // The system's login and sender go only to the system's server: a
+    // domain's own server is the domain administrator's to name, and gets
+    // the domain's login or none. A domain that named a server but no
+    // sender mails as the system, through the system's server.
+    bool const as_system = global || (e.domain != 0 && !domains.has_row(e.domain))
+        || (!own_server.empty() && get_email_address(own_from).empty());
+    if (as_system) {
         p.server = system_server;
         e.user = ctrl_read_registry(ctrl_settings::email_user);
         e.password = ctrl_read_registry(ctrl_settings::email_pass);
         e.from = ctrl_read_registry(ctrl_settings::email_from);
+    } else if (!own_server.empty()) {
+        p.server = own_server;
+        e.user = domains.get(e.domain, domains_email_user);
+        e.password = domains.get(e.domain, domains_email_pass);
+        e.from = own_from;
+        at_once = at_once || domains.get(e.domain, domains_email_starttls) == "tls";
     } else if (e.domain != 0) {
-        p.server = domains.get(e.domain, domains_email_smtp).strip(str::lws);
-        if (p.server.empty())
-            p.server = system_server;
-        // A domain without a login or a sender of its own uses the system's,
-        // as it uses the system's server without one of its own.
+        p.server = system_server;
+        // On the system's server a domain without a login or a sender of
+        // its own uses the system's.
         e.user = domains.get(e.domain, domains_email_user);
         e.password = domains.get(e.domain, domains_email_pass);
         if (e.user.empty()) {
@@ -743,9 +901,11 @@ delivery_plan plan_delivery(email& e)
 }
 
 // Puts the recordings into the audio/wav parts of a multipart/mixed record
-// in place of their placeholders. False when a recording cannot be read:
-// the attempt then fails and is made again later, nothing is sent without
-// it. `message` is the voicemail row to remove once the record is done.
+// in place of their placeholders: each opened here, and read as the message
+// goes out, as a mail reader plays it (web_services.playable_wav; unset: as
+// stored). False when a recording cannot be opened: the attempt then fails
+// and is made again later, nothing is sent without it. `message` is the
+// voicemail row to remove once the record is done.
 bool attach_recordings(email& e, int& message)
 {
     if (!e.content_type.get_field(0, ';').strip(str::lws).icmp("multipart/mixed"))
@@ -753,10 +913,11 @@ bool attach_recordings(email& e, int& message)
     str const boundary = get_list_element(e.content_type.get_rest(1, ';'), str("boundary"), ';');
     if (boundary.empty())
         return true;
-    str body;
+    std::vector<mail_piece> pieces;
+    str text;
     for (str const& part : mime_split_up(e.body, boundary)) {
-        if (!body.empty())
-            mime_section(body, boundary);
+        if (!text.empty() || !pieces.empty())
+            mime_section(text, boundary);
         str const header = utils::get_header(part);
         str file;
         for (int n = 0;; n++) {
@@ -777,23 +938,23 @@ bool attach_recordings(email& e, int& message)
             }
         }
         if (file.empty()) {
-            body += part;
+            text += part;
             continue;
         }
-        // Decoded here, on the e-mail thread, a piece at a time: an hour's
-        // recording holds no lock and only its text lies in memory whole.
-        str const text = mail_hooks.playable_wav ? mail_hooks.playable_wav(file)
-                                                 : utils::encode64(str::read_file(file, true), 18);
-        if (text.empty()) {
+        std::shared_ptr<body_source> const recording =
+            web_services.playable_wav ? web_services.playable_wav(file, str()) : stored_file_source(file);
+        if (!recording || recording->length() <= 0) {
             log_msg(log_group::email, 3, str::sprintf("SMTP: Cannot read the recording %s", file));
             return false;
         }
-        body += header;
-        body += text;
-        body += str::crlf;
+        text += header;
+        pieces.push_back(mail_piece {text, nullptr, 0});
+        pieces.push_back(mail_piece {str(), recording, mail_base64_length(recording->length())});
+        text = str::crlf;
     }
-    mime_terminate(body, boundary);
-    e.body = body;
+    mime_terminate(text, boundary);
+    pieces.push_back(mail_piece {text, nullptr, 0});
+    e.pieces = std::move(pieces);
     return true;
 }
 

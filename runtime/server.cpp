@@ -1066,7 +1066,6 @@ void run_server()
     mail_hooks.click2dial_link = [](int account, str const& number) { return click2dial_link(account, number, false); };
     mail_hooks.split_http_url = &split_http_url;
     mail_hooks.acd_stat = &get_acd_stat;
-    mail_hooks.playable_wav = &wav_for_mail;
     report_hooks.send_admin_email_to = [](str const& addresses, str const& subject, str const& body,
                                            str const& content_type, str const& transfer_encoding) {
         send_admin_email(addresses, subject, body, content_type, transfer_encoding);

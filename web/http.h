@@ -77,6 +77,10 @@ public:
     virtual str next(int most) = 0;
 };
 
+// A disk file as it is stored, read as it is asked for; null when it is no
+// plain file that can be opened.
+std::unique_ptr<body_source> stored_file_source(str const& path);
+
 // One accepted connection on a web or LDAP port, owned by its connection
 // thread.
 class http_request {

@@ -360,6 +360,21 @@ private:
 
 } // namespace
 
+std::unique_ptr<body_source> stored_file_source(str const& path)
+{
+    str p = path;
+    int const fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    // Only a plain file has a length to announce (a folder opens too).
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<file_body>(fd, static_cast<long long>(st.st_size));
+}
+
 void http_request::send_file(str const& body, str const& type, str const& stamp, bool keep_alive)
 {
     str answer = file_answer_head(http_version, body.length(), type, stamp, keep_alive);
@@ -389,18 +404,11 @@ void http_request::send_html_file(str const& type)
 
 bool http_request::send_from_file_descriptor(str const& path, str const& type)
 {
-    str p = path;
-    int const fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    std::unique_ptr<body_source> file = stored_file_source(path);
+    if (!file)
         return false;
-    // Only a plain file has a length to announce (a folder opens too).
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
     log_msg(log_group::web, 6, str::sprintf("HTTP Request %s", str::arg_str(path)));
-    send_stream(std::make_unique<file_body>(fd, static_cast<long long>(st.st_size)), type);
+    send_stream(std::move(file), type);
     return true;
 }
 

@@ -337,7 +337,6 @@ TEST_F(audio_files, a_recording_is_decoded_piece_by_piece_from_its_file)
         }
         EXPECT_TRUE(joined == whole) << most;
     }
-    EXPECT_EQ(s_of(wav_for_mail(str("rec.wav"))), s_of(utils::encode64(wav_for_browser(str(f.data(), int(f.size()))), 18)));
     // A file of another kind comes as it is.
     std::string const pcm = wav(wav_pcm, std::string(5000, 'p'));
     put("pcm.wav", pcm);
@@ -357,7 +356,6 @@ TEST_F(audio_files, a_recording_is_decoded_piece_by_piece_from_its_file)
         got += piece.length();
     EXPECT_LT(got, cut.length());
     EXPECT_FALSE(playable_wav().open_file(str("missing.wav")));
-    EXPECT_TRUE(wav_for_mail(str("missing.wav")).empty());
 }
 
 TEST_F(audio_files, ulaw_files_play_eighty_file_bytes_per_ten_ms)

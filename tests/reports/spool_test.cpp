@@ -29,6 +29,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/text.h"
+#include "web/http.h"
 
 namespace {
 
@@ -107,6 +108,57 @@ TEST_F(Smtp, OneMessageReachesTheServerWhole)
     EXPECT_NE(got.find("X-RcptTo: admin@example.com"), std::string::npos) << got;
 }
 
+// The message made a piece at a time, whatever the pieces' size, is the
+// message made whole: lines ended and dots doubled across the pieces' edges
+// (a CR that ends one piece and an LF that begins the next are one line
+// end), the recording in the same base64 lines of 72. A recording that
+// shrinks while it is read ends the writing without the end mark, so that
+// no server takes the message cut.
+TEST_F(Smtp, MessageWrittenInPiecesIsTheMessageWhole)
+{
+    std::string audio;
+    for (int i = 0; i < 100000; i++)
+        audio += char((i * 7919) & 0xff);
+    std::string const path = dir + "/rec.wav";
+    std::ofstream(path, std::ios::binary) << audio;
+    str const before("preamble\r\n.dot\n--b\r\nContent-Type: audio/wav\r\n\r\n");
+    str const after("\r\n--b\r\nContent-Type: text/plain\r\n\r\nend\r.\n..\r");
+    email whole;
+    whole.from = str("pbx@example.com");
+    whole.to = str("admin@example.com");
+    whole.content_type = str("multipart/mixed;boundary=\"b\"");
+    whole.body = before + utils::encode64(str(audio.data(), int(audio.size())), 18) + after;
+    auto without_date = [](std::string text) {
+        size_t const at = text.find("\r\nDate: ");
+        return at == std::string::npos ? text : text.erase(at, text.find("\r\n", at + 2) - at);
+    };
+    std::string const reference = without_date(spool_s(smtp_message_text(whole)));
+    ASSERT_NE(reference.find("\r\n..dot\r\n"), std::string::npos);
+    auto pieces = [&] {
+        email e = whole;
+        e.pieces = {mail_piece {before, nullptr, 0},
+            mail_piece {str(), stored_file_source(str(path.c_str())), mail_base64_length((long long)audio.size())},
+            mail_piece {after, nullptr, 0}};
+        return e;
+    };
+    for (int most : {1, 5, 53, 54, 55, 1000, 49152}) {
+        smtp_message_writer w(pieces());
+        std::string got;
+        for (str piece; !(piece = w.next(most)).empty();)
+            got += spool_s(piece);
+        EXPECT_TRUE(w.done());
+        EXPECT_FALSE(w.broken());
+        EXPECT_TRUE(without_date(got) == reference) << most;
+    }
+    smtp_message_writer cut(pieces());
+    std::string got = spool_s(cut.next(1000));
+    ASSERT_EQ(::truncate(path.c_str(), 5000), 0);
+    for (str piece; !(piece = cut.next(1000)).empty();)
+        got += spool_s(piece);
+    EXPECT_TRUE(cut.broken());
+    EXPECT_EQ(got.find("\r\n.\r\n"), std::string::npos);
+}
+
 TEST_F(Smtp, NoServerIsAFailureToRetry)
 {
     int const port = test_support::free_port(SOCK_STREAM);
@@ -123,22 +175,7 @@ class SmtpTls : public Smtp {
 protected:
     static crypto_tools::scratch* pki;
 
-    static void SetUpTestSuite()
-    {
-        if (find_program("openssl").empty())
-            return;
-        pki = new crypto_tools::scratch;
-        pki->write("req.cnf",
-            "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
-            "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
-            "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:localhost\n");
-        crypto_tools::openssl(*pki, "req -x509 -config req.cnf -extensions ca -newkey rsa:2048 -nodes -keyout root.key "
-                                    "-out root.pem -subj /CN=MailRoot -days 30 -sha256");
-        crypto_tools::openssl(*pki, "req -new -config req.cnf -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr "
-                                    "-subj /CN=localhost");
-        crypto_tools::openssl(*pki, "x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -out leaf.pem "
-                                    "-extfile req.cnf -extensions leaf -days 10 -sha256");
-    }
+    static void SetUpTestSuite() { pki = crypto_tools::new_localhost_pki("MailRoot"); }
     static void TearDownTestSuite()
     {
         delete pki;

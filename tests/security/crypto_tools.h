@@ -86,4 +86,30 @@ inline std::string openssl(scratch const& dir, std::string const& args)
     return r.out;
 }
 
+// In dir: a root authority named root_name (root.pem, root.key) and a leaf
+// for "localhost" that it signed (leaf.pem, leaf.key), as a server serves it.
+inline void make_localhost_pki(scratch const& dir, std::string const& root_name)
+{
+    dir.write("req.cnf",
+        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
+        "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:localhost\n");
+    openssl(dir, "req -x509 -config req.cnf -extensions ca -newkey rsa:2048 -nodes -keyout root.key -out root.pem -subj /CN="
+            + root_name + " -days 30 -sha256");
+    openssl(dir, "req -new -config req.cnf -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost");
+    openssl(dir, "x509 -req -in leaf.csr -CA root.pem -CAkey root.key -CAcreateserial -out leaf.pem -extfile req.cnf "
+                 "-extensions leaf -days 10 -sha256");
+}
+
+// Such a PKI in a scratch folder of its own, for a suite; null without
+// openssl.
+inline scratch* new_localhost_pki(std::string const& root_name)
+{
+    if (find_program("openssl").empty())
+        return nullptr;
+    scratch* dir = new scratch;
+    make_localhost_pki(*dir, root_name);
+    return dir;
+}
+
 } // namespace crypto_tools

@@ -48,21 +48,32 @@ public:
     // The first so many messages are answered "451" after their DATA (a
     // greylisting server); the next are kept.
     int temporary_failures = 0;
+    // The largest message taken, in bytes (0: any); below 0 aiosmtpd's own
+    // default of 32 MiB.
+    long long size_limit = -1;
+    // Offers a login without asking for one, takes any, and keeps each
+    // user name and password it was given (logins()).
+    bool capture_logins = false;
 
     // Runs in `dir`, which must exist, with its maildir below it.
     bool start(std::string const& dir, std::chrono::milliseconds wait = std::chrono::seconds(15))
     {
         maildir = dir + "/smtp-sink";
-        if (tls_cert.empty() && user.empty() && temporary_failures == 0)
-            child_ = spawn_child(python(),
-                {"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port), "-c", "aiosmtpd.handlers.Mailbox",
-                    maildir},
-                dir);
-        else
+        logins_file_ = dir + "/smtp-logins";
+        std::string const size = size_limit < 0 ? std::string() : std::to_string(size_limit);
+        if (tls_cert.empty() && user.empty() && temporary_failures == 0 && !capture_logins) {
+            std::vector<std::string> args {"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port)};
+            if (!size.empty())
+                args.insert(args.end(), {"-s", size});
+            args.insert(args.end(), {"-c", "aiosmtpd.handlers.Mailbox", maildir});
+            child_ = spawn_child(python(), args, dir);
+        } else {
             child_ = spawn_child(python(),
                 {"-c", secure_server, std::to_string(port), maildir, tls_cert, tls_key, user, password, mechanisms,
-                    implicit_tls ? "1" : "0", std::to_string(temporary_failures)},
+                    implicit_tls ? "1" : "0", std::to_string(temporary_failures), size,
+                    capture_logins ? logins_file_ : std::string()},
                 dir);
+        }
         if (child_.pid < 0) {
             error = child_.error;
             return false;
@@ -141,6 +152,16 @@ public:
         return out;
     }
 
+    // Each login it was given, as "user:password", in order.
+    std::vector<std::string> logins() const
+    {
+        std::vector<std::string> out;
+        std::ifstream f(logins_file_, std::ios::binary);
+        for (std::string line; std::getline(f, line);)
+            out.push_back(line);
+        return out;
+    }
+
     // Waits until a message holds the text; the message, or empty at the
     // deadline.
     std::string wait_for(std::string const& text, std::chrono::milliseconds wait = std::chrono::seconds(20)) const
@@ -158,19 +179,24 @@ public:
 private:
     spawned_child child_;
     std::string own_dir_;
+    std::string logins_file_;
 
     // aiosmtpd's SMTP class with STARTTLS and a login check; the command
     // line of the module has neither.
     static constexpr char const* secure_server = R"py(
 import asyncio, ssl, sys
-from aiosmtpd.smtp import SMTP, AuthResult
+from aiosmtpd.smtp import SMTP, AuthResult, DATA_SIZE_DEFAULT
 from aiosmtpd.handlers import Mailbox
-port, maildir, cert, key, user, password, mechanisms, implicit, failures = sys.argv[1:10]
+port, maildir, cert, key, user, password, mechanisms, implicit, failures, size, capture = sys.argv[1:12]
 context = None
 if cert:
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
 def check(server, session, envelope, mechanism, data):
+    if capture:
+        with open(capture, "ab") as f:
+            f.write(bytes(data.login or b"") + b":" + bytes(data.password or b"") + b"\n")
+        return AuthResult(success=True, handled=False)
     return AuthResult(success=data.login == user.encode() and data.password == password.encode(), handled=False)
 excluded = [m for m in ("LOGIN", "PLAIN") if mechanisms and m not in mechanisms.split()]
 class Greylist(Mailbox):
@@ -184,8 +210,9 @@ handler = Greylist(maildir)
 starttls = context if implicit != "1" else None
 def make():
     return SMTP(handler, hostname="localhost", tls_context=starttls, require_starttls=starttls is not None,
-                authenticator=check if user else None, auth_required=bool(user),
-                auth_require_tls=starttls is not None, auth_exclude_mechanism=excluded)
+                authenticator=check if user or capture else None, auth_required=bool(user),
+                auth_require_tls=starttls is not None, auth_exclude_mechanism=excluded,
+                data_size_limit=int(size) if size else DATA_SIZE_DEFAULT)
 loop = asyncio.new_event_loop()
 loop.run_until_complete(loop.create_server(make, host="127.0.0.1", port=int(port),
                                            ssl=context if implicit == "1" else None))

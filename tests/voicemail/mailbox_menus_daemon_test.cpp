@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -573,26 +575,77 @@ TEST_F(MailboxMenus, OwnerForwardsWithACommentAndComposes)
 }
 
 
-// The keys each log line at level 9 shows: the key of a DialogDTMF envelope
-// and of "Received DTMF" / "Received INFO DTMF".
+// The key that the nine powers of a detector line tell (697, 770, 852, 941,
+// 1100, 1209, 1336, 1477, 1633 Hz): a row and a column well above the rest;
+// 0 when they tell none.
+char key_of_powers(std::string const& list)
+{
+    std::istringstream in(list);
+    long p[9];
+    for (long& v : p)
+        if (!(in >> v))
+            return 0;
+    long const m = *std::max_element(p, p + 9);
+    int row = -1, col = -1, present = 0;
+    for (int k = 0; k < 9; k++) {
+        if (m <= 0 || p[k] * 10 <= m)
+            continue;
+        present++;
+        if (k < 4 && row < 0)
+            row = k;
+        else if (k > 4 && col < 0)
+            col = k - 5;
+    }
+    static char const grid[4][4] = {{'1', '2', '3', 'A'}, {'4', '5', '6', 'B'}, {'7', '8', '9', 'C'}, {'*', '0', '#', 'D'}};
+    return present == 2 && row >= 0 && col >= 0 ? grid[row][col] : 0;
+}
+
+// The keys each log line at level 9 shows: the key of a DialogDTMF envelope,
+// of "Received DTMF" / "Received INFO DTMF", and the key whose tone the
+// detector's powers tell.
 std::string keys_in_logs(std::string const& dir)
 {
-    static std::regex const key_line("<DTMF>([^<]*)<|Received (?:INFO )?DTMF (\\S+)");
+    static std::regex const key_line(
+        "<DTMF>([^<]*)<|Received (?:INFO )?DTMF (\\S+)|DTMF: Power:((?: -?[0-9]+){9})");
     std::string keys;
     for (auto const& f : test_support::files_in(dir)) {
         if (f.rfind("log", 0) != 0)
             continue;
         std::ifstream in(dir + "/" + f);
         std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (std::sregex_iterator m(text.begin(), text.end(), key_line), end; m != end; ++m)
-            keys += (*m)[1].matched ? (*m)[1].str() : (*m)[2].str();
+        for (std::sregex_iterator m(text.begin(), text.end(), key_line), end; m != end; ++m) {
+            if ((*m)[3].matched) {
+                if (char const k = key_of_powers((*m)[3].str()))
+                    keys += k;
+            } else {
+                keys += (*m)[1].matched ? (*m)[1].str() : (*m)[2].str();
+            }
+        }
     }
     return keys;
 }
 
+// The log lines that hold the text as a number of its own.
+std::vector<std::string> log_lines_with_number(std::string const& dir, std::string const& number)
+{
+    std::regex const whole("(^|[^0-9])" + number + "([^0-9]|$)");
+    std::vector<std::string> found;
+    for (auto const& f : test_support::files_in(dir)) {
+        if (f.rfind("log", 0) != 0)
+            continue;
+        std::ifstream in(dir + "/" + f);
+        for (std::string line; std::getline(in, line);)
+            if (std::regex_search(line, whole))
+                found.push_back(line);
+    }
+    return found;
+}
+
 // The owner types the code of its mailbox at log level 9, by telephone
 // events and by INFO: while the code is asked for, every line that shows a
-// key shows "*"; the menu choice after it ("3") is shown as typed.
+// key shows "*", the detector's powers included, also for the tone of the
+// code's last key that still arrives as the menu starts; the menu choice
+// after it ("3") is shown as typed.
 TEST(MailboxKeysInTheLog, CodeIsHiddenAndTheMenuChoiceShown)
 {
     struct row {
@@ -642,6 +695,7 @@ TEST(MailboxKeysInTheLog, CodeIsHiddenAndTheMenuChoiceShown)
         })) << keys;
         EXPECT_EQ(keys.find_first_of("2468"), std::string::npos) << "a digit of the code in the log: " << keys;
         EXPECT_NE(keys.find('*'), std::string::npos) << keys;
+        EXPECT_EQ(log_lines_with_number(dl.dir(), "2468"), std::vector<std::string>());
         p.hang_up();
     }
 }
