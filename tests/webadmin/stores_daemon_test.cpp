@@ -649,15 +649,23 @@ TEST_F(Stores, DomainCertificateWithPkcs8KeyInstalls)
             f.push_back({"private", file(r.key)});
         http_answer const a = send("admin", f, "/reg_certificate.htm");
         EXPECT_TRUE(has(a.body, std::string("id=\"form_message\">") + r.says + "</p>")) << r.what << "\n" << a.body;
-        EXPECT_EQ(rows_with("certificates", r.subject).size(), r.rows) << r.what;
+        // The page lists what is installed.
+        EXPECT_EQ(has(a.body, r.subject), r.rows > 0) << r.what;
     }
     // The HTTPS port presents it for its name.
     child_result const c = run_child("/bin/sh",
         {"-c", "echo | " + openssl + " s_client -connect 127.0.0.1:" + std::to_string(d.https_port) +
                 " -servername p8.example.com -tls1_2 2>&1"},
         work, std::chrono::seconds(30));
-    EXPECT_NE(c.out.find("subject=CN=p8.example.com"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("subject=CN = p8.example.com"), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("Verify return code: 18"), std::string::npos) << c.out;
+    // Kept with the key as it was given.
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    int const row = one_row("certificates", "<subject>p8.example.com</subject>");
+    ASSERT_NE(row, 0);
+    EXPECT_TRUE(has(row_text(archive_support::slurp(d.dir() + "/certificates/" + std::to_string(row) + ".xml")),
+        "BEGIN PRIVATE KEY"));
+    EXPECT_EQ(rows_with("certificates", "<subject>p1.example.com</subject>").size(), 1u);
 }
 
 // The backup the maintenance page offers restores on a fresh installation
