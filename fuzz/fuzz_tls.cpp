@@ -150,8 +150,12 @@ void pair_mode(unsigned char first, str const& input)
             if (c.transfer == transfer)
                 apply(c, c2s, rest);
         transfer++;
-        to_server += server.filter_input(c2s);
-        fuzz_expect(to_server.empty() || server.is_established(), "server: data before the handshake", to_server);
+        str const at_server = server.filter_input(c2s);
+        // Data comes only from an established engine (which a later record
+        // of the same read may have ended).
+        fuzz_expect(at_server.empty() || server.is_established() || server.is_closed(),
+            "server: data before the handshake", at_server);
+        to_server += at_server;
         str s2c = server.filter_output(str());
         if (server.is_established() && !server_sent) {
             s2c += server.filter_output(server_data);
@@ -161,8 +165,10 @@ void pair_mode(unsigned char first, str const& input)
             if (c.transfer == transfer)
                 apply(c, s2c, rest);
         transfer++;
-        to_client += client.filter_input(s2c);
-        fuzz_expect(to_client.empty() || client.is_established(), "client: data before the handshake", to_client);
+        str const at_client = client.filter_input(s2c);
+        fuzz_expect(at_client.empty() || client.is_established() || client.is_closed(),
+            "client: data before the handshake", at_client);
+        to_client += at_client;
         c2s = client.filter_output(str());
         if (c2s.empty() && s2c.empty() && transfer > 2)
             break;
