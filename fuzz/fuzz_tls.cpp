@@ -144,31 +144,27 @@ void pair_mode(unsigned char first, str const& input)
     str to_server, to_client;
     bool server_sent = false;
     int transfer = 0;
-    str c2s = client.filter_output(client_data);
-    for (int round = 0; round < 12; round++) {
+    // One transfer: the changes named for it, then the receiver takes it.
+    auto deliver = [&](tls& to, str& bytes, str& received, char const* what) {
         for (change const& c : changes)
             if (c.transfer == transfer)
-                apply(c, c2s, rest);
+                apply(c, bytes, rest);
         transfer++;
-        str const at_server = server.filter_input(c2s);
+        str const got = to.filter_input(bytes);
         // Data comes only from an established engine (which a later record
         // of the same read may have ended).
-        fuzz_expect(at_server.empty() || server.is_established() || server.is_closed(),
-            "server: data before the handshake", at_server);
-        to_server += at_server;
+        fuzz_expect(got.empty() || to.is_established() || to.is_closed(), what, got);
+        received += got;
+    };
+    str c2s = client.filter_output(client_data);
+    for (int round = 0; round < 12; round++) {
+        deliver(server, c2s, to_server, "server: data before the handshake");
         str s2c = server.filter_output(str());
         if (server.is_established() && !server_sent) {
             s2c += server.filter_output(server_data);
             server_sent = true;
         }
-        for (change const& c : changes)
-            if (c.transfer == transfer)
-                apply(c, s2c, rest);
-        transfer++;
-        str const at_client = client.filter_input(s2c);
-        fuzz_expect(at_client.empty() || client.is_established() || client.is_closed(),
-            "client: data before the handshake", at_client);
-        to_client += at_client;
+        deliver(client, s2c, to_client, "client: data before the handshake");
         c2s = client.filter_output(str());
         if (c2s.empty() && s2c.empty() && transfer > 2)
             break;

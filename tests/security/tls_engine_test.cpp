@@ -31,6 +31,9 @@ using namespace crypto_tools;
 
 namespace {
 
+std::vector<std::pair<int, str>> messages_of(str const& out);
+str server_hello_session(str const& body);
+
 class TlsEngine : public ::testing::Test {
 protected:
     static scratch* dir;
@@ -110,6 +113,19 @@ protected:
             if (c2s.empty() && s2c.empty())
                 return;
         }
+    }
+
+    // A whole handshake between the two; the session id the server gave.
+    static str session_of_handshake(tls& client, tls& server)
+    {
+        str id;
+        pump(client, server, [&](str& bytes, bool to_server) {
+            if (!to_server && id.empty())
+                for (auto const& m : messages_of(bytes))
+                    if (m.first == 2)
+                        id = server_hello_session(m.second);
+        });
+        return id;
     }
 };
 scratch* TlsEngine::dir = nullptr;
@@ -965,13 +981,7 @@ TEST_F(TlsEngine, ResumptionKeepsThePeerAndWhereItWasMade)
     server.request_client_certificate(true);
     client.set_domain(str("pbx.example.com"));
     client.start_client();
-    str id;
-    pump(client, server, [&](str& bytes, bool to_server) {
-        if (!to_server && id.empty())
-            for (auto const& m : messages_of(bytes))
-                if (m.first == 2)
-                    id = server_hello_session(m.second);
-    });
+    str const id = session_of_handshake(client, server);
     ASSERT_TRUE(server.is_established());
     ASSERT_EQ(server.get_client_info(), str("pbx.example.com"));
     ASSERT_EQ(id.length(), 32);
@@ -1013,13 +1023,7 @@ TEST_F(TlsEngine, FullCacheDropsTheSessionUnusedLongest)
         tls server, client;
         server.enable_session(str("test cache"));
         client.start_client();
-        str id;
-        pump(client, server, [&](str& bytes, bool to_server) {
-            if (!to_server && id.empty())
-                for (auto const& m : messages_of(bytes))
-                    if (m.first == 2)
-                        id = server_hello_session(m.second);
-        });
+        str const id = session_of_handshake(client, server);
         EXPECT_TRUE(server.is_established());
         return id;
     };
