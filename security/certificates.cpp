@@ -571,8 +571,40 @@ void certificate::load_text(str const& type, str const& certificate_text, str co
             parse_import_file(key_text, str("BEGIN RSA PRIVATE KEY"), str("END RSA PRIVATE KEY"));
         if (!keys.empty())
             key = keys.front();
+        else {
+            // The PKCS#8 form that openssl writes by default: the same key
+            // inside a PrivateKeyInfo.
+            std::vector<str> const wrapped =
+                parse_import_file(key_text, str("BEGIN PRIVATE KEY"), str("END PRIVATE KEY"));
+            if (!wrapped.empty())
+                key = unwrap_pkcs8(wrapped.front());
+        }
         parse_key();
     }
+}
+
+str unwrap_pkcs8(str const& der_key)
+{
+    str outer = der_key;
+    str info = read_element(0x30, outer);
+    // version 0, then the algorithm, which must be rsaEncryption.
+    if (info.length() < 3 || info[0] != 0x02 || info[1] != 0x01 || info[2] != 0x00)
+        return str();
+    info = info.substr(3);
+    str algorithm = read_element(0x30, info);
+    if (read_element(0x06, algorithm) != oid_rsa)
+        return str();
+    return read_element(0x04, info);
+}
+
+bool certificate::key_matches() const
+{
+    // The key's INTEGER keeps its sign byte; the modulus read from the
+    // certificate has none.
+    int zeros = 0;
+    while (zeros < key_n.length() && key_n[zeros] == 0)
+        zeros++;
+    return !modulo.empty() && key_n.substr(zeros) == modulo;
 }
 
 bool certificate::matches_name(str const& host) const

@@ -3,9 +3,10 @@
 //
 // A certificate holds a chain of DER certificates (leaf first), the values
 // the TLS engine needs of the leaf, and optionally the PKCS#1 private key
-// that belongs to it. A chain received with the type "client" or "server" is
-// checked: every signature must be an exact PKCS#1 v1.5 encoding with SHA-1,
-// SHA-256, SHA-384 or SHA-512 (MD5 is refused), every issuer a certification authority
+// that belongs to it (read from PKCS#1 or unencrypted PKCS#8 PEM). A chain
+// received with the type "client" or "server" is checked: every signature
+// must be an exact PKCS#1 v1.5 encoding with SHA-1, SHA-256, SHA-384 or
+// SHA-512 (MD5 is refused), every issuer a certification authority
 // (basicConstraints CA:TRUE), every certificate within its validity, and the
 // topmost one signed by an installed certificate of the same type or, for a
 // server's chain, by an authority the operating system trusts
@@ -54,6 +55,8 @@ public:
     str get_key_d() const { return key_d; }
     str get_key_p() const { return key_p; }
     str get_key_q() const { return key_q; }
+    // The private key read is the one of the leaf's public key.
+    bool key_matches() const;
     // The leaf's basicConstraints say it is a certification authority.
     bool is_ca() const { return ca; }
     // The leaf's subjectAltName DNS entries, lower-cased.
@@ -107,6 +110,9 @@ private:
 // one expected (removed from buffer); empty otherwise. Zero bytes in front
 // are passed over. Never reads past the end.
 str read_element(unsigned char tag, str& buffer);
+// The RSAPrivateKey (PKCS#1 DER) inside a PKCS#8 PrivateKeyInfo; empty when
+// it holds no RSA key.
+str unwrap_pkcs8(str const& der_key);
 // The decoded PEM blocks between the markers, in text order.
 std::vector<str> parse_import_file(str const& text, str const& begin_marker, str const& end_marker);
 // Fills the store from the `certificates` table; once, at start-up, after

@@ -1,5 +1,6 @@
 #include "security/tls.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -179,21 +180,42 @@ str sha256_of(sha256_context c)
     return str(out, 32);
 }
 
-// The session cache of the server role: any connection of the process may
-// resume a session that another one set up. The more sessions there are,
-// the shorter a new or resumed one lives.
+// The session cache of the server role. A session resumes only where it
+// was made (the same listener, the same server names) and brings back who
+// the peer proved to be. The more sessions there are, the shorter a new or
+// resumed one lives.
 struct cached_session {
     std::chrono::steady_clock::time_point expiry;
+    uint64_t used; // key in session_use: when it was stored or last resumed
     int protocol; // resumed only with the same version
     int cipher_suite;
     bool extended_master;
     str master_secret;
+    str listener;
+    str server_names;
+    str client_info; // the name of the client's verified certificate
 };
 constinit mutex session_mutex {"tls_session_mutex"};
 std::map<str, cached_session> sessions;
-// Beyond this the oldest entries make room: peers cannot grow the cache
-// without end.
-size_t const max_sessions = 20000;
+// The session ids by their last use, the one unused longest first.
+std::map<uint64_t, str> session_use;
+uint64_t session_clock = 0;
+// Beyond this the sessions unused longest make room: peers cannot grow the
+// cache without end.
+size_t max_sessions = 20000;
+
+void erase_session_locked(std::map<str, cached_session>::iterator it)
+{
+    session_use.erase(it->second.used);
+    sessions.erase(it);
+}
+
+void touch_session_locked(std::map<str, cached_session>::iterator it)
+{
+    session_use.erase(it->second.used);
+    it->second.used = ++session_clock;
+    session_use[it->second.used] = it->first;
+}
 
 // Prepared private keys, a few per certificate: preparing one (the CRT
 // values, the Montgomery constants, a fresh blinding factor) costs more
@@ -235,8 +257,12 @@ int session_duration_locked() { return 12000 / (int(sessions.size()) + 10) + 5; 
 
 void drop_expired_locked(std::chrono::steady_clock::time_point now)
 {
-    for (auto it = sessions.begin(); it != sessions.end();)
-        it = it->second.expiry <= now ? sessions.erase(it) : std::next(it);
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        auto const next = std::next(it);
+        if (it->second.expiry <= now)
+            erase_session_locked(it);
+        it = next;
+    }
 }
 
 bool all_zero(unsigned char const* p, int n)
@@ -260,6 +286,12 @@ int tls::sessions_size()
 {
     mutex_lock g(session_mutex);
     return int(sessions.size());
+}
+
+void tls::set_sessions_limit(int n)
+{
+    mutex_lock g(session_mutex);
+    max_sessions = n > 0 ? size_t(n) : 1;
 }
 
 str tls::prf(str const& secret, str const& label, str const& seed, int length)
@@ -841,6 +873,7 @@ void tls::process_message(int type, str const& message)
         if (server && !resumed) {
             send_change_cipher_spec();
             send_finished();
+            store_session();
         }
         st = state::established;
         log_msg(log_group::tls, 7, description + str("Handshake complete"));
@@ -860,8 +893,9 @@ void tls::process_change_cipher_spec(str const& body)
         fail(unexpected_message);
         return;
     }
+    // Any other body is unexpected (RFC 8446 5).
     if (body.length() != 1 || body[0] != 1) {
-        fail(decode_error);
+        fail(unexpected_message);
         return;
     }
     reading.active = true;
@@ -937,6 +971,8 @@ void tls::install_keys()
     reading.iv = server ? client_iv : server_iv;
 }
 
+// Once the client's Finished has verified: only a whole handshake is kept,
+// with the name its client certificate proved.
 void tls::store_session()
 {
     if (!session_caching || session_id.empty())
@@ -944,14 +980,21 @@ void tls::store_session()
     auto const now = std::chrono::steady_clock::now();
     mutex_lock g(session_mutex);
     drop_expired_locked(now);
-    if (sessions.size() >= max_sessions && !sessions.count(session_id))
-        sessions.erase(sessions.begin());
-    cached_session& s = sessions[session_id];
+    auto it = sessions.find(session_id);
+    while (it == sessions.end() && !session_use.empty() && sessions.size() >= max_sessions)
+        erase_session_locked(sessions.find(session_use.begin()->second));
+    if (it == sessions.end())
+        it = sessions.emplace(session_id, cached_session {}).first;
+    cached_session& s = it->second;
     s.protocol = protocol;
     s.cipher_suite = cipher_suite;
     s.extended_master = extended_master;
     s.master_secret = master_secret;
+    s.listener = session_listener;
+    s.server_names = requested_names;
+    s.client_info = client_info;
     s.expiry = now + std::chrono::seconds(session_duration_locked());
+    touch_session_locked(it);
 }
 
 // ---- server role --------------------------------------------------------------------------------
@@ -987,8 +1030,13 @@ void tls::process_client_hello(str const& body)
     for (int i = 0; i < compression.length(); i++)
         null_compression = null_compression || compression[i] == 0;
     bool x25519_offered = false, p256_offered = false, groups_sent = false, signatures_sent = false;
+    bool point_formats_sent = false, uncompressed = false;
     // The signature hashes the client takes with RSA, in the server's order.
     bool sig_sha256 = false, sig_sha384 = false, sig_sha512 = false, sig_sha1 = false;
+    // Each extension is read whole: a length that does not fit, a list that
+    // leaves bytes over or one of the wrong size is a decode_error, not a
+    // guess (RFC 5246 7.4.1.4, RFC 6066, RFC 8422, RFC 7627).
+    std::vector<int> seen;
     reader e(extensions);
     while (e.left() > 0) {
         int const ext_type = int(e.number(2));
@@ -997,15 +1045,33 @@ void tls::process_client_hello(str const& body)
             fail(decode_error);
             return;
         }
+        seen.push_back(ext_type);
         reader d(data);
+        int alert = -1;
         switch (ext_type) {
         case ext_server_name: {
-            str list = d.vector(2);
+            str const list = d.vector(2);
             reader names(list);
-            while (names.left() > 0 && !names.bad) {
+            if (!d.done() || names.left() == 0)
+                alert = decode_error;
+            while (alert < 0 && names.left() > 0) {
                 int const kind = int(names.number(1));
                 str const name = names.vector(2);
-                if (kind == 0 && domain.empty() && certificate::has_certificate(certificate::c_domain, name))
+                if (names.bad || name.empty()) {
+                    alert = decode_error;
+                    break;
+                }
+                if (kind != 0)
+                    continue;
+                // A host name in ASCII letters, digits and punctuation:
+                // no blank, control byte or byte above 126.
+                for (int i = 0; i < name.length(); i++)
+                    if (name[i] <= 0x20 || name[i] >= 0x7f)
+                        alert = decode_error;
+                if (alert >= 0)
+                    break;
+                requested_names += (requested_names.empty() ? str() : str(" ")) + name.tolower();
+                if (domain.empty() && certificate::has_certificate(certificate::c_domain, name))
                     domain = name;
             }
             break;
@@ -1013,6 +1079,10 @@ void tls::process_client_hello(str const& body)
         case ext_supported_groups: {
             groups_sent = true;
             str const groups = d.vector(2);
+            if (!d.done() || groups.empty() || (groups.length() & 1)) {
+                alert = decode_error;
+                break;
+            }
             for (int i = 0; i + 1 < groups.length(); i += 2) {
                 int const g = groups[i] << 8 | groups[i + 1];
                 x25519_offered = x25519_offered || g == group_x25519;
@@ -1020,9 +1090,24 @@ void tls::process_client_hello(str const& body)
             }
             break;
         }
+        case ext_ec_point_formats: {
+            point_formats_sent = true;
+            str const formats = d.vector(1);
+            if (!d.done() || formats.empty()) {
+                alert = decode_error;
+                break;
+            }
+            for (int i = 0; i < formats.length(); i++)
+                uncompressed = uncompressed || formats[i] == 0;
+            break;
+        }
         case ext_signature_algorithms: {
             signatures_sent = true;
             str const algs = d.vector(2);
+            if (!d.done() || algs.empty() || (algs.length() & 1)) {
+                alert = decode_error;
+                break;
+            }
             for (int i = 0; i + 1 < algs.length(); i += 2) {
                 int const alg = algs[i] << 8 | algs[i + 1];
                 sig_sha256 = sig_sha256 || alg == sig_rsa_pkcs1_sha256;
@@ -1032,28 +1117,51 @@ void tls::process_client_hello(str const& body)
             }
             break;
         }
-        case ext_extended_master_secret: extended_master = true; break;
+        case ext_extended_master_secret:
+            if (!data.empty())
+                alert = decode_error;
+            extended_master = true;
+            break;
         case ext_renegotiation_info:
             // A first handshake carries the empty renegotiated_connection.
-            if (data.length() != 1 || data[0] != 0) {
-                fail(handshake_failure);
-                return;
-            }
+            if (data.length() != 1 || data[0] != 0)
+                alert = handshake_failure;
             secure_renegotiation = true;
             break;
         default: break;
         }
+        if (alert >= 0) {
+            log_msg(log_group::tls, 5,
+                description + str::sprintf("Malformed extension %d in client hello", str::arg_int(ext_type)));
+            fail(alert);
+            return;
+        }
+    }
+    // No extension twice (RFC 5246 7.4.1.4).
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) {
+        fail(illegal_parameter);
+        return;
+    }
+    // Points are sent uncompressed; a client that cannot take them is told
+    // so (RFC 8422 5.1.2).
+    if (point_formats_sent && !uncompressed) {
+        fail(illegal_parameter);
+        return;
     }
     if (!null_compression) {
         fail(illegal_parameter);
         return;
     }
-    // Without the extension a client takes SHA-1 (RFC 5246 7.4.1.4.1).
+    point_formats_offered = point_formats_sent;
+    // Without the extension a client takes SHA-1 (RFC 5246 7.4.1.4.1). A
+    // key exchange signed with SHA-1 only for old phones ("tls_legacy"):
+    // otherwise such a client gets no ECDHE suite.
     signature_hash = sig_sha256 ? sig_rsa_pkcs1_sha256
         : sig_sha384            ? sig_rsa_pkcs1_sha384
         : sig_sha512            ? sig_rsa_pkcs1_sha512
-        : sig_sha1 || !signatures_sent ? sig_rsa_pkcs1_sha1
-                                       : 0;
+        : legacy && (sig_sha1 || !signatures_sent) ? sig_rsa_pkcs1_sha1
+                                                   : 0;
     // X25519 first, else P-256, which a client without the extension is
     // taken to have.
     group = x25519_offered ? group_x25519 : (p256_offered || !groups_sent) ? group_p256 : 0;
@@ -1112,13 +1220,17 @@ void tls::process_client_hello(str const& body)
         mutex_lock g(session_mutex);
         auto const it = sessions.find(offered_id);
         // A session resumes only with its own version and suite, which the
-        // client must offer again.
+        // client must offer again, on the listener and under the server
+        // names it was made for (RFC 6066, section 3).
         if (it != sessions.end() && it->second.expiry > now && it->second.protocol == protocol &&
-            offered(it->second.cipher_suite) && it->second.extended_master == extended_master) {
+            offered(it->second.cipher_suite) && it->second.extended_master == extended_master &&
+            it->second.listener == session_listener && it->second.server_names == requested_names) {
             session_id = offered_id;
             cipher_suite = it->second.cipher_suite;
             master_secret = it->second.master_secret;
+            client_info = it->second.client_info;
             it->second.expiry = now + std::chrono::seconds(session_duration_locked());
+            touch_session_locked(it);
             resumed = true;
         }
     }
@@ -1165,7 +1277,9 @@ void tls::send_server_flight()
         put(ext, ext_extended_master_secret, 2);
         put(ext, 0, 2);
     }
-    if (group != 0) {
+    // Only what the client offered is answered (RFC 5246 7.4.1.4, RFC
+    // 8422 5.2).
+    if (group != 0 && point_formats_offered) {
         // Uncompressed points only.
         put(ext, ext_ec_point_formats, 2);
         put(ext, 2, 2);
@@ -1291,14 +1405,15 @@ void tls::process_client_key_exchange(str const& body)
     }
     reader r(body);
     str const point = r.vector(1);
-    if (!r.done() || ecdh_private.empty()) {
+    if (!r.done() || point.empty() || ecdh_private.empty()) {
         fail(decode_error);
         return;
     }
     str shared;
     if (group == group_x25519) {
+        // A share of another size is no X25519 key (RFC 8446 4.2.8.2).
         if (point.length() != 32) {
-            fail(decode_error);
+            fail(illegal_parameter);
             return;
         }
         unsigned char x[32];
@@ -1320,11 +1435,10 @@ void tls::process_client_key_exchange(str const& body)
 }
 
 // The master secret is made: keys ready for the client's ChangeCipherSpec,
-// the session kept, and a client certificate waits for its proof.
+// and a client certificate waits for its proof.
 void tls::key_exchange_done()
 {
     install_keys();
-    store_session();
     st = peer_chain.empty() ? state::server_wait_change_cipher_spec : state::server_wait_certificate_verify;
 }
 

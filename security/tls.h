@@ -100,7 +100,14 @@ public:
     // Client role: authorities (DER) trusted for the server's chain besides
     // the installed and the system's ones.
     void trust_authorities(std::vector<str> const& der) { extra_authorities = der; }
-    void enable_session(bool on) { session_caching = on; }
+    // Server role: sessions are cached and resumed, each only on the
+    // listener it was made on (its protocol and local port, "HTTPS 443"):
+    // what one port's handshake established does not open another.
+    void enable_session(str const& listener)
+    {
+        session_caching = true;
+        session_listener = listener;
+    }
     void request_client_certificate(bool on) { request_certificate = on; }
     // The server role also speaks SSL 3.0 and TLS 1.0 with the RC4 suites,
     // for old phones; off by default.
@@ -135,6 +142,9 @@ public:
     int get_group() const { return group; }
 
     static int sessions_size();
+    // The most sessions kept (20000 unless changed); beyond it the one
+    // unused longest makes room.
+    static void set_sessions_limit(int n);
     // The TLS 1.2 PRF over SHA-256.
     static str prf(str const& secret, str const& label, str const& seed, int length);
     // The TLS 1.0 PRF (P_MD5 XOR P_SHA-1) and SSL 3.0's MD5/SHA-1 expansion
@@ -162,6 +172,11 @@ private:
     str domain;
     bool verify = true;
     bool session_caching = false;
+    str session_listener;
+    // The host names of the client's server_name, lower-cased and
+    // blank-separated: a session resumes only under the names it was made
+    // for.
+    str requested_names;
     bool request_certificate = false;
     bool legacy = false;
     int protocol = 0x0303;
@@ -174,6 +189,7 @@ private:
     int cipher_suite = 0;
     bool extended_master = false;
     bool secure_renegotiation = false;
+    bool point_formats_offered = false;
     bool resumed = false;
     bool certificate_requested = false;
     str ecdh_private; // 32 bytes, cleared once used

@@ -346,9 +346,9 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     if (use_tls) {
         c.engine.set_description(str("SIP ") + name);
         c.engine.allow_legacy(ctrl_read_registry(ctrl_settings::tls_legacy) == "true");
-        // The cache HTTPS resumes from: a phone that reconnects skips the
-        // key exchange.
-        c.engine.enable_session(true);
+        // A phone that reconnects skips the key exchange; its session is
+        // kept for this port alone.
+        c.engine.enable_session(str("SIP ") + utils::readable_ip(connection.get_local_adr()));
         if (!accepted) {
             // The server's certificate must name the SIP domain asked for.
             c.engine.set_domain(tls_domain);

@@ -118,7 +118,8 @@ int http_request::choose_protocol(str const& buffered)
 void http_request::start_tls(str const& peer)
 {
     engine.set_description(str("HTTP ") + peer);
-    engine.enable_session(true);
+    // A session resumes only on the port that made it.
+    engine.enable_session(str("HTTPS ") + utils::readable_ip(connection.get_local_adr()));
     engine.request_client_certificate(true);
     engine.allow_legacy(ctrl_read_registry(ctrl_settings::tls_legacy) == "true");
 }

@@ -287,10 +287,15 @@ void ajax_save_translation(str const& content, str const& page, str const& langu
 void action_importcert(form_request& q, str const&)
 {
     str const type = config_forms_field(q.fields, "type").strip(str::lws);
+    // Every refusal says so on the page and changes nothing.
+    auto refuse = [&q](char const* why) {
+        log_msg(log_group::web, 3, str("Certificate import refused: ") + str(why));
+        refuse_form(q.s);
+    };
     // The installation's own row is made at the first start and never
     // replaced from a form; other words would be stored but never used.
     if (type != certificate::c_server && type != certificate::c_client && type != certificate::c_domain) {
-        log_msg(log_group::web, 3, str("Certificate import refused: unknown type"));
+        refuse("unknown type");
         return;
     }
     str const pub = config_forms_field(q.fields, "public");
@@ -299,13 +304,18 @@ void action_importcert(form_request& q, str const&)
     c.load_text(certificate::c_default, pub, priv);
     str const domain = c.get_domain();
     if (domain.empty()) {
-        log_msg(log_group::web, 3, str("Certificate import refused: no certificate in the text"));
+        refuse("no certificate in the text");
         return;
     }
     // A certificate of this system's own needs its key: without it no
     // handshake could use it.
-    if (type == certificate::c_domain && c.get_key().empty()) {
-        log_msg(log_group::web, 3, str("Certificate import refused: a domain certificate needs its key"));
+    if (type == certificate::c_domain && c.get_key_d().empty()) {
+        refuse("a domain certificate needs its key");
+        return;
+    }
+    // A key given must be the certificate's, or every handshake would fail.
+    if (!priv.strip(str::lws).empty() && !c.key_matches()) {
+        refuse("the key does not belong to the certificate");
         return;
     }
     int row = certificates.search(certificate_subject, domain, certificate_type, type);

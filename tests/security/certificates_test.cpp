@@ -277,11 +277,52 @@ TEST_F(Pki, PemImportRoundTrips)
     certificate::remove(certificate::c_domain, str("pbx.example.com"));
     EXPECT_FALSE(certificate::has_certificate(certificate::c_domain, str("pbx.example.com")));
 
-    // A PKCS#8 key is not read.
-    certificate const p8 = certificate::import(
-        certificate::c_domain, str("p8.example.com"), pem("leaf"), to_str(dir.read("leaf.key")));
-    EXPECT_TRUE(p8.get_key_n().empty());
-    EXPECT_FALSE(p8.get_modulo().empty());
+}
+
+// The key in either of openssl's forms gives the same parts: PKCS#1 ("RSA
+// PRIVATE KEY") and unencrypted PKCS#8 ("PRIVATE KEY", openssl 3's
+// default); a PKCS#8 key of another algorithm, or an encrypted one, none.
+TEST_F(Pki, PrivateKeysInPkcs1AndPkcs8)
+{
+    openssl(dir, "rsa -in leaf.key -traditional -out leaf.rsa");
+    openssl(dir, "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key");
+    openssl(dir, "pkcs8 -topk8 -in leaf.key -passout pass:secret -out encrypted.key");
+    certificate reference;
+    reference.load_text(certificate::c_domain, pem("leaf"), to_str(dir.read("leaf.rsa")));
+    ASSERT_FALSE(reference.get_key_d().empty());
+    ASSERT_TRUE(reference.key_matches());
+    struct row {
+        char const* what;
+        char const* file;
+        bool read;
+    } const rows[] = {
+        {"PKCS#1", "leaf.rsa", true},
+        {"PKCS#8", "leaf.key", true},
+        {"PKCS#8 of an EC key", "ec.key", false},
+        {"encrypted PKCS#8", "encrypted.key", false},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        str const text = to_str(dir.read(r.file));
+        ASSERT_FALSE(text.empty());
+        certificate const c = certificate::import(certificate::c_domain, str("k.example.com"), pem("leaf"), text);
+        EXPECT_FALSE(c.get_modulo().empty());
+        EXPECT_EQ(c.key_matches(), r.read);
+        if (!r.read) {
+            EXPECT_TRUE(c.get_key_d().empty());
+            continue;
+        }
+        EXPECT_EQ(c.get_key_n(), reference.get_key_n());
+        EXPECT_EQ(c.get_key_e(), reference.get_key_e());
+        EXPECT_EQ(c.get_key_d(), reference.get_key_d());
+        EXPECT_EQ(c.get_key_p(), reference.get_key_p());
+        EXPECT_EQ(c.get_key_q(), reference.get_key_q());
+    }
+    // Another certificate's key is read but does not match.
+    certificate other;
+    other.load_text(certificate::c_domain, pem("inter"), to_str(dir.read("leaf.key")));
+    EXPECT_FALSE(other.get_key_d().empty());
+    EXPECT_FALSE(other.key_matches());
 }
 
 // The installation's certificate and key as the first start makes them.

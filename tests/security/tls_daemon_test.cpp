@@ -102,6 +102,29 @@ TEST_F(HttpsPort, SessionsAreResumed)
     EXPECT_NE(again.out.find("HTTP/1.1 302"), std::string::npos) << again.out;
 }
 
+// A session resumes only under the server name it was made for (RFC 6066,
+// section 3): s_client offering it under another name, or none, gets a
+// full handshake; under its own name it is resumed.
+TEST_F(HttpsPort, SessionsResumeOnlyUnderTheirServerName)
+{
+    std::string const file = dir.file("named-session.pem");
+    child_result const first = s_client(d.https_port, "-tls1_2 -servername a.test -sess_out " + file);
+    ASSERT_NE(first.out.find("New, TLSv1.2"), std::string::npos) << first.out;
+    struct row {
+        char const* options;
+        char const* expect;
+    } const rows[] = {
+        {"-servername b.test", "New, TLSv1.2"},
+        {"-noservername", "New, TLSv1.2"},
+        {"-servername a.test", "Reused, TLSv1.2"},
+    };
+    for (auto const& r : rows) {
+        child_result const c = s_client(d.https_port, std::string("-tls1_2 ") + r.options + " -sess_in " + file);
+        EXPECT_NE(c.out.find(r.expect), std::string::npos) << r.options << "\n" << c.out;
+        EXPECT_NE(c.out.find("HTTP/1.1 302"), std::string::npos) << r.options << "\n" << c.out;
+    }
+}
+
 // openssl s_client on the SIP TLS port: an OPTIONS request is answered
 // through the engine. A small driver feeds s_client and reads until the
 // answer's start line comes, within a deadline.
@@ -234,9 +257,9 @@ TEST_F(HttpsPort, PeersThatOfferLittleAreServed)
     }
 }
 
-// A phone that reconnects to the SIP TLS port resumes its session from the
-// cache HTTPS uses: the second handshake is an abbreviated one, and a
-// session made on the HTTPS port resumes on the SIP port too.
+// A phone that reconnects to the SIP TLS port resumes its session: the
+// second handshake is an abbreviated one. A session made on the HTTPS port
+// does not resume on the SIP port: it gets a full handshake there.
 TEST_F(HttpsPort, SipOverTlsResumesSessions)
 {
     REQUIRE_TOOL("python3");
@@ -267,7 +290,7 @@ TEST_F(HttpsPort, SipOverTlsResumesSessions)
     // Any answer of the web server: the session is what this is about.
     ASSERT_NE(https.out.find("HTTP/1.1 "), std::string::npos) << https.out;
     child_result const across = sip_client("-sess_in " + web);
-    EXPECT_NE(across.out.find("Reused, TLSv1.2"), std::string::npos) << across.out;
+    EXPECT_NE(across.out.find("New, TLSv1.2"), std::string::npos) << across.out;
     EXPECT_NE(across.out.find("SIP/2.0 200"), std::string::npos) << across.out;
 }
 
@@ -383,15 +406,11 @@ TEST(LegacyHttps, Tls12ClientsOfferingRc4)
     }
 }
 
-// Sessions of the old protocols are asked for a client certificate too: a
-// phone whose certificate an installed authority vouches for, and which
-// signs the handshake (MD5 and SHA-1 at TLS 1.0), logs in by it over RC4;
-// one that vouches for itself, or none, does not.
-TEST(LegacyHttps, ClientCertificatesAtTls10)
+// A root (trusted for clients), a phone's certificate that it signed for
+// the MAC address 00:15:65:aa:bb:cc, and one for the same name that signs
+// itself; keys in openssl's default form.
+void make_phone_certificates(scratch& dir)
 {
-    for (char const* p : {"openssl", "gnutls-cli", "python3"})
-        REQUIRE_TOOL(p);
-    scratch dir;
     dir.write("req.cnf",
         "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
         "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
@@ -403,12 +422,70 @@ TEST(LegacyHttps, ClientCertificatesAtTls10)
                  "-extensions leaf -days 10 -sha256");
     openssl(dir, "req -x509 -config req.cnf -extensions leaf -newkey rsa:2048 -nodes -keyout self.key -out self.pem "
                  "-subj /CN=001565aabbcc -days 10 -sha256");
-    test_support::daemon_process d;
+}
+
+// A daemon whose first extension has the phone's MAC address and which
+// trusts the phone's root for clients.
+test_support::daemon_process::options phone_daemon_options(scratch& dir)
+{
     test_support::daemon_process::options o;
-    o.settings["tls_legacy"] = "true";
     o.settings["blacklist_attempts"] = "1000";
     o.rows = test_support::two_extensions({{"mac", "00:15:65:aa:bb:cc"}}, {});
     o.rows.push_back({"certificates", 2, {{"type", "client"}, {"subject", "Testroot"}, {"public", dir.read("root.pem")}}});
+    return o;
+}
+
+// A phone that logs in by its client certificate is logged in on a resumed
+// session too: the session keeps who the peer proved to be. openssl
+// s_client saves and offers the session; gnutls-cli -r resumes at once.
+TEST(ClientCertificateHttps, ResumedSessionKeepsThePhone)
+{
+    for (char const* p : {"openssl", "gnutls-cli", "python3"})
+        REQUIRE_TOOL(p);
+    scratch dir;
+    make_phone_certificates(dir);
+    test_support::daemon_process d;
+    ASSERT_TRUE(d.start(phone_daemon_options(dir))) << d.error;
+    std::string const port = std::to_string(d.https_port);
+    std::string const get = "GET /usr_index.htm?auth=basic HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto s_client = [&](std::string const& session) {
+        return drive(dir,
+            {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-tls1_2", "-ign_eof", "-cert",
+                dir.file("phone.pem"), "-key", dir.file("phone.key"), session.substr(0, session.find(' ')),
+                session.substr(session.find(' ') + 1)},
+            get, "\r\n\r\n");
+    };
+    std::string const file = dir.file("phone-session.pem");
+    child_result const first = s_client("-sess_out " + file);
+    EXPECT_NE(first.out.find("New, TLSv1.2"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("HTTP/1.1 200"), std::string::npos) << first.out;
+    child_result const again = s_client("-sess_in " + file);
+    EXPECT_NE(again.out.find("Reused, TLSv1.2"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("HTTP/1.1 200"), std::string::npos) << again.out;
+
+    child_result const g = drive(dir,
+        {"gnutls-cli", "--insecure", "-r", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2",
+            "--x509certfile=" + dir.file("phone.pem"), "--x509keyfile=" + dir.file("phone.key"), "-p", port,
+            "127.0.0.1"},
+        get, "\r\n\r\n");
+    size_t const resumed = g.out.find("This is a resumed session");
+    ASSERT_NE(resumed, std::string::npos) << g.out;
+    EXPECT_NE(g.out.find("HTTP/1.1 200", resumed), std::string::npos) << g.out;
+}
+
+// Sessions of the old protocols are asked for a client certificate too: a
+// phone whose certificate an installed authority vouches for, and which
+// signs the handshake (MD5 and SHA-1 at TLS 1.0), logs in by it over RC4;
+// one that vouches for itself, or none, does not.
+TEST(LegacyHttps, ClientCertificatesAtTls10)
+{
+    for (char const* p : {"openssl", "gnutls-cli", "python3"})
+        REQUIRE_TOOL(p);
+    scratch dir;
+    make_phone_certificates(dir);
+    test_support::daemon_process d;
+    test_support::daemon_process::options o = phone_daemon_options(dir);
+    o.settings["tls_legacy"] = "true";
     ASSERT_TRUE(d.start(o)) << d.error;
     struct row {
         char const* what;

@@ -31,6 +31,9 @@ using namespace crypto_tools;
 
 namespace {
 
+std::vector<std::pair<int, str>> messages_of(str const& out);
+str server_hello_session(str const& body);
+
 class TlsEngine : public ::testing::Test {
 protected:
     static scratch* dir;
@@ -111,13 +114,26 @@ protected:
                 return;
         }
     }
+
+    // A whole handshake between the two; the session id the server gave.
+    static str session_of_handshake(tls& client, tls& server)
+    {
+        str id;
+        pump(client, server, [&](str& bytes, bool to_server) {
+            if (!to_server && id.empty())
+                for (auto const& m : messages_of(bytes))
+                    if (m.first == 2)
+                        id = server_hello_session(m.second);
+        });
+        return id;
+    }
 };
 scratch* TlsEngine::dir = nullptr;
 
 TEST_F(TlsEngine, HandshakeAndDataBothWays)
 {
     tls server, client;
-    server.enable_session(true);
+    server.enable_session(str("test"));
     client.set_domain(str("pbx.example.com"));
     client.start_client();
     // Data handed in before the handshake waits for it.
@@ -263,7 +279,7 @@ TEST_F(TlsEngine, FullHandshakesFillTheSessionCache)
 {
     int const before = tls::sessions_size();
     tls server;
-    server.enable_session(true);
+    server.enable_session(str("test"));
     tls client;
     client.start_client();
     pump(client, server);
@@ -680,6 +696,362 @@ TEST_F(TlsEngine, CbcRecordsRefuseChangedMacAndPadding)
         EXPECT_EQ(server.last_alert_sent(), tls::bad_record_mac);
         EXPECT_TRUE(server.is_closed());
     }
+}
+
+// Pieces of a hand-built TLS 1.2 ClientHello.
+str u16(int v)
+{
+    str r;
+    r += static_cast<unsigned char>(v >> 8);
+    r += static_cast<unsigned char>(v);
+    return r;
+}
+str vec1(str const& s) { return str(static_cast<unsigned char>(s.length()), 1) + s; }
+str vec2(str const& s) { return u16(s.length()) + s; }
+
+using extension_list = std::vector<std::pair<int, str>>;
+
+// server_name with one host name.
+str sni(str const& name) { return vec2(str(static_cast<unsigned char>(0), 1) + vec2(name)); }
+
+// What a usual client offers: its name, X25519 and P-256, uncompressed
+// points, SHA-256 and SHA-1 signatures, the extended master secret.
+extension_list usual_extensions(str const& name = str("pbx.example.com"))
+{
+    extension_list e;
+    if (!name.empty())
+        e.push_back({0, sni(name)});
+    e.push_back({10, vec2(u16(0x1d) + u16(0x17))});
+    e.push_back({11, vec1(str(static_cast<unsigned char>(0), 1))});
+    e.push_back({13, vec2(u16(0x0401) + u16(0x0201))});
+    e.push_back({23, str()});
+    return e;
+}
+
+extension_list replaced(extension_list e, int type, str const& data)
+{
+    for (auto& x : e)
+        if (x.first == type)
+            x.second = data;
+    return e;
+}
+
+extension_list without(extension_list e, int type)
+{
+    extension_list r;
+    for (auto const& x : e)
+        if (x.first != type)
+            r.push_back(x);
+    return r;
+}
+
+str hello12(std::vector<int> const& suites, extension_list const& extensions, str const& session = str())
+{
+    str body = u16(0x0303) + utils::generate_randbin(32) + vec1(session);
+    str s;
+    for (int id : suites)
+        s += u16(id);
+    body += vec2(s) + str("\x01\x00", 2);
+    str ext;
+    for (auto const& x : extensions)
+        ext += u16(x.first) + vec2(x.second);
+    body += vec2(ext);
+    return record(22, handshake(1, body));
+}
+
+std::vector<int> const ecdhe_suites = {tls::suite_ecdhe_rsa_aes128_gcm, tls::suite_ecdhe_rsa_aes256_gcm};
+
+// The handshake messages of a flight: (type, body).
+std::vector<std::pair<int, str>> messages_of(str const& out)
+{
+    std::vector<std::pair<int, str>> r;
+    str stream;
+    for (int at = 0; at + 5 <= out.length(); at += 5 + (out[at + 3] << 8 | out[at + 4]))
+        if (out[at] == 22)
+            stream += out.substr(at + 5, out[at + 3] << 8 | out[at + 4]);
+    for (int m = 0; m + 4 <= stream.length();) {
+        int const length = stream[m + 1] << 16 | stream[m + 2] << 8 | stream[m + 3];
+        r.push_back({stream[m], stream.substr(m + 4, length)});
+        m += 4 + length;
+    }
+    return r;
+}
+
+// The extension types of a ServerHello body.
+std::vector<int> server_hello_extensions(str const& body)
+{
+    std::vector<int> types;
+    int at = 2 + 32;
+    at += 1 + body[at]; // session id
+    at += 3;            // suite, compression
+    if (at + 2 > body.length())
+        return types;
+    int const end = at + 2 + (body[at] << 8 | body[at + 1]);
+    for (at += 2; at + 4 <= end; at += 4 + (body[at + 2] << 8 | body[at + 3]))
+        types.push_back(body[at] << 8 | body[at + 1]);
+    return types;
+}
+
+// The session id of a ServerHello body.
+str server_hello_session(str const& body) { return body.substr(2 + 32 + 1, body[2 + 32]); }
+
+// Each malformed extension of a ClientHello ends the handshake with
+// decode_error, or illegal_parameter where the RFCs say; the well-formed
+// ones around them are served.
+TEST_F(TlsEngine, MalformedExtensionsAreRefused)
+{
+    install("leaf", true, false);
+    str const zero(static_cast<unsigned char>(0), 1);
+    extension_list const usual = usual_extensions();
+    struct row {
+        char const* what;
+        extension_list extensions;
+        int alert; // -1: served
+    } const rows[] = {
+        {"all well-formed", usual, -1},
+        {"a name without a certificate of its own", replaced(usual, 0, sni(str("other.test"))), -1},
+        {"an unknown extension", [&] {
+             extension_list e = usual;
+             e.push_back({0x3377, str("anything")});
+             return e;
+         }(),
+            -1},
+        {"an empty server name", replaced(usual, 0, sni(str())), tls::decode_error},
+        {"a server name with a control byte", replaced(usual, 0, sni(str("pbx\x01.example.com", 16))),
+            tls::decode_error},
+        {"a server name with a blank", replaced(usual, 0, sni(str("pbx example.com"))), tls::decode_error},
+        {"a server name with a byte above 126", replaced(usual, 0, sni(str("pbx\xc3\xa9.example.com", 17))),
+            tls::decode_error},
+        {"a server name list with trailing data", replaced(usual, 0, sni(str("pbx.example.com")) + zero),
+            tls::decode_error},
+        {"a server name list longer than the extension",
+            replaced(usual, 0, u16(40) + zero + vec2(str("pbx.example.com"))), tls::decode_error},
+        {"a host name longer than its list", replaced(usual, 0, vec2(zero + u16(30) + str("pbx.example.com"))),
+            tls::decode_error},
+        {"an empty server name list", replaced(usual, 0, u16(0)), tls::decode_error},
+        {"no server name list at all", replaced(usual, 0, str()), tls::decode_error},
+        {"signature_algorithms of odd length", replaced(usual, 13, vec2(u16(0x0401) + zero)), tls::decode_error},
+        {"signature_algorithms padded", replaced(usual, 13, vec2(u16(0x0401)) + zero), tls::decode_error},
+        {"signature_algorithms truncated", replaced(usual, 13, u16(6) + u16(0x0401)), tls::decode_error},
+        {"signature_algorithms empty", replaced(usual, 13, u16(0)), tls::decode_error},
+        {"supported_groups of odd length", replaced(usual, 10, vec2(u16(0x1d) + zero)), tls::decode_error},
+        {"supported_groups empty", replaced(usual, 10, u16(0)), tls::decode_error},
+        {"ec_point_formats empty", replaced(usual, 11, zero), tls::decode_error},
+        {"ec_point_formats padded", replaced(usual, 11, vec1(zero) + zero), tls::decode_error},
+        {"ec_point_formats without uncompressed", replaced(usual, 11, vec1(str("\x01\x02", 2))),
+            tls::illegal_parameter},
+        {"an extended master secret with a payload", replaced(usual, 23, zero), tls::decode_error},
+        {"an extension twice", [&] {
+             extension_list e = usual;
+             e.push_back({23, str()});
+             return e;
+         }(),
+            tls::illegal_parameter},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        tls server;
+        server.filter_input(hello12(ecdhe_suites, r.extensions));
+        str const out = server.filter_output(str());
+        EXPECT_EQ(server.last_alert_sent(), r.alert);
+        if (r.alert >= 0) {
+            EXPECT_TRUE(server.is_closed());
+            EXPECT_EQ(out.length(), 7);
+            continue;
+        }
+        auto const m = messages_of(out);
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.front().first, 2);
+        EXPECT_EQ(m.back().first, 14);
+    }
+}
+
+// The ServerHello answers only what the client offered: no ec_point_formats,
+// extended master secret or renegotiation_info unless the client sent it
+// (or, for the last, the signalling suite).
+TEST_F(TlsEngine, ServerHelloCarriesOnlyWhatWasOffered)
+{
+    install("leaf", true, false);
+    extension_list const usual = usual_extensions();
+    std::vector<int> const with_scsv = {tls::suite_ecdhe_rsa_aes128_gcm, 0x00ff};
+    struct row {
+        char const* what;
+        std::vector<int> suites;
+        extension_list extensions;
+        std::vector<int> expected;
+    } const rows[] = {
+        {"everything", ecdhe_suites, [&] {
+             extension_list e = usual;
+             e.push_back({0xff01, str(static_cast<unsigned char>(0), 1)});
+             return e;
+         }(),
+            {0xff01, 23, 11}},
+        {"no ec_point_formats", ecdhe_suites, without(usual, 11), {23}},
+        {"no extended master secret", ecdhe_suites, without(usual, 23), {11}},
+        {"the signalling suite in place of renegotiation_info", with_scsv, usual, {0xff01, 23, 11}},
+        {"no extensions but groups and signatures", ecdhe_suites, without(without(without(usual, 0), 11), 23), {}},
+        {"RSA key exchange with point formats offered", {tls::suite_rsa_aes128_cbc_sha}, usual, {23}},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        tls server;
+        server.filter_input(hello12(r.suites, r.extensions));
+        auto const m = messages_of(server.filter_output(str()));
+        ASSERT_FALSE(m.empty());
+        ASSERT_EQ(m.front().first, 2);
+        EXPECT_EQ(server_hello_extensions(m.front().second), r.expected);
+    }
+}
+
+// A client that takes only SHA-1 signatures (or says nothing, which means
+// SHA-1) gets no key exchange signed with it unless "tls_legacy" allows it;
+// one that takes SHA-256 as well gets that.
+TEST_F(TlsEngine, Sha1SignaturesOnlyWithLegacy)
+{
+    install("leaf", true, false);
+    extension_list const usual = usual_extensions();
+    struct row {
+        char const* what;
+        extension_list extensions;
+        bool legacy;
+        int alert;     // -1: served
+        int signature; // in the ServerKeyExchange
+    } const rows[] = {
+        {"SHA-1 only", replaced(usual, 13, vec2(u16(0x0201))), false, tls::handshake_failure, 0},
+        {"SHA-1 only, allowed", replaced(usual, 13, vec2(u16(0x0201))), true, -1, 0x0201},
+        {"no signature_algorithms", without(usual, 13), false, tls::handshake_failure, 0},
+        {"no signature_algorithms, allowed", without(usual, 13), true, -1, 0x0201},
+        {"SHA-1 and SHA-256", usual, false, -1, 0x0401},
+        {"SHA-512 only", replaced(usual, 13, vec2(u16(0x0601))), false, -1, 0x0601},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        tls server;
+        server.allow_legacy(r.legacy);
+        server.filter_input(hello12(ecdhe_suites, r.extensions));
+        auto const m = messages_of(server.filter_output(str()));
+        EXPECT_EQ(server.last_alert_sent(), r.alert);
+        if (r.alert >= 0)
+            continue;
+        ASSERT_GE(m.size(), 3u);
+        ASSERT_EQ(m[2].first, 12);
+        str const& ske = m[2].second;
+        int const at = 4 + ske[3]; // curve type, group, point
+        EXPECT_EQ(ske[at] << 8 | ske[at + 1], r.signature);
+    }
+}
+
+// A ChangeCipherSpec of two bytes in its place is unexpected, not a decode
+// error; an X25519 share of the wrong size is an illegal parameter.
+TEST_F(TlsEngine, KeyExchangeAndChangeCipherSpecOfTheWrongSize)
+{
+    install("leaf", true, false);
+    struct row {
+        char const* what;
+        str key_exchange; // body of the ClientKeyExchange
+        bool long_ccs;
+        int alert;
+    } const rows[] = {
+        {"a 31-byte share", vec1(str('k', 31)), false, tls::illegal_parameter},
+        {"a 33-byte share", vec1(str('k', 33)), false, tls::illegal_parameter},
+        {"an empty share", vec1(str()), false, tls::decode_error},
+        {"a two-byte ChangeCipherSpec", vec1(str('k', 32)), true, tls::unexpected_message},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        tls server;
+        server.filter_input(hello12(ecdhe_suites, replaced(usual_extensions(), 10, vec2(u16(0x1d)))));
+        server.filter_output(str());
+        ASSERT_EQ(server.get_group(), 0x1d);
+        str bytes = record(22, handshake(16, r.key_exchange));
+        if (r.long_ccs)
+            bytes += record(20, str("\x01\x01", 2));
+        server.filter_input(bytes);
+        EXPECT_EQ(server.last_alert_sent(), r.alert);
+        EXPECT_TRUE(server.is_closed());
+    }
+}
+
+// A session resumes only on the listener and under the server name it was
+// made for, and brings back the client certificate's name.
+TEST_F(TlsEngine, ResumptionKeepsThePeerAndWhereItWasMade)
+{
+    tls server, client;
+    server.enable_session(str("HTTPS 127.0.0.1:443"));
+    server.request_client_certificate(true);
+    client.set_domain(str("pbx.example.com"));
+    client.start_client();
+    str const id = session_of_handshake(client, server);
+    ASSERT_TRUE(server.is_established());
+    ASSERT_EQ(server.get_client_info(), str("pbx.example.com"));
+    ASSERT_EQ(id.length(), 32);
+    struct row {
+        char const* what;
+        char const* listener;
+        char const* name;
+        bool resumed;
+    } const rows[] = {
+        {"the same listener and name", "HTTPS 127.0.0.1:443", "pbx.example.com", true},
+        {"the name in capitals", "HTTPS 127.0.0.1:443", "PBX.example.com", true},
+        {"another name", "HTTPS 127.0.0.1:443", "other.example.com", false},
+        {"no name", "HTTPS 127.0.0.1:443", "", false},
+        {"another port", "HTTPS 127.0.0.1:8443", "pbx.example.com", false},
+        {"the SIP port", "SIP 127.0.0.1:5061", "pbx.example.com", false},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        tls again;
+        again.enable_session(str(r.listener));
+        again.request_client_certificate(true);
+        again.filter_input(hello12(ecdhe_suites, usual_extensions(str(r.name)), id));
+        auto const m = messages_of(again.filter_output(str()));
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(again.session_resumed(), r.resumed);
+        EXPECT_EQ(server_hello_session(m.front().second) == id, r.resumed);
+        // Resumed, the peer is who its certificate proved; otherwise nobody
+        // until it proves it again.
+        EXPECT_EQ(again.get_client_info(), r.resumed ? str("pbx.example.com") : str());
+    }
+}
+
+// When the cache is full, the session unused longest makes room, whatever
+// its id.
+TEST_F(TlsEngine, FullCacheDropsTheSessionUnusedLongest)
+{
+    install("leaf", true, false);
+    auto full_handshake = [&] {
+        tls server, client;
+        server.enable_session(str("test cache"));
+        client.start_client();
+        str const id = session_of_handshake(client, server);
+        EXPECT_TRUE(server.is_established());
+        return id;
+    };
+    auto resumes = [&](str const& id) {
+        tls server;
+        server.enable_session(str("test cache"));
+        server.filter_input(hello12(ecdhe_suites, usual_extensions(str()), id));
+        server.filter_output(str());
+        return server.session_resumed();
+    };
+    struct limit_guard {
+        limit_guard() { tls::set_sessions_limit(2); }
+        ~limit_guard() { tls::set_sessions_limit(20000); }
+    } const limit;
+    str const a = full_handshake();
+    str const b = full_handshake();
+    ASSERT_EQ(a.length(), 32);
+    ASSERT_EQ(b.length(), 32);
+    // The one unused longest gets the larger id: dropping the smallest id
+    // would keep it.
+    if (a < b) {
+        ASSERT_TRUE(resumes(a));
+    }
+    str const oldest = a < b ? b : a, other = a < b ? a : b;
+    str const third = full_handshake();
+    EXPECT_FALSE(resumes(oldest));
+    EXPECT_TRUE(resumes(other));
+    EXPECT_TRUE(resumes(third));
 }
 
 // tolmund's client against openssl s_server with the test's certificate.

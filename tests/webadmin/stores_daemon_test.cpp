@@ -608,6 +608,66 @@ TEST_F(Stores, UploadedRootMakesAClientCertificateTrusted)
     EXPECT_EQ(phone_asks(), "401");
 }
 
+// A certificate of the system's own for a domain installs with its key in
+// openssl's default form (PKCS#8) as well as in PKCS#1, and is then served
+// under that name; one without its key, or with another's, is refused and
+// the page says so.
+TEST_F(Stores, DomainCertificateWithPkcs8KeyInstalls)
+{
+    REQUIRE_TOOL("openssl");
+    start_and_log_in();
+    std::string const work = d.dir() + "/own";
+    fs::create_directories(work);
+    std::string const openssl = find_program("openssl");
+    for (std::vector<std::string> const& args : std::vector<std::vector<std::string>> {
+             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "p8.key", "-out", "p8.pem", "-days", "30",
+                 "-subj", "/CN=p8.example.com"},
+             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "p1.key", "-out", "p1.pem", "-days", "30",
+                 "-subj", "/CN=p1.example.com"},
+             {"rsa", "-in", "p1.key", "-traditional", "-out", "p1.rsa"}}) {
+        child_result const c = run_child(openssl, args, work, std::chrono::seconds(60));
+        ASSERT_TRUE(c.exited && c.exit_code == 0) << args[0] << "\n" << c.err;
+    }
+    auto file = [&](char const* name) { return archive_support::slurp(work + "/" + name); };
+    ASSERT_NE(file("p8.key").find("BEGIN PRIVATE KEY"), std::string::npos);
+    struct row {
+        char const* what;
+        char const* certificate;
+        char const* key;
+        char const* says;
+        char const* subject;
+        size_t rows; // of the subject, after the post
+    } const rows[] = {
+        {"no key", "p8.pem", nullptr, "Refused: nothing was changed.", "p8.example.com", 0},
+        {"another certificate's key", "p8.pem", "p1.rsa", "Refused: nothing was changed.", "p8.example.com", 0},
+        {"a PKCS#8 key", "p8.pem", "p8.key", "Saved.", "p8.example.com", 1},
+        {"a PKCS#1 key", "p1.pem", "p1.rsa", "Saved.", "p1.example.com", 1},
+    };
+    for (auto const& r : rows) {
+        form_fields_list f = {{"importcert", "Install"}, {"type", "domain"}, {"public", file(r.certificate)}};
+        if (r.key)
+            f.push_back({"private", file(r.key)});
+        http_answer const a = send("admin", f, "/reg_certificate.htm");
+        EXPECT_TRUE(has(a.body, std::string("id=\"form_message\">") + r.says + "</p>")) << r.what << "\n" << a.body;
+        // The page lists what is installed.
+        EXPECT_EQ(has(a.body, r.subject), r.rows > 0) << r.what;
+    }
+    // The HTTPS port presents it for its name.
+    child_result const c = run_child("/bin/sh",
+        {"-c", "echo | " + openssl + " s_client -connect 127.0.0.1:" + std::to_string(d.https_port) +
+                " -servername p8.example.com -tls1_2 2>&1"},
+        work, std::chrono::seconds(30));
+    EXPECT_NE(c.out.find("subject=CN = p8.example.com"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("Verify return code: 18"), std::string::npos) << c.out;
+    // Kept with the key as it was given.
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    int const row = one_row("certificates", "<subject>p8.example.com</subject>");
+    ASSERT_NE(row, 0);
+    EXPECT_TRUE(has(row_text(archive_support::slurp(d.dir() + "/certificates/" + std::to_string(row) + ".xml")),
+        "BEGIN PRIVATE KEY"));
+    EXPECT_EQ(rows_with("certificates", "<subject>p1.example.com</subject>").size(), 1u);
+}
+
 // The backup the maintenance page offers restores on a fresh installation
 // through the same page: the address book and the music of the first are
 // there afterwards, and the first's administrator password logs in.
