@@ -879,36 +879,39 @@ csv_outcome update_accounts_from_csv(str const& text, session& s)
             note_line(out, csv.line, typed, why, false);
             continue;
         }
-        // Every account the line names is checked before any is changed:
-        // the line is taken or refused whole.
-        std::vector<std::pair<int, int>> targets; // account, type row
+        // Each account the line names changes when it is of the domain and
+        // of the line's type; the answer says whether that was all of them.
         char const* why = nullptr;
+        int changed = 0;
         for (str const& name : names) {
             int const account = find_user(domain, name, false);
             if (account == 0) {
                 log_msg(log_group::app, 5,
                     str::sprintf("Account %s not found in domain %s for the update", str::arg_str(name),
                         str::arg_str(get_canonical_domain_name(domain))));
-                why = "csv_line_not_found";
-                break;
+                why = why ? why : "csv_line_not_found";
+                continue;
             }
             // The row id names a row of the account's own type table only.
             int const row = users.get(account, users_type_index).value();
             if (!table_exists(type) || users.get(account, users_type_name) != type || row <= 0) {
                 log_msg(log_group::app, 5,
                     str::sprintf("Account %s is no %s: update line refused", str::arg_str(name), str::arg_str(type)));
-                why = "csv_line_wrong_type";
-                break;
+                why = why ? why : "csv_line_wrong_type";
+                continue;
             }
-            targets.push_back({account, row});
-        }
-        if (why != nullptr) {
-            note_line(out, csv.line, typed, why, false);
-            continue;
-        }
-        for (auto const& [account, row] : targets)
             apply_cells(a, csv, cells, account, type, row);
-        note_line(out, csv.line, typed, "csv_line_taken", true);
+            changed++;
+        }
+        if (why == nullptr)
+            note_line(out, csv.line, typed, "csv_line_taken", true);
+        else if (changed == 0)
+            note_line(out, csv.line, typed, why, false);
+        else {
+            // Taken for some of its accounts: counted both ways.
+            note_line(out, csv.line, typed, "csv_line_partly", true);
+            out.refused++;
+        }
     }
     return out;
 }
