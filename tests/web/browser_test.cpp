@@ -198,8 +198,8 @@ TEST(StatusPage, RegistrationsKeepTheirWordsWhole)
     for (int n = 1; n <= count; n++) {
         std::string const id = std::to_string(n);
         o.rows.push_back({"registrations", n,
-            {{"domain", "1"}, {"fuser", "1"}, {"tuser", "1"}, {"to", "sip:41@office.example.com"},
-                {"contact", "sip:41-" + id + "@192.168.100." + id + ":5062;transport=tcp;ob;+sip.instance=\"<urn:uuid:0000" + id + ">\""},
+            {{"domain", "1"}, {"fuser", "1"}, {"tuser", "1"}, {"to", "sip:41@office.example"},
+                {"contact", "sip:41-" + id + "@192.168.100." + id + ":5062;transport=tcp;ob;reg-id=1;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-00000000000" + id + ">\""},
                 {"user_agent", "Mobiltelefon Softphone 5.1." + id + " (Linux x86_64)"},
                 {"adr", "udp:192.168.100." + id + ":5062"}}});
     }
