@@ -799,6 +799,20 @@ void note_line(csv_outcome& out, int line, str const& names, char const* result,
     out.lines += str::sprintf("%d\t%S\t%s\n", str::arg_int(line), str::arg_cstr(result), str::arg_str(shown));
 }
 
+// False for a line that is not to be acted on: a blank one, which asked for
+// nothing, or one refused (then noted) for a missing type or name or a value
+// no account may hold.
+bool line_acceptable(csv_text const& csv, std::vector<str> const& cells, int domain, str const& type, str const& typed,
+    std::vector<str> const& names, csv_outcome& out)
+{
+    if (type.empty() && names.empty())
+        return false;
+    char const* why = type.empty() || names.empty() ? "csv_line_incomplete" : cells_refused(csv, cells, domain, type);
+    if (why != nullptr)
+        note_line(out, csv.line, typed, why, false);
+    return why == nullptr;
+}
+
 void apply_cells(web_actor const& a, csv_text const& csv, std::vector<str> const& cells, int account, str const& type,
     int row)
 {
@@ -827,17 +841,8 @@ csv_outcome create_accounts_from_csv(str const& text, session& s)
     while (csv.next(cells)) {
         str const type = csv.cell(cells, "type"), typed = csv.cell(cells, "alias");
         std::vector<str> const names = split_names(typed, ' ');
-        // A blank line asked for nothing.
-        if (type.empty() && names.empty())
+        if (!line_acceptable(csv, cells, domain, type, typed, names, out))
             continue;
-        if (type.empty() || names.empty()) {
-            note_line(out, csv.line, typed, "csv_line_incomplete", false);
-            continue;
-        }
-        if (char const* why = cells_refused(csv, cells, domain, type)) {
-            note_line(out, csv.line, typed, why, false);
-            continue;
-        }
         // A new account whatever the session has open. Its refusal flags
         // belong to this line, not to the page's one-account form.
         form_vars flags;
@@ -868,17 +873,8 @@ csv_outcome update_accounts_from_csv(str const& text, session& s)
     while (csv.next(cells)) {
         str const type = csv.cell(cells, "type"), typed = csv.cell(cells, "alias");
         std::vector<str> const names = split_names(typed, ' ');
-        // A blank line changes nothing and asked for nothing.
-        if (type.empty() && names.empty())
+        if (!line_acceptable(csv, cells, domain, type, typed, names, out))
             continue;
-        if (type.empty() || names.empty()) {
-            note_line(out, csv.line, typed, "csv_line_incomplete", false);
-            continue;
-        }
-        if (char const* why = cells_refused(csv, cells, domain, type)) {
-            note_line(out, csv.line, typed, why, false);
-            continue;
-        }
         // Each account the line names changes when it is of the domain and
         // of the line's type; the answer says whether that was all of them.
         char const* why = nullptr;
