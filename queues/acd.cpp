@@ -147,7 +147,7 @@ int compare_days(int ay, int am, int ad, int by, int bm, int bd)
 
 } // namespace
 
-str get_login_duration(int agent, int queue, atimestamp const& day_start)
+str get_login_duration(int agent, int queue, atimestamp const& day_start, bool logged_in_now)
 {
     long long const start = day_start.get_time();
     long long const end = start + 86400;
@@ -163,8 +163,13 @@ str get_login_duration(int agent, int queue, atimestamp const& day_start)
                 continue;
             s0 = t - start;
         }
-        first = s0 < first ? int(s0) : first;
         str const n = login.get(row, login_end);
+        // A period left open by an agent who is not logged in now (a stop
+        // that wrote no end) is no login: the queue's own list decides, as
+        // on the queue's page.
+        if (n.empty() && !logged_in_now)
+            continue;
+        first = s0 < first ? int(s0) : first;
         long long e0;
         if (n.empty())
             e0 = now - start;
@@ -308,7 +313,8 @@ void get_acd_stat(int queue, std::map<str, str>& values, bool previous_day, bool
                                   "class=\"cText\">%d</td><td class=\"cText\">%s</td><td class=\"cText\">%s</td><td "
                                   "class=\"cText\">%s</td><td class=\"cText\">%s</td>",
             str::arg_str(html(name)), str::arg_str(html(get_canonical_display_name(agent))),
-            str::arg_str(html(get_login_duration(agent, queue, day_start))), str::arg_int(status.calls),
+            str::arg_str(html(get_login_duration(agent, queue, day_start, acd::logged_in(agent, queue)))),
+            str::arg_int(status.calls),
             str::arg_str(duration_of(status.talk)), str::arg_str(duration_of(status.hold)),
             str::arg_str(duration_of(status.calls ? status.talk / status.calls : 0)),
             str::arg_str(duration_of(status.calls ? status.hold / status.calls : 0)));

@@ -45,8 +45,9 @@ str acd_directory_xml(int domain, int queue);
 // with with_calls, the day's calls as rows. Other keys are left alone.
 void get_acd_stat(int queue, std::map<str, str>& values, bool previous_day, bool with_calls);
 // The agent's periods logged in to the queue on the day that starts at
-// day_start, with the time logged in and the span from first to last.
-str get_login_duration(int agent, int queue, atimestamp const& day_start);
+// day_start, with the time logged in and the span from first to last. An
+// open period counts only while the agent is logged in now.
+str get_login_duration(int agent, int queue, atimestamp const& day_start, bool logged_in_now);
 
 // The state word of an agent's extension, the first that holds: "dnd", "not
 // registered" (where its hot seat is), "recovering" (its last call ended

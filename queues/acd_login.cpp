@@ -88,9 +88,10 @@ bool acd::log_in(int extension, int queue)
         return false;
     int const row = users.get(queue, users_type_index).value();
     agent_walk const w = walk_agents(acds.get(row, acd_logged_agents), extension, true);
-    track_availability(extension, queue, str(), login_action_login);
-    if (w.found)
+    if (w.found) {
+        track_availability(extension, queue, str(), login_action_login);
         return true;
+    }
     str const name = get_canonical_user_name(extension);
     str list;
     if (w.rest.empty())
@@ -100,6 +101,8 @@ bool acd::log_in(int extension, int queue)
     else
         list = name + str(" ") + w.rest;
     acds.set(row, acd_logged_agents, list, true, false);
+    // Its period opens once the queue's list has the agent.
+    track_availability(extension, queue, str(), login_action_login);
     notify_state_change(extension);
     log_msg(log_group::app, 8, str::sprintf("Agent %s is logged into %s", name, get_canonical_user_name(queue)));
     return true;
@@ -156,7 +159,10 @@ void acd::track_availability(int extension, int queue, str const& reason, str co
     int const newest = login.last(login_extension, e, login_group, g);
     bool const open = newest != 0 && login.get(newest, login_end).empty();
     if (action == login_action_login) {
-        if (!open) {
+        // A period opens only where the agent is logged in: do-not-disturb
+        // switched off opens none in a queue the agent never joined, which
+        // the wall board would then show as logged in.
+        if (!open && logged_in(extension, queue)) {
             int const row = login.add_row(false);
             login.set(row, login_extension, e, false, false);
             login.set(row, login_group, g, false, false);

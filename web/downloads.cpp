@@ -124,7 +124,7 @@ bool domain_tar(http_request& r, route_request& q)
         r.error(str("404 Not Found"), str("No such domain"));
         return true;
     }
-    r.send_file(save_domain(domain), str("application/x-tar"), str(), true);
+    r.send_private_file(save_domain(domain), str("application/x-tar"));
     return true;
 }
 
@@ -158,7 +158,7 @@ bool route_downloads(http_request& r, route_request& q)
         str const archive = get_tar();
         if (archive.empty())
             return false;
-        r.send_file(archive, str("application/x-tar"), str(), true);
+        r.send_private_file(archive, str("application/x-tar"));
         return true;
     }
     if (path == "config.xml") {
@@ -170,7 +170,7 @@ bool route_downloads(http_request& r, route_request& q)
         str const document = serialize_config();
         if (document.empty())
             return false;
-        r.send_file(document, str("application/xml"), str(), true);
+        r.send_private_file(document, str("application/xml"));
         return true;
     }
     if (path == "domain.tar")

@@ -265,6 +265,12 @@ void http_request::handle_http_input()
         request_started.clear();
         request_deadline.clear();
         if (state == utils::packet_state::broken) {
+            // A length beyond what any request may have is a request too
+            // large, however many digits it has, not a malformed one.
+            if (announces_too_much(limit)) {
+                refuse_too_long();
+                return;
+            }
             // No request can be cut from what follows: answered once, then
             // the connection ends.
             input.clear();
@@ -445,6 +451,24 @@ str http_request::session_cookie(str const& header)
 str http_request::cookie_session_id(str const& header) { return session_cookie(header).get_field(0, ' '); }
 
 bool http_request::packet_really_too_long() { return too_long(input.length()); }
+
+bool http_request::announces_too_much(int limit)
+{
+    str const header = utils::get_header(input);
+    if (header.empty())
+        return false;
+    str const length = header.get_record_content(str("Content-Length"), ':', str::lws).strip(str::lws);
+    if (length.empty())
+        return false;
+    for (int i = 0; i < length.length(); i++)
+        if (length[i] < '0' || length[i] > '9')
+            return false;
+    int digits = 0; // significant ones: leading zeros say nothing
+    while (digits < length.length() && length[digits] == '0')
+        digits++;
+    str const significant = length.substr(digits);
+    return significant.length() > 9 || significant.value() > limit - header.length();
+}
 
 bool http_request::too_long(long long length)
 {

@@ -121,6 +121,9 @@ public:
     // Asked when input holds more than max_request_length bytes: true ends
     // the connection.
     bool packet_really_too_long();
+    // The header in input announces a body (plain digits) that would take
+    // the request beyond `limit` bytes.
+    bool announces_too_much(int limit);
     // The same for a request of `length` bytes (header and body), as its
     // header announces it.
     bool too_long(long long length);
@@ -160,6 +163,8 @@ public:
     // post was made with a session.
     void see_other(str const& location);
     void send_file(str const& body, str const& type, str const& stamp, bool keep_alive);
+    // A file no cache may keep (it holds secrets): "Cache-Control: no-store".
+    void send_private_file(str const& body, str const& type);
     // The page in output, which is emptied.
     void send_html_file(str const& type);
     // The header of a streamed disk file; check_filecontent gives the body.

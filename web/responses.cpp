@@ -173,7 +173,8 @@ bool http_request::authenticated() const { return session_link != sessions.end()
 
 void http_request::return_result(int code, str const& reason, str const& type, str const& body)
 {
-    str answer = str::sprintf("%s %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n", str::arg_str(http_version),
+    str answer = str::sprintf("%s %d %s\r\nContent-Type: %s\r\nCache-Control: no-store\r\nContent-Length: %d\r\n\r\n",
+        str::arg_str(http_version),
         str::arg_int(code), str::arg_str(header_value(reason)), str::arg_str(header_value(type)),
         str::arg_int(body.length()));
     answer += body;
@@ -227,7 +228,7 @@ void http_request::error(str const& status, str const& message)
     answer += header_value(status);
     answer += "\r\nDate: ";
     answer += get_http_date_header(0);
-    answer += "\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\nCache-Control: no-store\r\n";
+    answer += "\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n";
     answer += frame_lines;
     answer += "Content-Length: ";
     answer += str(body.length(), 0);
@@ -241,7 +242,7 @@ void http_request::error(str const& status, str const& message)
 void http_request::challenge(str const& realm)
 {
     send(str::sprintf("%s 401 Unauthorized\r\nWww-Authenticate: Basic REALM=\"%s\"\r\nContent-Type: "
-                      "text/plain\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n",
+                      "text/plain\r\nCache-Control: no-store\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n",
         str::arg_str(http_version), str::arg_str(header_value(realm).strip('"'))));
 }
 
@@ -253,7 +254,7 @@ void http_request::redirect_file(str const& location, str const& session_id)
                                   "redirected automatically, please click <a href=\"%s\">here</a>\r\n</body></html>\r\n",
         str::arg_str(get_field_text(location)));
     str answer = str::sprintf("%s 302 Moved Temporarily\r\nLocation: %s\r\nContent-Type: text/html\r\nCache-Control: "
-                              "no-cache\r\nCache-Control: no-store\r\n",
+                              "no-store\r\n",
         str::arg_str(http_version), str::arg_str(header_value(location)));
     if (!session_id.empty())
         answer += session_cookie_header(session_id, secure);
@@ -272,8 +273,9 @@ void http_request::see_other(str const& location)
 namespace {
 char const* const form_refusals[] = {"dom_exists", "dom_name", "dom_archive", "aadr_exists", "invalid_user_name",
     "invalid_user_type", "no_more_dom_accounts", "no_more_dom_extensions", "user_exists", "csv_error",
-    "pass_mismatch", "pass_short", "sip_pass_weak", "port_invalid", "action_refused"};
-char const* const form_notes[] = {"message", "message_detail", "dom_created", "user_created", "port_failed"};
+    "pass_mismatch", "pass_short", "sip_pass_weak", "port_invalid", "legs_invalid", "action_refused"};
+char const* const form_notes[] = {"message", "message_detail", "dom_created", "user_created", "port_failed", "csv_lines",
+    "csv_more", "typed_one", "typed_other", "typed_type"};
 }
 
 bool form_refused(session const& s)
@@ -300,8 +302,11 @@ void forget_form_results(session& s)
 
 namespace {
 
-// The header of a whole file's answer of `length` bytes.
-str file_answer_head(str const& version, long long length, str const& type, str const& stamp, bool keep_alive)
+// The header of a whole file's answer of `length` bytes. A private one
+// (the backup, the configuration document: every password in clear) is kept
+// by no cache, the browser's included.
+str file_answer_head(
+    str const& version, long long length, str const& type, str const& stamp, bool keep_alive, bool kept_private = false)
 {
     str answer = version;
     answer += " 200 Ok\r\nDate: ";
@@ -316,7 +321,9 @@ str file_answer_head(str const& version, long long length, str const& type, str 
     if (keep_alive)
         answer += keep_alive_lines;
     str const modified = http_date_of_stamp(stamp);
-    if (modified.empty())
+    if (kept_private)
+        answer += "Cache-Control: no-store\r\n";
+    else if (modified.empty())
         answer += "Cache-Control: no-cache\r\n";
     else {
         answer += "Last-Modified: ";
@@ -382,6 +389,13 @@ void http_request::send_file(str const& body, str const& type, str const& stamp,
     send(answer);
 }
 
+void http_request::send_private_file(str const& body, str const& type)
+{
+    str answer = file_answer_head(http_version, body.length(), type, str(), true, true);
+    answer += body;
+    send(answer);
+}
+
 void http_request::send_html_file(str const& type)
 {
     str answer = http_version;
@@ -389,7 +403,7 @@ void http_request::send_html_file(str const& type)
     answer += get_http_date_header(0);
     answer += "\r\nContent-Type: ";
     answer += type;
-    answer += "\r\nCache-Control: no-cache\r\nCache-Control: no-store\r\n";
+    answer += "\r\nCache-Control: no-store\r\n";
     answer += http_server_line();
     answer += frame_lines;
     answer += page_headers;
@@ -530,6 +544,7 @@ void http_request::get_file(str const& name, str const& modified_since)
         answer += crlf;
         answer += http_server_line();
         answer += keep_alive_lines;
+        answer += "Cache-Control: public\r\n";
         answer += crlf;
         send(answer);
         return;
@@ -544,7 +559,7 @@ void http_request::get_file(str const& name, str const& modified_since)
         answer += stamp;
         answer += "\r\nCache-Control: public\r\n";
     } else {
-        answer += "Connection: Keep-Alive\r\n";
+        answer += "Connection: Keep-Alive\r\nCache-Control: no-cache\r\n";
     }
     answer += "Content-Type: ";
     answer += type;

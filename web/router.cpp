@@ -558,7 +558,7 @@ void http_request::handle_packet(str const& request)
 
     // Other methods are refused whatever the session.
     if (method != "GET" && method != "POST") {
-        send(str::sprintf("%s 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Type: text/plain\r\nContent-Length: "
+        send(str::sprintf("%s 405 Method Not Allowed\r\nAllow: GET, POST\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\nContent-Length: "
                           "0\r\n\r\n",
             str::arg_str(http_version)));
         return;

@@ -201,8 +201,10 @@ void write_account_value(web_actor const& a, int account, str const& table_name,
     if (column == extensions_profile && account_value_refused(domain, table_name, column, value, by_name))
         return;
     str v = value;
-    if (table_name == c_extensions && column == extensions_profile && by_name)
-        v = decimal(find_named(button_lists, button_list_name, button_list_domain, value, domain));
+    if (table_name == c_extensions && column == extensions_profile && by_name) {
+        int const named = find_named(button_lists, button_list_name, button_list_domain, value, domain);
+        v = named == 0 && value.is_number() ? decimal(value.value()) : decimal(named);
+    }
     if (table_name == c_colines && column == coline_trunk) {
         // A line of this domain runs on a trunk of this domain or the system.
         int const trunk = v.value();
@@ -329,13 +331,19 @@ bool account_value_refused(int domain, str const& table_name, str const& column,
     if (table_name != c_extensions || value.empty() || value == secret_mask)
         return false;
     if (column == extensions_profile) {
-        if (value == "0" && !by_name)
+        if (value == "0")
             return false;
         // By name, a name that no list has is no list ("none"); one that only
         // another domain's list has is that list.
+        if (by_name && find_named(button_lists, button_list_name, button_list_domain, value, domain) == 0) {
+            // A number that names no list of the domain is a list's id, as
+            // the export writes it: checked as the form checks an id.
+            if (value.is_number())
+                return !row_of_domain(button_lists, button_list_domain, value.value(), domain);
+            return button_lists.search(button_list_name, value) != 0;
+        }
         if (by_name)
-            return find_named(button_lists, button_list_name, button_list_domain, value, domain) == 0 &&
-                button_lists.search(button_list_name, value) != 0;
+            return false;
         return !row_of_domain(button_lists, button_list_domain, value.value(), domain);
     }
     if (column == extensions_web_password || column == extensions_sip_password)
@@ -516,6 +524,28 @@ void action_editaccount(form_request& q, str const&)
         notify_dialog(account, 0);
 }
 
+namespace {
+
+// The account pages hold several forms that add accounts: a refusal is
+// shown by the form that was sent (its hidden "form" field), with what was
+// typed in its name field kept. Passwords are never kept.
+void mark_refused_form(form_request& q, form_vars const& flags, char const* sent, str const& typed, bool keep_typed)
+{
+    str form = account_forms_field(q.fields, "form");
+    if (form != "one" && form != "ten" && form != "other")
+        form = str(sent);
+    for (char const* flag :
+        {"invalid_user_name", "invalid_user_type", "user_exists", "no_more_dom_accounts", "no_more_dom_extensions"})
+        if (flags.count(str(flag)))
+            q.s.vars[str(flag)] = form;
+    if (keep_typed && form != "ten") {
+        q.s.vars[str("typed_") + form] = typed;
+        q.s.vars[str("typed_type")] = account_forms_field(q.fields, "type");
+    }
+}
+
+} // namespace
+
 void action_addacc(form_request& q, str const&)
 {
     if (!has_right(q.actor, web_right::accounts) || !may_touch_domain(q.actor, q.actor.domain_id))
@@ -538,9 +568,12 @@ void action_addacc(form_request& q, str const&)
                 q.s.vars[str("sip_pass_weak")] = str::sprintf("pass_sip%d", str::arg_int(i));
                 continue;
             }
-            int const account = setup_user(q.s.vars, system, 0, domain, split_names(names_text, '/'), type);
-            if (account == 0)
+            form_vars flags;
+            int const account = setup_user(flags, system, 0, domain, split_names(names_text, '/'), type);
+            if (account == 0) {
+                mark_refused_form(q, flags, "one", names_text, i == 1);
                 continue;
+            }
             int const row = extensions.add_row(true);
             if (row == 0)
                 continue;
@@ -566,15 +599,19 @@ void action_addacc(form_request& q, str const&)
     } else if (type.empty()) {
         str const csv = account_forms_field(q.fields, "csv");
         if (!csv.empty())
-            create_accounts_from_csv(csv, q.s);
+            note_csv_outcome(q.s, create_accounts_from_csv(csv, q.s), "msg_added");
     }
     if (type != "modify") {
-        for (str const& word : split_names(account_forms_field(q.fields, "account"), ' ')) {
+        str const typed = account_forms_field(q.fields, "account");
+        for (str const& word : split_names(typed, ' ')) {
             if (!table_exists(type))
                 break;
-            int const account = setup_user(q.s.vars, system, 0, domain, split_names(word, '/'), type);
-            if (account == 0)
+            form_vars flags;
+            int const account = setup_user(flags, system, 0, domain, split_names(word, '/'), type);
+            if (account == 0) {
+                mark_refused_form(q, flags, "other", typed, true);
                 continue;
+            }
             int const row = get_table(type).add_row(true);
             if (type == c_extensions)
                 users.set(account, users_epid, generate_epid(), false, false);
@@ -582,12 +619,9 @@ void action_addacc(form_request& q, str const&)
         }
     } else {
         // A change, though posted with the keyword that adds: its page says
-        // so, or that a line was refused.
+        // so, line by line.
         str const csv = account_forms_field(q.fields, "csv1");
-        if (!update_accounts_from_csv(csv, q.s))
-            refuse_form(q.s);
-        else
-            note_form_done(q.s, "msg_saved");
+        note_csv_outcome(q.s, update_accounts_from_csv(csv, q.s), "msg_saved");
     }
 }
 
@@ -682,6 +716,7 @@ struct csv_text {
     char sep;
     std::vector<str> columns;
     str rest;
+    int line = 1; // of the line last read; the header is the first
 
     explicit csv_text(str const& text)
         : sep(get_csv_seperator(text))
@@ -695,10 +730,11 @@ struct csv_text {
     {
         if (rest.empty())
             return false;
-        str line = get_csv_line(rest, sep);
+        str text = get_csv_line(rest, sep);
+        line++;
         cells.assign(columns.size(), str());
-        for (size_t k = 0; k < columns.size() && !line.empty(); k++)
-            cells[k] = get_csv_cell(line, sep);
+        for (size_t k = 0; k < columns.size() && !text.empty(); k++)
+            cells[k] = get_csv_cell(text, sep);
         return true;
     }
     str cell(std::vector<str> const& cells, char const* name) const
@@ -724,16 +760,57 @@ str quoted(str const& value)
     return out;
 }
 
-// A line that would store what no account form may is refused whole.
-bool cells_refused(csv_text const& csv, std::vector<str> const& cells, int domain, str const& type)
+// A line that would store what no account form may is refused whole: the
+// dictionary item that says why, or nullptr.
+char const* cells_refused(csv_text const& csv, std::vector<str> const& cells, int domain, str const& type)
 {
     for (size_t k = 0; k < csv.columns.size(); k++)
         if (account_value_refused(domain, type, csv.columns[k], cells[k], true)) {
             log_msg(log_group::app, 5,
                 str::sprintf("CSV line refused: its %s may not be stored", str::arg_str(csv.columns[k].leftstr(32))));
-            return true;
+            return csv.columns[k] == extensions_profile ? "csv_line_list_foreign" : "csv_line_password_short";
         }
-    return false;
+    return nullptr;
+}
+
+// Why setup_user made no account, from the flags it left.
+char const* setup_refusal(form_vars const& flags)
+{
+    if (flags.count(str("user_exists")))
+        return "csv_line_name_taken";
+    if (flags.count(str("no_more_dom_accounts")) || flags.count(str("no_more_dom_extensions")))
+        return "csv_line_limit";
+    if (flags.count(str("invalid_user_type")))
+        return "csv_line_type_invalid";
+    return "csv_line_name_invalid";
+}
+
+// One line of the outcome; the names as typed, without the characters that
+// separate the outcome's lines and fields.
+void note_line(csv_outcome& out, int line, str const& names, char const* result, bool taken)
+{
+    (taken ? out.taken : out.refused)++;
+    if (out.taken + out.refused > csv_listed_lines)
+        return;
+    str shown;
+    str const cut = names.leftstr(64);
+    for (int i = 0; i < cut.length(); i++)
+        shown += static_cast<unsigned char>(cut[i] == '\t' || cut[i] == '\n' || cut[i] == '\r' ? ' ' : cut[i]);
+    out.lines += str::sprintf("%d\t%S\t%s\n", str::arg_int(line), str::arg_cstr(result), str::arg_str(shown));
+}
+
+// False for a line that is not to be acted on: a blank one, which asked for
+// nothing, or one refused (then noted) for a missing type or name or a value
+// no account may hold.
+bool line_acceptable(csv_text const& csv, std::vector<str> const& cells, int domain, str const& type, str const& typed,
+    std::vector<str> const& names, csv_outcome& out)
+{
+    if (type.empty() && names.empty())
+        return false;
+    char const* why = type.empty() || names.empty() ? "csv_line_incomplete" : cells_refused(csv, cells, domain, type);
+    if (why != nullptr)
+        note_line(out, csv.line, typed, why, false);
+    return why == nullptr;
 }
 
 void apply_cells(web_actor const& a, csv_text const& csv, std::vector<str> const& cells, int account, str const& type,
@@ -752,78 +829,100 @@ void apply_cells(web_actor const& a, csv_text const& csv, std::vector<str> const
 
 } // namespace
 
-void create_accounts_from_csv(str const& text, session& s)
+csv_outcome create_accounts_from_csv(str const& text, session& s)
 {
+    csv_outcome out;
     web_actor const a = web_actor::of(s);
     int const domain = a.domain_id;
     if (text.empty() || !has_right(a, web_right::accounts) || !may_touch_domain(a, domain))
-        return;
+        return out;
     csv_text csv(text);
     std::vector<str> cells;
     while (csv.next(cells)) {
-        str const type = csv.cell(cells, "type");
-        std::vector<str> const names = split_names(csv.cell(cells, "alias"), ' ');
-        if (type.empty() || names.empty() || cells_refused(csv, cells, domain, type))
+        str const type = csv.cell(cells, "type"), typed = csv.cell(cells, "alias");
+        std::vector<str> const names = split_names(typed, ' ');
+        if (!line_acceptable(csv, cells, domain, type, typed, names, out))
             continue;
-        // A new account whatever the session has open.
-        int const account = setup_user(s.vars, a.type == 0, 0, domain, names, type);
-        if (account == 0 || !table_exists(type))
+        // A new account whatever the session has open. Its refusal flags
+        // belong to this line, not to the page's one-account form.
+        form_vars flags;
+        int const account = table_exists(type) ? setup_user(flags, a.type == 0, 0, domain, names, type) : 0;
+        if (account == 0) {
+            note_line(out, csv.line, typed, table_exists(type) ? setup_refusal(flags) : "csv_line_type_invalid", false);
             continue;
+        }
         int const row = get_table(type).add_row(true);
         if (type == c_extensions)
             users.set(account, users_epid, generate_epid(), false, false);
         users.set(account, users_type_index, decimal(row), true, true);
         apply_cells(a, csv, cells, account, type, row);
+        note_line(out, csv.line, typed, "csv_line_taken", true);
     }
+    return out;
 }
 
-bool update_accounts_from_csv(str const& text, session& s)
+csv_outcome update_accounts_from_csv(str const& text, session& s)
 {
+    csv_outcome out;
     web_actor const a = web_actor::of(s);
     int const domain = a.domain_id;
     if (text.empty() || domain == 0 || !has_right(a, web_right::accounts) || !may_touch_domain(a, domain))
-        return false;
+        return out;
     csv_text csv(text);
     std::vector<str> cells;
-    bool all = true, any = false;
     while (csv.next(cells)) {
-        str const type = csv.cell(cells, "type");
-        std::vector<str> const names = split_names(csv.cell(cells, "alias"), ' ');
-        // A blank line changes nothing and asked for nothing.
-        if (type.empty() || names.empty()) {
-            all = all && type.empty() && names.empty();
+        str const type = csv.cell(cells, "type"), typed = csv.cell(cells, "alias");
+        std::vector<str> const names = split_names(typed, ' ');
+        if (!line_acceptable(csv, cells, domain, type, typed, names, out))
             continue;
-        }
-        if (cells_refused(csv, cells, domain, type)) {
-            all = false;
-            continue;
-        }
+        // Each account the line names changes when it is of the domain and
+        // of the line's type; the answer says whether that was all of them.
+        char const* why = nullptr;
+        int changed = 0;
         for (str const& name : names) {
             int const account = find_user(domain, name, false);
             if (account == 0) {
                 log_msg(log_group::app, 5,
                     str::sprintf("Account %s not found in domain %s for the update", str::arg_str(name),
                         str::arg_str(get_canonical_domain_name(domain))));
-                all = false;
+                why = why ? why : "csv_line_not_found";
                 continue;
             }
             // The row id names a row of the account's own type table only.
-            if (!table_exists(type) || users.get(account, users_type_name) != type) {
+            int const row = users.get(account, users_type_index).value();
+            if (!table_exists(type) || users.get(account, users_type_name) != type || row <= 0) {
                 log_msg(log_group::app, 5,
                     str::sprintf("Account %s is no %s: update line refused", str::arg_str(name), str::arg_str(type)));
-                all = false;
-                continue;
-            }
-            int const row = users.get(account, users_type_index).value();
-            if (row <= 0) {
-                all = false;
+                why = why ? why : "csv_line_wrong_type";
                 continue;
             }
             apply_cells(a, csv, cells, account, type, row);
-            any = true;
+            changed++;
+        }
+        if (why == nullptr)
+            note_line(out, csv.line, typed, "csv_line_taken", true);
+        else if (changed == 0)
+            note_line(out, csv.line, typed, why, false);
+        else {
+            // Taken for some of its accounts: counted both ways.
+            note_line(out, csv.line, typed, "csv_line_partly", true);
+            out.refused++;
         }
     }
-    return all && any;
+    return out;
+}
+
+void note_csv_outcome(session& s, csv_outcome const& outcome, char const* all_taken)
+{
+    if (outcome.taken + outcome.refused > csv_listed_lines)
+        s.vars[str("csv_more")] = decimal(outcome.taken + outcome.refused - csv_listed_lines);
+    s.vars[str("csv_lines")] = outcome.lines;
+    if (outcome.refused == 0)
+        note_form_done(s, outcome.taken == 0 ? "msg_nothing" : all_taken);
+    else if (outcome.taken == 0)
+        refuse_form(s);
+    else
+        note_form_done(s, "msg_csv_partly");
 }
 
 str get_users_csv(int domain, std::map<str, str> const& titles)

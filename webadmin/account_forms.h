@@ -38,12 +38,24 @@ void action_deletewav(form_request& q, str const& keyword);
 // "welcome": the account's welcome mail again, on request.
 void action_welcome(form_request& q, str const& keyword);
 
-// CSV: a header line of column names, then one account per line.
-void create_accounts_from_csv(str const& text, session& s);
-// The changes of accounts named by their aliases: false when nothing was
-// changed or a line was refused (an account not of the domain or not of
-// the line's type).
-bool update_accounts_from_csv(str const& text, session& s);
+// CSV: a header line of column names, then one account per line. Each line
+// is taken or refused whole; the outcome counts both and names each line
+// with its reason, for the page's answer.
+struct csv_outcome {
+    int taken = 0;
+    int refused = 0;
+    // One line per CSV line: its number, a tab, the dictionary item of what
+    // became of it, a tab, the names as typed; at most csv_listed_lines.
+    str lines;
+};
+constexpr int csv_listed_lines = 200;
+csv_outcome create_accounts_from_csv(str const& text, session& s);
+// The changes of accounts named by their aliases: a line naming an account
+// not of the domain or not of the line's type is refused.
+csv_outcome update_accounts_from_csv(str const& text, session& s);
+// The outcome as the page's answer: "Added."/"Saved." when every line was
+// taken, a refusal when none was, and the line-by-line list in the session.
+void note_csv_outcome(session& s, csv_outcome const& outcome, char const* all_taken);
 // One line per account of the domain: name;display;type title;"mac";"epid".
 str get_users_csv(int domain, std::map<str, str> const& titles);
 

@@ -23,6 +23,7 @@
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
 #include "runtime/bindings.h"
+#include "sip/sip_trace.h"
 #include "sipserver/sbindings.h"
 #include "web/form_token.h"
 #include "web/http.h"
@@ -569,7 +570,8 @@ bool is_port_setting(ctrl_settings::setting id)
     return id == ctrl_settings::ip_http_port || id == ctrl_settings::ip_https_port ||
         id == ctrl_settings::ip_sip_udp_port || id == ctrl_settings::ip_sip_tcp_port ||
         id == ctrl_settings::ip_sip_tls_port || id == ctrl_settings::ip_ldap_port || id == ctrl_settings::ip_tftp_port ||
-        id == ctrl_settings::ip_snmp_port || id == ctrl_settings::port_begin || id == ctrl_settings::port_end;
+        id == ctrl_settings::ip_snmp_port || id == ctrl_settings::ip_ntp_port || id == ctrl_settings::port_begin ||
+        id == ctrl_settings::port_end;
 }
 
 // The media port range is two numbers; the listen ports are lists of
@@ -578,6 +580,9 @@ bool is_port_value(ctrl_settings::setting id, str const& value)
 {
     if (id == ctrl_settings::port_begin || id == ctrl_settings::port_end)
         return port_of(value) != 0;
+    // The time server binds every address: a bare port only.
+    if (id == ctrl_settings::ip_ntp_port)
+        return value.is_number() && port_of(value) != 0;
     return port_setting_valid(value);
 }
 
@@ -614,6 +619,32 @@ void note_form_result(session& s, char const* done, bool not_allowed)
         message = str("msg_nothing");
     if (!message.empty())
         s.vars[str("message")] = message;
+}
+
+// What became of each line of a CSV import or change, under the answer.
+str csv_lines_html(http_request& r, session const& s, str const& file)
+{
+    auto const lines = s.vars.find(str("csv_lines"));
+    if (lines == s.vars.end() || lines->second.empty())
+        return str();
+    str out("<ul class=\"csv_lines\" id=\"csv_lines\">");
+    str rest = lines->second;
+    while (!rest.empty()) {
+        int const end = rest.find(str("\n"));
+        str const line = end < 0 ? rest : rest.leftstr(end);
+        rest = end < 0 ? str() : rest.substr(end + 1);
+        str const result = line.get_field(1, '\t');
+        out += str::sprintf("<li class=\"%S\">%s %s, %s: %s</li>",
+            str::arg_cstr(result == "csv_line_taken" ? "taken" : "refused"),
+            str::arg_str(get_field_text(r.lang_dict(file, str("csv_line")))),
+            str::arg_str(get_field_text(line.get_field(0, '\t'))), str::arg_str(get_field_text(line.get_field(2, '\t'))),
+            str::arg_str(get_field_text(r.lang_dict(file, result))));
+    }
+    auto const more = s.vars.find(str("csv_more"));
+    if (more != s.vars.end() && !more->second.empty())
+        out += str::sprintf("<li>%s %s</li>", str::arg_str(get_field_text(r.lang_dict(file, str("csv_more")))),
+            str::arg_str(get_field_text(more->second)));
+    return out + str("</ul>");
 }
 
 // The page posted to, with the query of its address unless that asks for a
@@ -855,8 +886,8 @@ void install_webadmin()
         // "msg_refused_..." and "msg_failed_...": a refusal or failure with
         // its reason in the item's own words.
         bool const bad = i->second == "msg_refused" || i->second == "msg_not_allowed" ||
-            i->second == "msg_action_refused" || port || i->second.leftstr(12) == "msg_refused_" ||
-            i->second.leftstr(11) == "msg_failed_";
+            i->second == "msg_action_refused" || i->second == "msg_csv_partly" || port ||
+            i->second.leftstr(12) == "msg_refused_" || i->second.leftstr(11) == "msg_failed_";
         // A port that could not be opened is named with its reason; other
         // answers name what they are about.
         auto const failed = s.vars.find(str(port ? "port_failed" : "message_detail"));
@@ -865,6 +896,7 @@ void install_webadmin()
         r.output += str::sprintf("<p class=\"message %S\" role=\"%S\" id=\"form_message\">%s%s</p>",
             str::arg_cstr(bad ? "error" : "ok"), str::arg_cstr(bad ? "alert" : "status"),
             str::arg_str(get_field_text(r.lang_dict(file, i->second))), str::arg_str(detail));
+        r.output += csv_lines_html(r, s, file);
         return 0;
     });
     // The lists of a domain's accounts: for its administrators only.
@@ -938,6 +970,16 @@ void do_action_save(form_fields const& fields, std::map<str, str>& results)
         // start, with a line in the log as the only word of it.
         if (is_port_setting(id) && !value.empty() && !is_port_value(id, value)) {
             results[str("port_invalid")] = name;
+            continue;
+        }
+        // The leg table has call_port_count slots: a larger number (or none)
+        // would be taken as all of them without a word.
+        if (id == ctrl_settings::call_legs && !value.empty() &&
+            !(value.is_number() && value.value() >= 1 && value.value() <= call_port_count)) {
+            log_msg(log_group::web, 2,
+                str::sprintf("Settings: call_legs %s not taken: the leg table holds 1 to %d legs",
+                    str::arg_str(value.leftstr(16)), str::arg_int(call_port_count)));
+            results[str("legs_invalid")] = name;
             continue;
         }
         ctrl_write_registry(id, value, false);

@@ -507,6 +507,14 @@ str create_account(soap_caller const& c, str const& request, account_kind const&
     }
     if ((!domain_allowed(c, domain) || !has_right(c.actor, web_right::accounts)) && refused(c, kind.type))
         return answer(kind.response, index(0));
+    // A value no account of the domain may hold (another domain's key list,
+    // a password too short) refuses the request before anything is made.
+    for (auto const& [name, value] : parameters)
+        if (account_value_refused(domain, str(kind.type), name, value, false)) {
+            log5(str::sprintf("%s: the %s given may not be stored", str::arg_cstr(kind.type),
+                str::arg_str(name.leftstr(32))));
+            return answer(kind.response, index(0));
+        }
     form_vars vars;
     vars["domain"] = decimal(domain);
     int const account = setup_user(vars, is_system(c), 0, domain, {number}, str(kind.type));

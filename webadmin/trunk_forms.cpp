@@ -62,6 +62,14 @@ bool in_session_domain(web_actor const& a, table const& t, str const& column, in
     return a.domain_id != 0 && row > 0 && t.has_row(row) && t.get(row, column) == a.domain;
 }
 
+// A row the actor may delete: one of the open domain's, which the actor may
+// touch. Anything else (another tenant's row, one that does not exist) is
+// answered as refused.
+bool deletable(web_actor const& a, table const& t, str const& column, int row)
+{
+    return in_session_domain(a, t, column, row) && may_touch_domain_row(a, t, column, row);
+}
+
 // A trunk the domain's plans may route to: one of its own, or a global one.
 bool trunk_usable(str const& domain, int trunk)
 {
@@ -800,8 +808,9 @@ void action_deletetrunk(form_request& q, str const&)
     if (text.empty())
         return;
     int const trunk = text.value();
-    if (!in_session_domain(q.actor, trunks, trunks_domain, trunk)) {
+    if (!deletable(q.actor, trunks, trunks_domain, trunk)) {
         log_msg(log_group::web, 1, str("Did not delete trunk because domain is not the same"));
+        refuse_form(q.s);
         return;
     }
     remove_trunk(trunk);
@@ -814,8 +823,10 @@ void action_savetrunk(form_request& q, str const&) { save_trunk(q.s, q.fields, q
 void action_trunkdel(form_request& q, str const& keyword)
 {
     int const trunk = trunk_forms_field(q.fields, keyword).value();
-    if (in_session_domain(q.actor, trunks, trunks_domain, trunk))
+    if (deletable(q.actor, trunks, trunks_domain, trunk))
         remove_trunk(trunk);
+    else
+        refuse_form(q.s);
 }
 
 void action_trunkreg(form_request& q, str const& keyword)
@@ -847,8 +858,10 @@ void action_dialplanedit(form_request& q, str const& keyword)
 void action_dialplandel(form_request& q, str const& keyword)
 {
     int const plan = trunk_forms_field(q.fields, keyword).value();
-    if (in_session_domain(q.actor, dial_plan, dial_plan_domain, plan))
+    if (deletable(q.actor, dial_plan, dial_plan_domain, plan))
         delete_dial_plan(plan);
+    else
+        refuse_form(q.s);
 }
 
 void action_dialentrydel(form_request& q, str const& keyword)

@@ -383,8 +383,12 @@ TEST_F(Acd, AvailabilityRecords)
     EXPECT_EQ(records(), "-nlogout;sndnd;");
     set_extension_parm(a41.user, extensions_dnd, str("false"));
     EXPECT_EQ(records(), "-nlogout;sndnd;s-;");
+    // In the second queue, which the agent never joined, do-not-disturb
+    // switched off opens no period: the wall board would show him there.
     int const in_q2 = login.count(login_extension, e, login_group, num(q2.user));
-    EXPECT_EQ(in_q2, 2);
+    EXPECT_EQ(in_q2, 1);
+    int const q2_newest = login.last(login_extension, e, login_group, num(q2.user));
+    EXPECT_FALSE(login.get(q2_newest, login_end).empty());
     // A record that ended before today goes at the next change.
     int const first = login.first(login_extension, e, login_group, g);
     login.set(first, login_end, str("1000000000.0"), true, false);

@@ -275,11 +275,16 @@ TEST_F(QueueLists, LoginPeriodsOfAnAgent)
         char const* name;
         std::vector<period> periods;
         char const* text;
+        bool logged_in_now = true;
     } const cases[] = {
         {"closed and open", {{at(8, 0), at(12, 0)}, {at(13, 0), str()}}, "08:00-12:00 13:00- (05:30 / 06:30)"},
         {"open since the day before", {{at(-2, 0), str()}}, ""},
         {"ends after the day", {{at(20, 0), at(26, 0)}}, "20:00-24:00 (04:00 / 04:00)"},
         {"in one second", {{at(9, 0), at(9, 0)}}, ""},
+        // Left open by a stop, while the queue's list no longer has the
+        // agent: shown as the queue's page shows him, not logged in.
+        {"open, but not logged in now", {{at(8, 0), at(12, 0)}, {at(13, 0), str()}}, "08:00-12:00 (04:00 / 04:00)",
+            false},
     };
     int agent = 40;
     for (auto const& c : cases) {
@@ -291,7 +296,7 @@ TEST_F(QueueLists, LoginPeriodsOfAnAgent)
             login.set(row, login_start, p.start, false, false);
             login.set(row, login_end, p.end, false, false);
         }
-        EXPECT_EQ(text(get_login_duration(agent, 70, atimestamp(num(day)))), c.text) << c.name;
+        EXPECT_EQ(text(get_login_duration(agent, 70, atimestamp(num(day)), c.logged_in_now)), c.text) << c.name;
     }
 }
 

@@ -4,6 +4,7 @@
 // directive left unfilled, and no sideways scrolling on a laptop or a phone.
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -176,30 +177,85 @@ TEST(WelcomeMail, ItsLinkTakesThePostsOfItsOwnPage)
     }
 }
 
-// The registrations on the system status page, in German: no heading or
-// address broken inside a word, and a page as tall as its rows need
-// (tests/web/browser_status_layout.py).
+// Tables of the pages at 1280 px keep every word whole: the registrations of
+// the system status page (in German and in English), the accounts list of a
+// domain in German (phone numbers, MAC and e-mail addresses), and the queue's
+// wall board with the day's figures of its agent; the status page is no
+// taller than its rows need (tests/web/browser_status_layout.py).
 TEST(StatusPage, RegistrationsKeepTheirWordsWhole)
 {
     REQUIRE_BROWSER();
     REQUIRE_TOOL(python);
     daemon_process d;
     daemon_process::options o;
-    o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}}, {{"web_pass", "pw-42-admin"}});
+    o.rows = test_support::two_extensions(
+        {{"web_pass", "pw-41-user"}, {"first_name", "Alexandra"}, {"display_name", "Hohenzollern"},
+            {"email_address", "alexandra.hohenzollern@office.example.com"}, {"mac", "000413aabbcc"},
+            {"cell_dis", "+4917012345678"}},
+        {{"web_pass", "pw-42-admin"}, {"admin", "true"}, {"email_address", "reception.desk@office.example.com"},
+            {"mac", "000413ddeeff"}, {"cell_dis", "+4917087654321"}});
     int const count = 5;
     for (int n = 1; n <= count; n++) {
         std::string const id = std::to_string(n);
         o.rows.push_back({"registrations", n,
-            {{"domain", "1"}, {"fuser", "1"}, {"tuser", "1"}, {"to", "sip:41@localhost"},
-                {"contact", "sip:41-" + id + "@192.168.100." + id + ":5062;transport=tcp;ob;+sip.instance=\"<urn:uuid:0000" + id + ">\""},
+            {{"domain", "1"}, {"fuser", "1"}, {"tuser", "1"}, {"to", "sip:41@office.example"},
+                {"contact", "sip:41-" + id + "@192.168.100." + id + ":5062;transport=tcp;ob;reg-id=1;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-00000000000" + id + ">\""},
                 {"user_agent", "Mobiltelefon Softphone 5.1." + id + " (Linux x86_64)"},
                 {"adr", "udp:192.168.100." + id + ":5062"}}});
     }
+    // The queue 500 with 41 as its agent, logged in since an hour, and a
+    // call 41 took today.
+    long long const now = std::time(nullptr);
+    o.rows.push_back({"users", 3, {{"alias", "3"}, {"domain", "1"}, {"type", "acds"}, {"id", "1"}}});
+    o.rows.push_back({"user_alias", 3, {{"user", "3"}, {"domain", "1"}, {"name", "500"}, {"display", "500"}}});
+    o.rows.push_back({"acds", 1, {{"all_agents", "41"}, {"agents", "41"}, {"jump", "4?"}}});
+    o.rows.push_back({"login", 1, {{"e", "1"}, {"g", "3"}, {"s", std::to_string(now - 3600)}}});
+    o.rows.push_back({"cdri", 1, {{"y", "acd"}, {"u", "3"}, {"e", "1"}, {"d", "1"}, {"f", "<sip:77@localhost>"},
+                                     {"t", "<sip:500@localhost>"}, {"s", std::to_string(now - 94)}, {"di", "6000"},
+                                     {"dr", "4000"}, {"dt", "66000"}}});
     ASSERT_TRUE(d.start(o)) << d.error;
     std::string const text = d.read_file("initial_admin_password.txt");
     std::string const password = text.substr(0, text.find('\n'));
+
+    struct check {
+        char const* account;
+        std::string password;
+        char const* login_type;
+        char const* lang;
+        char const* page;
+        char const* table;
+        int rows;
+        char const* click = "";
+        int max_height = 0;
+    };
+    std::vector<check> const checks = {
+        {"admin", password, "system", "de", "reg_status.htm", "#registrations", count, "", 1600},
+        {"admin", password, "system", "en", "reg_status.htm", "#registrations", count, "", 1600},
+        {"42@localhost", "pw-42-admin", "auto", "de", "dom_accounts.htm", "form .scroll > table.list", 2},
+        {"41@localhost", "pw-41-user", "auto", "de", "usr_acd.htm", "#acd_agents", 1, "button[name=sq][value='500']"},
+        {"41@localhost", "pw-41-user", "auto", "en", "usr_acd.htm", "#acd_agents", 1, "button[name=sq][value='500']"},
+    };
+    auto quoted = [](std::string const& v) {
+        std::string out = "\"";
+        for (char ch : v) {
+            if (ch == '"' || ch == '\\')
+                out += '\\';
+            out += ch;
+        }
+        return out + "\"";
+    };
+    std::string json = "[";
+    for (check const& c : checks) {
+        if (json.size() > 1)
+            json += ",";
+        json += std::string("{\"account\":\"") + c.account + "\",\"password\":" + quoted(c.password) +
+            ",\"login_type\":\"" + c.login_type + "\",\"lang\":\"" + c.lang + "\",\"page\":\"" + c.page +
+            "\",\"table\":\"" + c.table + "\",\"rows\":" + std::to_string(c.rows) + ",\"click\":\"" + c.click +
+            "\",\"max_height\":" + std::to_string(c.max_height) + "}";
+    }
+    json += "]";
     std::vector<std::string> const args = {test_support::source_dir() + "/tests/web/browser_status_layout.py",
-        "http://127.0.0.1:" + std::to_string(d.http_port), password, std::to_string(count)};
+        "http://127.0.0.1:" + std::to_string(d.http_port), json};
     expect_script_passes(args, d);
 }
 

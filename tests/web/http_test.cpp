@@ -266,6 +266,34 @@ TEST_F(Connection, OnlyAnAdministratorMayExceedTheLimit)
     sessions.clear();
 }
 
+// However large the announced length, a request beyond the limit is too
+// large (413), not malformed; only a length that is no number is a bad
+// request.
+TEST_F(Connection, AnyLengthBeyondTheLimitIsAnswered413)
+{
+    struct row {
+        char const* length;
+        char const* status;
+    } const rows[] = {
+        {"2000000", "413 Content Too Large"},
+        {"16777215", "413 Content Too Large"},
+        {"16777216", "413 Content Too Large"},
+        {"16777217", "413 Content Too Large"},
+        {"99999999999999999999999", "413 Content Too Large"},
+        {"0000000000000000000016777300", "413 Content Too Large"},
+        {"12x", "400 Bad Request"},
+        {"-5", "400 Bad Request"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.length);
+        accept_one();
+        feed(std::string("POST /upload HTTP/1.1\r\nContent-Length: ") + r.length + "\r\n\r\nabc");
+        std::string const answer = queued();
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), std::string("HTTP/1.1 ") + r.status) << answer.substr(0, 200);
+        EXPECT_TRUE(request->close_after_reply);
+    }
+}
+
 TEST(Purify, TelephoneNumbers)
 {
     struct row {

@@ -281,6 +281,15 @@ TEST_F(Paths, ArchivesAndGraphsOnlyForTheAdministrator)
     EXPECT_EQ(by_id.header("Content-Type"), "application/x-tar") << by_id.head;
     EXPECT_EQ(by_id.body.size(), by_name.body.size());
     EXPECT_NE(fetch(false, "/domain.tar?domain=99", admin).header("Content-Type"), "application/x-tar");
+    // The archives and the configuration document carry every password in
+    // clear: no cache keeps them.
+    answer const config = fetch(false, "/config.xml", admin);
+    EXPECT_EQ(config.code(), "200") << config.head;
+    for (answer const* secret : {&tar, &by_id, &config}) {
+        EXPECT_EQ(secret->header("Cache-Control"), "no-store") << secret->head;
+        EXPECT_EQ(secret->head.find("Cache-Control", secret->head.find("Cache-Control") + 1), std::string::npos)
+            << secret->head;
+    }
     EXPECT_EQ(fetch(false, "/mos.bmp", admin).header("Content-Type"), "image/bmp");
 
     struct row {

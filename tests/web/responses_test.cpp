@@ -195,6 +195,16 @@ protected:
         request->on_input(responses_S(bytes), csta_state, -1);
     }
     std::string queued() { return responses_s(request->connection.get_pending()); }
+    // The Cache-Control lines of an answer's header.
+    static int cache_controls(std::string const& answer)
+    {
+        std::string const head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        int n = 0;
+        for (size_t at = head.find("\r\nCache-Control:"); at != std::string::npos;
+             at = head.find("\r\nCache-Control:", at + 1))
+            n++;
+        return n;
+    }
     static std::string header(std::string const& answer, std::string const& name)
     {
         size_t const a = answer.find("\r\n" + name + ": ");
@@ -287,7 +297,8 @@ TEST_F(Delivery, PagesAreNeverCachedAndTheirTypeFollowsTheExtension)
         std::string const answer = queued();
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 Ok\r\nDate: ", 0), 0u) << answer;
         EXPECT_EQ(header(answer, "Content-Type"), r.type);
-        EXPECT_NE(answer.find("Cache-Control: no-cache\r\nCache-Control: no-store\r\n"), std::string::npos);
+        EXPECT_EQ(header(answer, "Cache-Control"), "no-store");
+        EXPECT_EQ(cache_controls(answer), 1) << answer;
         EXPECT_EQ(header(answer, "Last-Modified"), "-");
     }
 }
@@ -357,6 +368,8 @@ TEST_F(Delivery, NoSessionPaths)
         std::string const answer = queued();
         EXPECT_EQ(answer.rfind("HTTP/1.1 " + r.status + "\r\n", 0), 0u) << r.request << "\n" << answer;
         EXPECT_EQ(header(answer, "Content-Type"), r.type) << r.request;
+        // Exactly one: two lines leave it to each cache which counts.
+        EXPECT_EQ(cache_controls(answer), 1) << r.request << "\n" << answer;
     }
     ctrl_write_registry(ctrl_settings::pw_trusted, str("127.0.0.1"), false);
     feed("GET /tftp/a.cfg HTTP/1.1\r\n\r\n");
@@ -443,9 +456,15 @@ TEST_F(Delivery, AnswerTexts)
 {
     request->challenge(str("example.com"));
     EXPECT_EQ(queued(), "HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Basic REALM=\"example.com\"\r\nContent-Type: "
-                        "text/plain\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n");
+                        "text/plain\r\nCache-Control: no-store\r\nContent-Length: 22\r\n\r\nUnauthorized request\r\n");
     request->return_result(200, str("OK"), str("application/xml"), str("<x/>"));
-    EXPECT_EQ(queued(), "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 4\r\n\r\n<x/>");
+    EXPECT_EQ(queued(), "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nCache-Control: no-store\r\n"
+                        "Content-Length: 4\r\n\r\n<x/>");
+    // A file that holds secrets is kept by no cache.
+    request->send_private_file(str("<secret/>"), str("application/xml"));
+    std::string const secret = queued();
+    EXPECT_EQ(header(secret, "Cache-Control"), "no-store");
+    EXPECT_EQ(cache_controls(secret), 1) << secret;
     request->send_file(str(), str(), str(), false);
     std::string const empty = queued();
     EXPECT_EQ(header(empty, "Content-Length"), "0");
@@ -454,6 +473,7 @@ TEST_F(Delivery, AnswerTexts)
     EXPECT_EQ(empty.find("Content-Type"), std::string::npos);
     request->redirect_file(str("login.htm?a=\"><script>"), str("abcdefghij0123456789"));
     std::string const redirect = queued();
+    EXPECT_EQ(cache_controls(redirect), 1) << redirect;
     EXPECT_EQ(redirect.rfind("HTTP/1.1 302 Moved Temporarily\r\nLocation: login.htm?a=\"><script>\r\n", 0), 0u);
     EXPECT_EQ(header(redirect, "Set-Cookie"), "session=abcdefghij0123456789; Path=/; HttpOnly; SameSite=Lax");
     EXPECT_NE(redirect.find("<a href=\"login.htm?a=&#34;&#62;&#60;script&#62;\">here</a>"), std::string::npos)

@@ -93,13 +93,14 @@ protected:
         return http_ask(d.http_port, http_post_form(page_of(role), cookie.at(role), f));
     }
     // A post from 127.0.0.2 whose page, after the redirect, says `says`.
-    void expect_message(std::string const& what, std::string const& role, std::string const& page, form_fields_list f,
-        std::string const& says)
+    http_answer expect_message(std::string const& what, std::string const& role, std::string const& page,
+        form_fields_list f, std::string const& says)
     {
         f.push_back({"form_token", form_token_book::get(cookie.at(role))});
         http_answer const a = http_ask(d.http_port, http_post_form(page, cookie.at(role), f), 15s, false, "127.0.0.2");
         EXPECT_TRUE(test_text::has(a.redirect, " 303 ")) << what << ": " << a.redirect << a.status;
         EXPECT_TRUE(test_text::has(a.body, "id=\"form_message\">" + says + "</p>")) << what << ":\n" << a.body;
+        return a;
     }
     std::string row(std::string const& table, int id) const
     {
@@ -498,6 +499,12 @@ TEST_F(Actions, APostLeadsToItsPageWithAMessageShownOnce)
             "message error", "ip_sip_udp_port_error", "/reg_settings.htm"},
         {"a port that is no number", "admin", "/reg_settings.htm", {{"save", "Save"}, {"ip_http_port", "8o8o"}},
             "message error", "ip_http_port_error", "/reg_settings.htm"},
+        {"an LDAP port that is none", "admin", "/reg_settings.htm", {{"save", "Save"}, {"ip_ldap_port", "99999"}},
+            "message error", "ip_ldap_port_error", "/reg_settings.htm"},
+        {"more call legs than the leg table holds", "admin", "/reg_settings.htm",
+            {{"save", "Save"}, {"call_legs", "1000"}}, "message error", "call_legs_error", "/reg_settings.htm"},
+        {"no number of call legs", "admin", "/reg_settings.htm", {{"save", "Save"}, {"call_legs", "0"}},
+            "message error", "call_legs_error", "/reg_settings.htm"},
         {"a domain name another domain has", "admin", "/reg_domains.htm",
             {{"adddomain", "Create"}, {"primary_name", "other-alias.test"}}, "message error", "primary_name_error",
             "/reg_domains.htm"},
@@ -579,6 +586,7 @@ TEST_F(Actions, APostLeadsToItsPageWithAMessageShownOnce)
     EXPECT_TRUE(has(d.read_file("pbx.xml"), "<log_level>5</log_level>"));
     EXPECT_FALSE(has(d.read_file("pbx.xml"), "99999"));
     EXPECT_FALSE(has(d.read_file("pbx.xml"), "8o8o"));
+    EXPECT_TRUE(has(d.read_file("pbx.xml"), "<call_legs>512</call_legs>")) << d.read_file("pbx.xml");
     for (char const* refused : {"pair-one-5", "pair-two-5", "pair-three-5", "pair-four-5", "lone-web-5", ">s5<"})
         EXPECT_FALSE(has(row("extensions", 5), refused)) << refused << ": " << row("extensions", 5);
     EXPECT_FALSE(has(row("extensions", 2), "<web_pass>w</web_pass>")) << row("extensions", 2);
@@ -612,9 +620,24 @@ TEST_F(Actions, RefusedActionsSayRefused)
         o.rows.push_back({"user_alias", e.id, {{"user", id}, {"domain", e.domain}, {"name", e.name}, {"display", e.name}}});
         o.rows.push_back({e.type, e.id - 16, {{"display", e.name}}});
     }
+    // A trunk of each domain.
+    o.rows.push_back({"trunks", 1, {{"domain", "2"}, {"name", "trunk-two"}}});
+    o.rows.push_back({"trunks", 2, {{"domain", "1"}, {"name", "trunk-one"}}});
     start_and_log_in();
     std::string const refused = "Refused: nothing was changed.";
     refusal_case const cases[] = {
+        {"another tenant's trunk deleted from the list", "dom1", "/dom_trunks.htm", {{"trunkdel", "1"}}, refused,
+            "trunks/1.xml"},
+        {"another tenant's trunk deleted from its form", "dom1", "/dom_trunks.htm",
+            {{"deletetrunk", "Delete"}, {"trunk", "1"}}, refused, "trunks/1.xml"},
+        {"a trunk that does not exist deleted", "dom1", "/dom_trunks.htm", {{"trunkdel", "99"}}, refused, ""},
+        {"a trunk that does not exist deleted from its form", "dom1", "/dom_trunks.htm",
+            {{"deletetrunk", "Delete"}, {"trunk", "99"}}, refused, ""},
+        {"another tenant's dial plan deleted", "dom1", "/dom_dialplans.htm", {{"dialplandel", "1"}}, refused,
+            "dial_plan/1.xml"},
+        {"a dial plan that does not exist deleted", "dom1", "/dom_dialplans.htm", {{"dialplandel", "99"}}, refused, ""},
+        {"the own dial plan deleted", "dom1", "/dom_dialplans.htm", {{"dialplandel", "2"}}, "Deleted.", ""},
+        {"the own trunk deleted", "dom1", "/dom_trunks.htm", {{"trunkdel", "2"}}, "Deleted.", ""},
         {"an access-list entry that is no address", "admin", "/reg_access.htm",
             {{"addaccess", "Add"}, {"ip", "nowhere"}, {"netmask", "8"}, {"type", "true"}}, refused, ""},
         {"another tenant's hunt group deleted", "dom1", "/dom_accounts.htm",
@@ -645,6 +668,137 @@ TEST_F(Actions, RefusedActionsSayRefused)
     EXPECT_TRUE(has(row("extensions", 5), "Fifi")) << row("extensions", 5);
     EXPECT_FALSE(has(row("extensions", 3), "Mallory")) << row("extensions", 3);
     EXPECT_TRUE(d.read_file("users/20.xml").empty());
+    EXPECT_TRUE(d.read_file("dial_plan/2.xml").empty());
+    EXPECT_TRUE(d.read_file("trunks/2.xml").empty());
+}
+
+// Every port the daemon opens has its field on a page, and a number of
+// call legs within the table is taken.
+TEST_F(Actions, EveryPortHasAField)
+{
+    start_and_log_in();
+    struct field_case {
+        char const* page;
+        char const* setting;
+    } const cases[] = {
+        {"/reg_settings.htm", "ip_http_port"}, {"/reg_settings.htm", "ip_https_port"},
+        {"/reg_settings.htm", "ip_ldap_port"}, {"/reg_settings.htm", "ip_sip_udp_port"},
+        {"/reg_settings.htm", "ip_sip_tcp_port"}, {"/reg_settings.htm", "ip_sip_tls_port"},
+        {"/reg_settings.htm", "ip_snmp_port"}, {"/reg_settings.htm", "ip_ntp_port"},
+        {"/reg_settings.htm", "port_begin"}, {"/reg_settings.htm", "port_end"}, {"/reg_plug_ip.htm", "ip_tftp_port"},
+    };
+    for (field_case const& c : cases) {
+        http_answer const a = http_ask(d.http_port, http_get(c.page, cookie.at("admin")), 15s, false, "127.0.0.2");
+        EXPECT_TRUE(has(a.body, std::string("name=\"") + c.setting + "\"")) << c.page << ": " << c.setting;
+    }
+    expect_message("an LDAP port and a number of legs", "admin", "/reg_settings.htm",
+        {{"save", "Save"}, {"ip_ldap_port", "3899"}, {"call_legs", "300"}}, "Saved.");
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    EXPECT_TRUE(has(d.read_file("pbx.xml"), "<ip_ldap_port>3899</ip_ldap_port>")) << d.read_file("pbx.xml");
+    EXPECT_TRUE(has(d.read_file("pbx.xml"), "<call_legs>300</call_legs>")) << d.read_file("pbx.xml");
+}
+
+// A name refused on the page that adds accounts is marked at the form that
+// was sent, not at another; the mark says why, and the name field keeps what
+// was typed, once.
+TEST_F(Actions, ARefusedNameIsMarkedAtItsOwnFormWithWhyAndWhatWasTyped)
+{
+    start_and_log_in();
+    struct name_case {
+        char const* what;
+        form_fields_list fields;
+        char const* marked;      // the id of the mark
+        char const* typed_shown; // the name field's value on the page, or ""
+    } const cases[] = {
+        {"other accounts with a capital letter", {{"form", "other"}, {"type", "hunts"}, {"account", "500/Reception"}},
+            "account_error", "value=\"500/Reception\" required"},
+        {"one extension with a capital letter", {{"form", "one"}, {"type", "extensions"}, {"account1", "Ada"}},
+            "account1_error", "name=\"account1\" value=\"Ada\""},
+        {"one of ten extensions with a capital letter", {{"form", "ten"}, {"type", "extensions"}, {"account3", "Bob"}},
+            "ten_error", ""},
+        {"other accounts with a name in use", {{"form", "other"}, {"type", "acds"}, {"account", "45"}},
+            "account_error", "value=\"45\" required"},
+    };
+    char const* const marks[] = {"account_error", "account1_error", "ten_error"};
+    for (name_case const& c : cases) {
+        form_fields_list f = c.fields;
+        f.push_back({"addacc", "Add"});
+        f.push_back({"form_token", form_token_book::get(cookie.at("dom1"))});
+        http_answer const a =
+            http_ask(d.http_port, http_post_form("/dom_acclist.htm", cookie.at("dom1"), f), 15s, false, "127.0.0.2");
+        EXPECT_TRUE(has(a.body, "id=\"form_message\">Not saved: see the field marked below.</p>")) << c.what;
+        for (char const* mark : marks)
+            EXPECT_EQ(has(a.body, std::string("id=\"") + mark + "\""), std::string(mark) == c.marked)
+                << c.what << ": " << mark << "\n" << a.body;
+        if (has(c.what, "capital")) {
+            EXPECT_TRUE(has(a.body, "only lower-case letters, digits and - _ . +</p>")) << c.what << "\n" << a.body;
+        }
+        if (*c.typed_shown) {
+            EXPECT_TRUE(has(a.body, c.typed_shown)) << c.what << "\n" << a.body;
+        }
+        if (std::string(c.marked) == "account_error") {
+            EXPECT_TRUE(has(a.body, std::string("value=\"") + c.fields[1].second + "\" selected")) << c.what;
+        }
+        http_answer const again =
+            http_ask(d.http_port, http_get("/dom_acclist.htm", cookie.at("dom1")), 15s, false, "127.0.0.2");
+        EXPECT_FALSE(has(again.body, "class=\"error\"")) << c.what << ": shown again";
+        EXPECT_FALSE(has(again.body, "value=\"500/Reception\"")) << c.what << ": kept again";
+    }
+}
+
+// A CSV import or change takes each line or refuses it whole, and the answer
+// says which line went which way and why: never "Refused: nothing was
+// changed." after a change, nor "Added." when a line was dropped.
+TEST_F(Actions, CsvAnswersLineByLine)
+{
+    start_and_log_in();
+    std::string const partly = "Some lines were refused; the others were taken:";
+    std::string const refused = "Refused: nothing was changed.";
+    struct csv_case {
+        char const* what;
+        char const* field; // "csv" creates, "csv1" changes
+        char const* csv;
+        std::string says;
+        std::vector<std::string> lines; // as listed under the answer
+    } const cases[] = {
+        {"a change of two lines, one with a one-character password", "csv1",
+            "type;alias;first_name;web_pass\r\nextensions;45;OkName;Goodpass-77\r\nextensions;47;BadLine;q\r\n", partly,
+            {"Line 2, 45: taken.", "Line 3, 47: refused: the password is too short."}},
+        {"an import of two lines, one with a one-character password", "csv",
+            "type;alias;web_pass\r\nextensions;105;Goodpass-77\r\nextensions;104;q\r\n", partly,
+            {"Line 2, 105: taken.", "Line 3, 104: refused: the password is too short."}},
+        {"an import of one refused line", "csv", "type;alias;web_pass\r\nextensions;106;q\r\n", refused,
+            {"Line 2, 106: refused: the password is too short."}},
+        {"an import of a name in use and a name not valid", "csv",
+            "type;alias\r\nextensions;45\r\n\r\nextensions;Reception\r\n", refused,
+            {"Line 2, 45: refused: the name is in use already.",
+                "Line 4, Reception: refused: a name has only lower-case letters, digits and - _ . +"}},
+        {"a change of an account the domain does not have", "csv1", "type;alias;first_name\r\nextensions;43;Mallory\r\n",
+            refused, {"Line 2, 43: refused: the domain has no account of this name."}},
+        {"an import of every line", "csv", "type;alias;first_name\r\nextensions;107;Seven\r\nhunts;108\r\n", "Added.",
+            {"Line 2, 107: taken.", "Line 3, 108: taken."}},
+    };
+    for (csv_case const& c : cases) {
+        http_answer const a = expect_message(c.what, "dom1", "/dom_acclist.htm",
+            {{"addacc", "Add"}, {"type", std::string(c.field) == "csv" ? "" : "modify"}, {c.field, c.csv}}, c.says);
+        for (std::string const& line : c.lines)
+            EXPECT_TRUE(has(a.body, "\">" + line + "</li>")) << c.what << ": " << line << "\n" << a.body;
+        // The page of the same post's redirect lists the lines; a second
+        // view no longer does.
+        http_answer const again =
+            http_ask(d.http_port, http_get("/dom_acclist.htm", cookie.at("dom1")), 15s, false, "127.0.0.2");
+        EXPECT_FALSE(has(again.body, "csv_lines")) << c.what;
+    }
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const e5 = row("extensions", 5), e7 = row("extensions", 7);
+    EXPECT_TRUE(has(e5, "OkName") && has(e5, "Goodpass-77")) << e5;
+    EXPECT_FALSE(has(e7, "BadLine")) << e7;
+    EXPECT_TRUE(has(e7, "<web_pass>pw-47</web_pass>")) << e7;
+    EXPECT_EQ(rows_with("user_alias", ">105<").size(), 1u);
+    for (char const* missing : {">104<", ">106<", ">Reception<", ">reception<"})
+        EXPECT_TRUE(rows_with("user_alias", missing).empty()) << missing;
+    EXPECT_EQ(rows_with("user_alias", ">107<").size(), 1u);
+    EXPECT_EQ(rows_with("user_alias", ">108<").size(), 1u);
 }
 
 } // namespace
@@ -714,6 +868,13 @@ TEST_F(Actions, RefusedChangesSayRefusedAndTouchNothing)
         {"the own key list by name stays possible", "dom1", "/dom_acclist.htm",
             {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,profile\r\nextensions,47,keys-one\r\n"}},
             "Saved."},
+        {"a CSV change giving another tenant's key list by its id", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Change"}, {"type", "modify"},
+                {"csv1", "type;alias;profile;first_name\r\nextensions;45;1;ByIdForeign\r\n"}},
+            refused},
+        {"the own key list by its id", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type;alias;profile\r\nextensions;47;2\r\n"}},
+            "Saved."},
     };
     for (refusal_case const& c : cases)
         expect_message(c.what, c.role, c.page, c.fields, c.says);
@@ -733,7 +894,7 @@ TEST_F(Actions, RefusedChangesSayRefusedAndTouchNothing)
     std::string const e5 = row("extensions", 5);
     EXPECT_TRUE(has(e5, "<profile>2</profile>")) << e5;
     EXPECT_TRUE(has(e5, "<web_pass>pw-45</web_pass>")) << e5;
-    for (char const* refused_text : {"Foreign", "Selfie", "Self-Paired"})
+    for (char const* refused_text : {"Foreign", "Selfie", "Self-Paired", "ByIdForeign"})
         EXPECT_FALSE(has(e5, refused_text)) << refused_text << ": " << e5;
     EXPECT_TRUE(has(row("extensions", 7), "<profile>2</profile>")) << row("extensions", 7);
     EXPECT_TRUE(has(row("attendants", 1), "<display>80</display>")) << row("attendants", 1);

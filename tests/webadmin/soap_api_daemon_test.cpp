@@ -496,4 +496,30 @@ TEST_F(SoapApi, DBSetOnAnExtensionTakesWhatItsFormWould)
     EXPECT_FALSE(has(r, "Foreign")) << r;
 }
 
+// CreateExtension with another domain's key list makes no account at all:
+// the request is refused as the account form refuses it. The own list is
+// taken.
+TEST_F(SoapApi, CreateExtensionWithAForeignKeyListCreatesNothing)
+{
+    struct create_case {
+        char const* what;
+        char const* number;
+        char const* profile;
+        bool created;
+    } const cases[] = {
+        {"another domain's key list", "61", "1", false},
+        {"the own domain's key list", "62", "2", true},
+    };
+    for (create_case const& c : cases) {
+        std::string const a = call(std::string("<CreateExtension><Extension>") + c.number +
+            "</Extension><Domain>localhost</Domain><profile>" + c.profile + "</profile>"
+            "<first_name>Made-" + c.number + "</first_name></CreateExtension>");
+        EXPECT_EQ(field(a, "Index") != "0", c.created) << c.what << ": " << a;
+        EXPECT_EQ(any_row_with("user_alias", std::string(">") + c.number + "<"), c.created) << c.what;
+        EXPECT_EQ(any_row_with("extensions", std::string("Made-") + c.number), c.created) << c.what;
+    }
+    std::string const own = row_with("extensions", "Made-62");
+    EXPECT_TRUE(has(own, "<profile>2</profile>")) << own;
+}
+
 } // namespace
