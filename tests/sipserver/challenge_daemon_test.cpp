@@ -27,14 +27,11 @@
 namespace new_call_challenge {
 
 using namespace std::chrono_literals;
-using test_support::daemon_process;
-using test_support::digest_credentials;
-using test_support::digest_param;
-using test_support::sip_peer;
-using test_support::sip_text;
+using namespace test_support;
 
-std::string const password_41 = "pw-41-secret";
-std::string const password_42 = "pw-42-secret";
+// The passwords of 41, the caller, and 42, the callee.
+std::string const password_41 = "41-challenged";
+std::string const password_42 = "42-registered";
 
 // An INVITE (or ACK) of the peer's current call from <from>@localhost to 42,
 // with the given CSeq, credentials and branch.
