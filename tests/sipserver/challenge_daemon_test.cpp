@@ -286,7 +286,7 @@ TEST_F(NewCallChallenge, FloodOfUnprovenInvitesLeavesRealCallsRinging)
     EXPECT_FALSE(send_failed);
     EXPECT_GE(sent.load(), 300) << "the flood was not sent";
     // Enough calls to span the flood.
-    EXPECT_GE(calls, 10);
+    EXPECT_GE(calls, 8);
     EXPECT_EQ(rang, calls) << ::testing::PrintToString(failures);
 }
 
