@@ -398,7 +398,10 @@ void call_port::handle_dialog_request(sip_message& request)
         // A CANCEL belongs to the INVITE transaction it names (RFC 3261
         // 9.2), not to the order of the dialog's other requests: a PRACK or
         // UPDATE with a higher number must not hide it.
-        if (cancels_invite(request))
+        // An INVITE refused already has nothing left to cancel: a second
+        // final answer and a second hang-up would follow its first.
+        bool const refused = last_final_code >= 300 && last_final_cseq == int(last_invite.cseq);
+        if (cancels_invite(request) && !refused)
             handle_dialog_cancel_request(request);
         else {
             sip_message none(481, str("Call/Transaction Does Not Exist"), request);

@@ -154,6 +154,31 @@ void forward_registration(sip_message& request, str const& text, bool had_to_tag
     r.handle_register_request(std::move(request));
 }
 
+// A new call that no trunk brings must prove the account its From names:
+// the call-control half asks that of every such caller, known or not. Its
+// first INVITE is challenged here, statelessly, as a proxy does: no leg, no
+// slot, no transaction, no 100 Trying, nothing that waits for an ACK, so
+// that INVITEs nobody answers cost the calls nothing and draw one packet
+// each. The INVITE that answers brings a nonce issued to its own dialog and
+// source, which the new leg takes and checks against the caller's policy.
+// True when the request was answered; nonce is the one to hand on.
+bool challenged_before_leg(sip_message& request, str& nonce)
+{
+    // A TLS flow of the caller's own registration has proved the account.
+    if (request.authenticated)
+        return false;
+    // An account without a password may pass without any challenge.
+    if (ctrl_read_registry(ctrl_settings::allow_empty_passwords) == str::t)
+        return false;
+    nonce = issued_stateless_nonce(request);
+    if (!nonce.empty())
+        return false;
+    // The realm the policy of the From account asks for.
+    send_stateless_response(
+        challenge_response(request, request.from.addr_spec().get_host(), stateless_nonce(request)));
+    return true;
+}
+
 // Step 5: a new INVITE becomes a leg, or is refused. The slot, -1 when the
 // request was answered.
 int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
@@ -167,6 +192,10 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
         }
         request.contact.push_back(from_to_spec(request.from.addr_spec()));
     }
+    str const trunk_name = loopback_trunk ? c_lo : find_trunk(request);
+    str nonce;
+    if (trunk_name.empty() && challenged_before_leg(request, nonce))
+        return -1;
     if (too_many_requests(request.source.adr)) {
         log_msg(log_group::sip, 3, str("DoS protection: Not accepting more calls"));
         answer(request, 501, "Temporarily Unavailable");
@@ -202,7 +231,11 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
     leg.from = request.to;
     leg.extract_routing(request);
     leg.incoming = true;
-    leg.set_trunk(loopback_trunk ? c_lo : find_trunk(request));
+    leg.set_trunk(trunk_name);
+    if (!nonce.empty()) {
+        spend_stateless_nonce(nonce);
+        leg.used_nonces.insert(nonce);
+    }
     leg.interface = request.interface;
     leg.add_log(text, c_rx, utils::readable_ip(request.transport, request.source));
 

@@ -1,7 +1,11 @@
 #include "sipserver/policy.h"
 
+#include <deque>
+#include <utility>
+
 #include "calllegs/call_port.h"
 #include "db/config.h"
+#include "foundation/digits.h"
 #include "foundation/parse.h"
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
@@ -144,21 +148,118 @@ bool check_md5(
     if (wrong)
         failure(request, user, c_reason_digest);
 
-    sip_message challenge(401, str("Authentication Required"), request);
-    add_user_agent(challenge);
-    if (nonce_known && wrong)
-        challenge.add_other_header(
-            c_warning, str::sprintf("399 %s Password does not match", str::arg_str(realm)));
     while (int(nonces.size()) >= max_open_nonces)
         nonces.erase(nonces.begin());
     str const nonce = get_nonce_string();
     nonces.insert(nonce);
+    str const warning = nonce_known && wrong ? str::sprintf("399 %s Password does not match", str::arg_str(realm))
+                                             : str();
+    send_packet(challenge_response(request, realm, nonce, warning));
+    return true;
+}
+
+sip_message challenge_response(sip_message const& request, str const& realm, str const& nonce, str const& warning)
+{
+    sip_message challenge(401, str("Authentication Required"), request);
+    add_user_agent(challenge);
+    if (!warning.empty())
+        challenge.add_other_header(c_warning, warning);
     challenge.add_other_header(c_www_authenticate,
         c_digest1 + quoted_string(realm) + c_digest2 + quoted_string(nonce) + c_digest7
             + quoted_string(request.request_uri.serialize()) + c_digest3);
     challenge.interface = request.interface;
-    send_packet(challenge);
-    return true;
+    return challenge;
+}
+
+namespace {
+
+// How long a new call's challenge may be answered: a transaction's lifetime.
+constexpr long long stateless_nonce_life_s = 32;
+
+// The key of the new calls' nonces, from the kernel's generator at the first
+// challenge, and the clock their seconds count from. Under srv_run_mutex.
+str stateless_key;
+rtimestamp stateless_epoch;
+
+// The nonces a leg has taken, until they are too old to be accepted anyway,
+// in the order they were taken. Only a request whose nonce was issued to its
+// own dialog and source comes here, and a leg's admission limits bound how
+// many, so the list stays short; past its bound the oldest go.
+constexpr size_t max_spent_nonces = 8192;
+std::set<str> spent_nonces;
+std::deque<std::pair<long long, str>> spent_order;
+
+long long stateless_second()
+{
+    if (stateless_key.empty()) {
+        stateless_key = utils::generate_randbin(16);
+        stateless_epoch = rtimestamp::now_quick();
+    }
+    return rtimestamp::now_quick().diff_ticks(stateless_epoch) / rtimestamp::s2ticks(1);
+}
+
+// The nonce issued in a second to the request's dialog and source.
+str stateless_nonce_at(long long second, sip_message const& request)
+{
+    char digits[8];
+    utils::write_hex_fixed(digits, static_cast<unsigned long long>(second), 8);
+    str const issued(digits, 8);
+    str data = issued;
+    data += ' ';
+    data += request.call_id;
+    data += ' ';
+    data += request.from.tag();
+    data += ' ';
+    data += request.source.adr;
+    return issued + utils::bin2hex(hmac_md5(stateless_key, data), false).leftstr(24);
+}
+
+void expire_spent_nonces(long long now)
+{
+    while (!spent_order.empty() &&
+        (now - spent_order.front().first > stateless_nonce_life_s || spent_order.size() > max_spent_nonces)) {
+        spent_nonces.erase(spent_order.front().second);
+        spent_order.pop_front();
+    }
+}
+
+} // namespace
+
+str stateless_nonce(sip_message const& request)
+{
+    srv_run_mutex.must_own("stateless_nonce");
+    return stateless_nonce_at(stateless_second(), request);
+}
+
+str issued_stateless_nonce(sip_message const& request)
+{
+    srv_run_mutex.must_own("issued_stateless_nonce");
+    long long const now = stateless_second();
+    for (str const& value : request.get_other_headers(c_authorization, str(), false, ',')) {
+        str const nonce = get_list_element(after_scheme(value), str("nonce"), ',');
+        if (nonce.length() != 32)
+            continue;
+        long long issued = 0;
+        for (int i = 0; i < 8 && issued >= 0; i++) {
+            int const digit = utils::hex_digit(nonce.bytes()[i]);
+            issued = digit < 0 ? -1 : issued * 16 + digit;
+        }
+        if (issued < 0 || issued > now || now - issued > stateless_nonce_life_s)
+            continue;
+        if (stateless_nonce_at(issued, request) != nonce || spent_nonces.count(nonce))
+            continue;
+        return nonce;
+    }
+    return str();
+}
+
+void spend_stateless_nonce(str const& nonce)
+{
+    srv_run_mutex.must_own("spend_stateless_nonce");
+    long long const now = stateless_second();
+    if (spent_nonces.insert(nonce).second)
+        spent_order.emplace_back(now, nonce);
+    expire_spent_nonces(now);
 }
 
 bool challenge_unknown_account(sip_message& request, std::set<str>& nonces)

@@ -35,6 +35,23 @@ bool check_md5(
 // Always true.
 bool challenge_unknown_account(sip_message& request, std::set<str>& nonces);
 
+// A new call's challenge, made before anything is taken for the call: its
+// nonce proves itself (the second it was issued in and a keyed digest of
+// that second, the Call-ID, the From tag and the source address), so the
+// server keeps nothing for the many challenges that are never answered.
+str stateless_nonce(sip_message const& request);
+// The nonce of the first of the request's Authorization values that
+// stateless_nonce issued for this dialog and source less than 32 s ago and
+// that no leg has taken yet; empty when none is. The credentials are not
+// checked here: the leg that takes the nonce checks them against its policy.
+str issued_stateless_nonce(sip_message const& request);
+// A leg took the nonce: no later request may bring it again.
+void spend_stateless_nonce(str const& nonce);
+// The 401 that challenges the request for realm with nonce, with a Warning
+// when one is given.
+sip_message challenge_response(
+    sip_message const& request, str const& realm, str const& nonce, str const& warning = str());
+
 // One Authorization value against the expected credentials and the request's
 // method and Request-URI: true when it proves them. username, realm and uri
 // must be there and equal what was asked; the nonce must be open, and is

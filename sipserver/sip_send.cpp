@@ -230,17 +230,23 @@ void number_request(sip_message& copy)
 
 // A message bound to a live stream connection goes out on it at once, without
 // resolution; it is never repeated or moved elsewhere.
+// A response written on the connection and forgotten.
+void write_on_connection(sip_message& copy, sip_connection& c)
+{
+    ip_port const remote = c.connection.get_remote_adr();
+    transport_type const transport(c.use_tls ? 3 : 2);
+    str const text = copy.serialize(remote.adr, transport);
+    add_trace(copy, utils::readable_ip(transport, remote), c_tx, text);
+    c.send(text);
+}
+
 void send_on_connection(sip_message& copy, sip_connection& c)
 {
     sip_transmit.fetch_add(1, std::memory_order_relaxed);
     if (!copy.is_request && copy.cseq_method != m_invite) {
         // RFC 3261 17.2.2: over a stream a non-INVITE transaction ends with
         // its response (Timer J is 0); nothing is kept for repetitions.
-        ip_port const remote = c.connection.get_remote_adr();
-        transport_type const transport(c.use_tls ? 3 : 2);
-        str const text = copy.serialize(remote.adr, transport);
-        add_trace(copy, utils::readable_ip(transport, remote), c_tx, text);
-        c.send(text);
+        write_on_connection(copy, c);
         return;
     }
     int const number = new_pending_packet(copy);
@@ -382,11 +388,12 @@ void stored_answers_due()
 
 // A non-INVITE response to an address (nothing to resolve) by UDP leaves at
 // once and stays only in the answer table for repetitions of its request:
-// no pending packet, no copy of the message. False when it must take the
-// way of every other message.
-bool answer_by_udp(sip_message& copy, str const& host, str const& port)
+// no pending packet, no copy of the message. A stateless one (keep false)
+// is not kept at all, whatever it answers. False when it must take the way
+// of every other message.
+bool answer_by_udp(sip_message& copy, str const& host, str const& port, bool keep = true)
 {
-    if (copy.cseq_method == m_invite || copy.secure_only || sip_udp_ports.empty() || !port.is_number() ||
+    if ((keep && copy.cseq_method == m_invite) || copy.secure_only || sip_udp_ports.empty() || !port.is_number() ||
         utils::need_dns(host))
         return false;
     ip_port const destination(utils::compact_ip(host), port.value());
@@ -398,6 +405,8 @@ bool answer_by_udp(sip_message& copy, str const& host, str const& port)
     str const text = copy.serialize(destination.adr, udp);
     send_on_interface(interface, destination, text, udp);
     add_trace(copy, utils::readable_ip(udp, destination), c_tx, text);
+    if (!keep)
+        return true;
     answer_table::keys keys;
     keys.call_id = copy.call_id;
     keys.from_tag = copy.from.tag();
@@ -415,10 +424,14 @@ bool answer_by_udp(sip_message& copy, str const& host, str const& port)
     return true;
 }
 
-void send_response(sip_message& copy)
+// Where a response goes by its top Via (RFC 3261 18.2.2).
+struct response_way {
+    str transport, sent_by, received, maddr, rport, port;
+};
+
+// False when the response cannot go anywhere (no Via), logged.
+bool find_response_way(sip_message const& copy, response_way& w)
 {
-    if (copy.cseq_method == m_ack)
-        return;
     if (copy.via.empty()) {
         if (copy.source.adr.empty())
             log_msg(log_group::sip, 3, str("Via is empty, cannot send reply"));
@@ -426,7 +439,7 @@ void send_response(sip_message& copy)
             log_msg(log_group::sip, 3,
                 str::sprintf("Via is empty, cannot send reply to %s",
                     str::arg_str(utils::readable_ip(copy.transport, copy.source))));
-        return;
+        return false;
     }
     str const& via = copy.via.front();
     int i = 0;
@@ -437,11 +450,11 @@ void send_response(sip_message& copy)
     int semi = i;
     while (semi < n && via[semi] != ';')
         semi++;
-    str const sent_by = via.substr(i, semi - i).strip(str::lws);
-    str const received = get_via_parameter(via, c_received);
-    str const maddr = get_via_parameter(via, c_maddr);
-    str const rport = get_via_parameter(via, c_rport);
-    str transport;
+    w.sent_by = via.substr(i, semi - i).strip(str::lws);
+    w.received = get_via_parameter(via, c_received);
+    w.maddr = get_via_parameter(via, c_maddr);
+    w.rport = get_via_parameter(via, c_rport);
+    str& transport = w.transport;
     if (protocol.icmp("SIP/2.0/UDP"))
         transport = c_udp;
     else if (protocol.icmp("SIP/2.0/TCP"))
@@ -458,13 +471,36 @@ void send_response(sip_message& copy)
     // sent-by without port means the port of datagrams, not of TLS.
     if (!copy.interface.empty() && sip_udp_ports.count(copy.interface) > 0)
         transport = c_udp;
-    str port = get_via_port(sent_by);
-    if (port.empty())
-        port = transport == c_tls ? str("5061") : str("5060");
-    if (!rport.empty())
-        port = rport;
-    if (transport == c_udp && maddr.empty() && answer_by_udp(copy, received.empty() ? get_via_adr(sent_by) : received, port))
+    w.port = get_via_port(w.sent_by);
+    if (w.port.empty())
+        w.port = transport == c_tls ? str("5061") : str("5060");
+    if (!w.rport.empty())
+        w.port = w.rport;
+    return true;
+}
+
+// A response to an address by UDP, without resolution.
+bool answer_by_udp(sip_message& copy, response_way const& w, bool keep)
+{
+    return w.transport == c_udp && w.maddr.empty() &&
+        answer_by_udp(copy, w.received.empty() ? get_via_adr(w.sent_by) : w.received, w.port, keep);
+}
+
+void send_response(sip_message& copy)
+{
+    if (copy.cseq_method == m_ack)
         return;
+    response_way w;
+    if (!find_response_way(copy, w))
+        return;
+    if (answer_by_udp(copy, w, true))
+        return;
+    str const& transport = w.transport;
+    str const& sent_by = w.sent_by;
+    str const& received = w.received;
+    str const& maddr = w.maddr;
+    str const& rport = w.rport;
+    str const& port = w.port;
     int const number = new_pending_packet(copy);
     pending_packet& p = pending_packets[number];
     bool const known = transport == c_udp || transport == c_tcp || transport == c_tls;
@@ -483,7 +519,7 @@ void send_response(sip_message& copy)
             p.route_steps.push_back(str("aaaa ") + rest);
             p.route_steps.push_back(str("a ") + rest);
         } else {
-            log_msg(log_group::sip, 5, str::sprintf("Unsupported transport layer %s", str::arg_str(via)));
+            log_msg(log_group::sip, 5, str::sprintf("Unsupported transport layer %s", str::arg_str(copy.via.front())));
         }
     } else {
         str pt = get_via_port(sent_by);
@@ -557,6 +593,27 @@ void send_packet(sip_message const& message)
     if (copy.is_request)
         send_request(copy);
     else
+        send_response(copy);
+}
+
+void send_stateless_response(sip_message const& response)
+{
+    srv_run_mutex.must_own("send_stateless_response");
+    sip_message copy = response;
+    if (!copy.interface.empty()) {
+        auto c = sip_connections.find(copy.interface);
+        if (c != sip_connections.end()) {
+            sip_transmit.fetch_add(1, std::memory_order_relaxed);
+            write_on_connection(copy, c->second);
+            return;
+        }
+    }
+    response_way w;
+    if (!find_response_way(copy, w))
+        return;
+    // Another way (a maddr, a name to resolve) is rare enough to take the
+    // way of every response.
+    if (!answer_by_udp(copy, w, false))
         send_response(copy);
 }
 

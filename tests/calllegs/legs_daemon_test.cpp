@@ -9,6 +9,7 @@
 
 #include "tests/support/sdp.h"
 #include "tests/support/daemon.h"
+#include "tests/support/digest.h"
 #include "tests/support/sip_peer.h"
 
 namespace {
@@ -20,7 +21,7 @@ using test_support::sip_text;
 
 std::string const sdp_pcmu = test_sdp::pcmu_offer;
 
-std::string invite(std::string const& body)
+std::string invite(std::string const& body, int cseq = 1, std::string const& authorization = {})
 {
     return "INVITE sip:200@{target} SIP/2.0\r\n"
            "Via: SIP/2.0/{transport} {host};branch={branch};rport\r\n"
@@ -28,8 +29,9 @@ std::string invite(std::string const& body)
            "From: <sip:100@{adr}>;tag={tag}\r\n"
            "To: <sip:200@{target}>\r\n"
            "Call-ID: {call-id}\r\n"
-           "CSeq: 1 INVITE\r\n"
-           "Contact: <sip:100@{host}>\r\n"
+           "CSeq: " + std::to_string(cseq) + " INVITE\r\n"
+           + (authorization.empty() ? std::string() : "Authorization: " + authorization + "\r\n")
+           + "Contact: <sip:100@{host}>\r\n"
            "Content-Type: application/sdp\r\n"
            "Content-Length: {content-length}\r\n\r\n"
         + body;
@@ -37,7 +39,8 @@ std::string invite(std::string const& body)
 
 } // namespace
 
-// A new call: one 100 at once, and the leg asks call control for its policy.
+// A new call past its challenge: one 100 at once, and the leg asks call
+// control for its policy.
 TEST(LegsDaemon, AnInviteGetsOneTryingAndAPolicyQuestion)
 {
     daemon_process d;
@@ -46,16 +49,23 @@ TEST(LegsDaemon, AnInviteGetsOneTryingAndAPolicyQuestion)
     ASSERT_TRUE(d.start(o)) << d.error;
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
-    std::string const trying_request = phone.fill(invite(sdp_pcmu));
+    // The first INVITE is challenged before any leg is made for it.
+    ASSERT_TRUE(phone.send(invite(sdp_pcmu)));
+    auto challenge = phone.expect("SIP/2.0 401", {{"Call-ID", phone.call_id()}, {"CSeq", "1 INVITE"}});
+    ASSERT_TRUE(challenge) << phone.error;
+    std::string const nonce = test_support::digest_param(challenge->header("WWW-Authenticate"), "nonce");
+    std::string const uri = "sip:200@127.0.0.1:" + std::to_string(d.sip_udp_port);
+    std::string const trying_request = phone.fill(invite(
+        sdp_pcmu, 2, test_support::digest_credentials("100", "any", "127.0.0.1", nonce, uri, "INVITE")));
     ASSERT_TRUE(phone.send_raw(trying_request));
-    auto trying = phone.expect("SIP/2.0 100", {{"Call-ID", phone.call_id()}, {"CSeq", "1 INVITE"}});
+    auto trying = phone.expect("SIP/2.0 100", {{"Call-ID", phone.call_id()}, {"CSeq", "2 INVITE"}});
     ASSERT_TRUE(trying) << phone.error;
     EXPECT_TRUE(d.wait_for_output("GetDialogPolicy", 10s)) << d.output();
     // Call control refuses the unknown number; the same INVITE again (a
     // retransmission, same branch) gets that stored final answer once more:
     // no second leg, no second question.
     auto const is_final = [&](sip_text const& m) {
-        return m.is_response() && m.header("CSeq") == "1 INVITE" && m.header("Call-ID") == phone.call_id()
+        return m.is_response() && m.header("CSeq") == "2 INVITE" && m.header("Call-ID") == phone.call_id()
             && m.status() >= 300;
     };
     auto const final_answer = phone.expect(is_final);

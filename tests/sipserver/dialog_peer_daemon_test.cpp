@@ -312,8 +312,8 @@ TEST_F(DialogPeer, RequestsAfterAChallengedInviteStartNoCall)
         // The INVITE's transaction is over: nothing to cancel.
         {"CANCEL", "CANCEL", false, true, 481},
         {"BYE", "BYE", true, false, 481},
-        // Other requests prove the account first, as the INVITE must.
-        {"INFO", "INFO", true, false, 401},
+        // The INVITE got no dialog: an INFO finds none to prove itself in.
+        {"INFO", "INFO", true, false, 501},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.what);

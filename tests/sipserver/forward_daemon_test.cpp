@@ -13,6 +13,7 @@
 #include "foundation/str.h"
 #include "security/auth.h"
 #include "tests/support/daemon.h"
+#include "tests/support/digest.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/sdp.h"
 
@@ -38,6 +39,31 @@ std::string forward_request(std::string const& method, std::string const& extra,
 }
 
 std::string const contact = "Contact: <sip:100@{host}>\r\n";
+
+// The nonce of the 401 that answers a new call's first INVITE (call), with
+// no leg made for it; empty when none came.
+std::string forward_challenge_nonce(sip_peer& phone, std::string const& call)
+{
+    auto challenge = phone.expect(
+        [&call](sip_text const& m) { return m.status() == 401 && m.header("Call-ID") == call; });
+    return challenge ? test_support::digest_param(challenge->header("WWW-Authenticate"), "nonce") : std::string();
+}
+
+// The INVITE of a new call again (CSeq 2) with credentials for its
+// challenge's nonce, under Call-ID call and From tag tag: past the challenge
+// it gets a leg, which checks the password (one no account has) against the
+// policy.
+std::string forward_answered_invite(int port, std::string const& call, std::string const& tag,
+    std::string const& nonce, std::string const& extra)
+{
+    std::string const uri = "sip:200@127.0.0.1:" + std::to_string(port);
+    std::string text = forward_request("INVITE",
+        extra + "Authorization: "
+            + test_support::digest_credentials("100", "any", "127.0.0.1", nonce, uri, "INVITE") + "\r\n",
+        2);
+    text.replace(text.find("{tag}"), 5, tag);
+    return text.replace(text.find("{call-id}"), 9, call);
+}
 
 struct ForwardDaemon : ::testing::Test {
     static daemon_process* d;
@@ -204,8 +230,13 @@ TEST_F(ForwardDaemon, AnInviteThatComesBackIsALoop)
     phone.new_call();
     std::string const sdp =
         std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-    ASSERT_TRUE(phone.send(forward_request("INVITE", contact + "Content-Type: application/sdp\r\n") + sdp));
-    ASSERT_TRUE(phone.expect("SIP/2.0 100")) << phone.error;
+    std::string const extra = contact + "Content-Type: application/sdp\r\n";
+    ASSERT_TRUE(phone.send(forward_request("INVITE", extra) + sdp));
+    // Past its challenge the call gets a leg, which waits for its policy.
+    std::string const nonce = forward_challenge_nonce(phone, phone.call_id());
+    ASSERT_FALSE(nonce.empty()) << phone.error;
+    ASSERT_TRUE(phone.send(forward_answered_invite(d->sip_udp_port, phone.call_id(), phone.tag(), nonce, extra) + sdp));
+    ASSERT_TRUE(phone.expect("SIP/2.0 100", {{"CSeq", "2 INVITE"}})) << phone.error;
     // The leg's own tag: what the daemon gave the INVITE's To.
     std::string const uri = "sip:200@127.0.0.1:" + std::to_string(d->sip_udp_port);
     std::string const own_tag = auth_md5_hex(str((uri + " " + phone.call_id()).c_str())).leftstr(10).c_str();
@@ -234,17 +265,25 @@ TEST(ForwardAdmission, TheTwelfthInviteWithinASecondIsRefused)
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
     std::vector<std::string> call_ids;
+    // Challenges take nothing and count nothing: the INVITEs that answer
+    // them, sent at once, are the new calls.
+    std::vector<std::string> nonces, tags;
     for (int i = 0; i < 12; i++) {
         phone.new_call();
         call_ids.push_back(phone.call_id());
+        tags.push_back(phone.tag());
         ASSERT_TRUE(phone.send(forward_request("INVITE", contact)));
+        nonces.push_back(forward_challenge_nonce(phone, phone.call_id()));
+        ASSERT_FALSE(nonces.back().empty()) << phone.error;
     }
+    for (int i = 0; i < 12; i++)
+        ASSERT_TRUE(phone.send(forward_answered_invite(d.sip_udp_port, call_ids[i], tags[i], nonces[i], contact)));
     // The first answer to each call decides: 100 for an admitted one, 501
     // for a refused one (admitted legs may send more later).
     std::map<std::string, int> first;
     while (first.size() < call_ids.size()) {
         auto answer = phone.expect([&first](sip_text const& m) {
-            return m.is_response() && !first.count(m.header("Call-ID"));
+            return m.is_response() && m.header("CSeq") == "2 INVITE" && !first.count(m.header("Call-ID"));
         });
         ASSERT_TRUE(answer) << phone.error;
         first[answer->header("Call-ID")] = answer->status();

@@ -235,6 +235,11 @@ TEST(Forward, TransportProvesOnlyTheFromItRegistered)
         invite.transport = tls;
         travel_forward(invite, make(t));
         int const slot = call_port_first(make(call_id));
+        if (!r.authenticated) {
+            // Unproven, the new call is challenged before it gets a leg.
+            EXPECT_LT(slot, 0);
+            continue;
+        }
         ASSERT_GE(slot, 0);
         ASSERT_EQ(call_ports[slot].policy_queue.size(), 1u);
         EXPECT_EQ(call_ports[slot].policy_queue.front().authenticated, r.authenticated);

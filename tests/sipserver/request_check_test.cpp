@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/daemon.h"
+#include "tests/support/digest.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/sdp.h"
 
@@ -506,17 +507,27 @@ TEST_F(RequestCheck, Rfc2543CancelWithoutTagsFindsItsInvite)
             "Call-ID: {call-id}\r\n";
         sip_peer peer;
         ASSERT_TRUE(peer.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << peer.error;
-        // The INVITE is challenged as soon as call control answers its
-        // policy question. A CANCEL that comes while it waits cancels it
-        // (200, and 487 for the INVITE); one that comes after the challenge
-        // finds its transaction answered (481). Which one it meets depends on
-        // the timing; a 481 before the INVITE's final answer is never right.
+        // The first INVITE is challenged at once and gets no leg; the one
+        // that proves 100's password waits for call control's answers. A
+        // CANCEL that comes while it waits cancels it (200, and 487 for the
+        // INVITE); one that comes after its final answer (200 has no
+        // account) finds its transaction answered (481). Which one it meets
+        // depends on the timing; a 481 before the INVITE's final answer is
+        // never right.
+        std::string const offer = "Contact: <sip:100@{host}>\r\nContent-Type: application/sdp\r\n";
+        std::string const uri = "sip:200@localhost";
         for (int attempt = 0; attempt < 5; attempt++) {
             SCOPED_TRACE(attempt);
             peer.new_call();
             peer.skipped.clear();
-            ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 8 INVITE\r\nContact: <sip:100@{host}>\r\n"
-                                  "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + request_check_sdp));
+            ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 7 INVITE\r\n" + offer
+                                  + "Content-Length: {content-length}\r\n\r\n" + request_check_sdp));
+            auto challenge = peer.expect("SIP/2.0 401", {{"CSeq", "7 INVITE"}, {"Call-ID", peer.call_id()}});
+            ASSERT_TRUE(challenge) << peer.error;
+            std::string const nonce = test_support::digest_param(challenge->header("WWW-Authenticate"), "nonce");
+            ASSERT_TRUE(peer.send("INVITE " + head + "CSeq: 8 INVITE\r\n" + offer + "Authorization: "
+                + test_support::digest_credentials("100", "s3cret-100", "localhost", nonce, uri, "INVITE")
+                + "\r\nContent-Length: {content-length}\r\n\r\n" + request_check_sdp));
             ASSERT_TRUE(peer.expect("SIP/2.0 100", {{"CSeq", "8 INVITE"}, {"Call-ID", peer.call_id()}})) << peer.error;
             ASSERT_TRUE(peer.send("CANCEL " + head + "CSeq: 8 CANCEL\r\nContent-Length: {content-length}\r\n\r\n"));
             std::string const call = peer.call_id();

@@ -90,6 +90,10 @@ inline int start_sip_half(bool with_rtp = false)
     ctrl_write_setting(ctrl_settings::codec_preference, str("0 8"));
     ctrl_write_setting(ctrl_settings::packet_size, str("20"));
     ctrl_write_setting(ctrl_settings::max_udp_invite, str("0"));
+    // The tests play call control and let calls in without a password, as
+    // it does for a trunk's: the SIP server's own challenge of new calls,
+    // before any leg, is not what they test.
+    ctrl_write_setting(ctrl_settings::allow_empty_passwords, str("true"));
     if (started_settings.empty())
         for (int i = 0; i < ctrl_settings::count; i++)
             started_settings.push_back(ctrl_setting_values[i]); // as stored: the codec list reads otherwise
