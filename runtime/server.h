@@ -113,6 +113,17 @@ int http_connection_wait(int idle_ms, rtimestamp const& deadline, rtimestamp con
 // How long a listener is left alone after the process ran out of
 // descriptors: accepting again at once would only fail again.
 constexpr int http_accept_pause_ms = 500;
+// Descriptors kept for everything but web connections (SIP over TCP and
+// TLS, files, mail, call records) at the least; a quarter of the limit
+// where that is more.
+constexpr long web_descriptor_reserve = 256;
+// The most web, directory and CSTA connections open at once for a process
+// that may open `descriptors`. A connection beyond it takes the place of
+// the one idle longest, or is refused at once when none is idle.
+int web_connection_bound(long descriptors);
+// Raises the soft limit of open descriptors to the hard one; the limit
+// then.
+long raise_descriptor_limit();
 // Whether a failed accept means the process or the system has no descriptor
 // (or buffer) left for the connection, rather than that none was pending.
 bool accept_out_of_resources(int error);
