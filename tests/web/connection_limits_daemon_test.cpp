@@ -43,16 +43,19 @@ namespace {
 
 using connection_limits_clock_type = std::chrono::steady_clock;
 
-// The daemon's threads, as the kernel counts them.
-int thread_count(pid_t pid)
+// The entries of a folder of the process in /proc ("task": its threads,
+// "fd": its open descriptors), as the kernel counts them.
+int proc_entries(pid_t pid, char const* folder)
 {
     std::error_code ec;
     int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + folder, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         n++;
     return n;
 }
+
+int thread_count(pid_t pid) { return proc_entries(pid, "task"); }
 
 // Polls until the daemon has no more threads than `idle`; false at the
 // deadline.
@@ -261,16 +264,7 @@ TEST_F(ConnectionLimits, DatesAreHttpDatesAndPagesRefuseFrames)
     }
 }
 
-// The descriptors the process holds open, as the kernel counts them.
-int open_descriptors(pid_t pid)
-{
-    std::error_code ec;
-    int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        n++;
-    return n;
-}
+int open_descriptors(pid_t pid) { return proc_entries(pid, "fd"); }
 
 // Connections that are opened and then say nothing, each from its own
 // loopback address; all are opened at once, so that a server that stops
