@@ -199,6 +199,9 @@ rtimestamp main_loop_wakes_at;
 
 int parked_connections_timeout(rtimestamp const& now);
 int collect_ready_connections(bool poller_ready);
+// Gives ctrl_run_mutex up, then wakes the connection threads that have a
+// connection ready for them.
+void unlock_and_wake_threads();
 
 // The main loop; the caller holds ctrl_run_mutex.
 [[noreturn]] void main_loop()
@@ -250,7 +253,7 @@ int collect_ready_connections(bool poller_ready);
             main_loop_wakes_at += rtimestamp::ms2ticks(timeout);
         }
 
-        ctrl_run_mutex.unlock();
+        unlock_and_wake_threads();
         timespec const limit = {timeout / 1000, long(timeout % 1000) * 1000000L};
         int const result = ppoll(fds.data(), nfds_t(fds.size()), timeout < 0 ? nullptr : &limit, stop_wait_mask());
         int const error = errno;
@@ -721,6 +724,9 @@ bool told_web_full = false;
 // Connection threads inside a turn; the others are about to take one, or
 // wait a while for one (`more_connections`).
 int serving_threads = 0;
+// Connection threads waiting for one, and how many of them to wake.
+int waiting_threads = 0;
+int threads_to_wake = 0;
 // A connection thread that found no connection ready waits this long for
 // one before it ends: a peer that sends a byte a second then costs a
 // signal, not a new thread, each time.
@@ -970,13 +976,25 @@ void serve_turn(web_connection* c)
     end_connection(c);
 }
 
+void unlock_and_wake_threads()
+{
+    int const wake = threads_to_wake;
+    threads_to_wake = 0;
+    ctrl_run_mutex.unlock();
+    for (int i = 0; i < wake; i++)
+        more_connections.notify_one();
+}
+
 // Starts connection threads for the connections whose wait ended, one for
 // each that no thread is about to take (or waits for), up to
 // max_http_threads. The caller holds ctrl_run_mutex.
 void start_connection_threads()
 {
-    if (!ready_connections.empty())
-        more_connections.notify_all();
+    // One waiting thread for each connection ready: waking them all would
+    // have each take ctrl_run_mutex only to find the queue empty again.
+    // They are woken once the main loop has given the lock up, so that
+    // none wakes only to wait for it.
+    threads_to_wake = int(ready_connections.size()) < waiting_threads ? int(ready_connections.size()) : waiting_threads;
     while (int(ready_connections.size()) > num_http_threads - serving_threads) {
         if (num_http_threads >= max_http_threads) {
             static bool told = false;
@@ -1174,10 +1192,14 @@ void* http_thread_func(void*)
     pthread_setname_np(pthread_self(), "http");
     ctrl_run_mutex.lock();
     for (;;) {
-        if (ready_connections.empty() &&
-            !more_connections.wait_for(ctrl_run_mutex, std::chrono::milliseconds(connection_thread_linger_ms),
-                [] { return !ready_connections.empty(); }))
-            break;
+        if (ready_connections.empty()) {
+            waiting_threads++;
+            bool const woken = more_connections.wait_for(ctrl_run_mutex,
+                std::chrono::milliseconds(connection_thread_linger_ms), [] { return !ready_connections.empty(); });
+            waiting_threads--;
+            if (!woken)
+                break;
+        }
         web_connection* c = ready_connections.front();
         ready_connections.pop_front();
         serving_threads++;
