@@ -853,8 +853,8 @@ bool after_wait(web_connection& c)
             // RSA signature, the key agreement) runs without the lock, so
             // that a slow one holds no other connection.
             ctrl_run_mutex.unlock();
-            str const plain = request.engine.filter_input(data);
-            str const records = request.engine.filter_output(str());
+            str const plain = request.engine().filter_input(data);
+            str const records = request.engine().filter_output(str());
             ctrl_run_mutex.lock();
             request.on_tls_input(plain, records, c.csta_state, fd);
         } else {
@@ -899,7 +899,7 @@ void serve_turn(web_connection* c)
         rtimestamp const now = rtimestamp::now_precise();
         if (request.paused() && !(now < request.hold_until))
             request.hold_until.clear();
-        if (c->handshaking && request.engine.is_established()) {
+        if (c->handshaking && request.engine().is_established()) {
             c->handshaking = false;
             web_source_handshake_done(c->source);
         }
