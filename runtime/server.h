@@ -50,7 +50,8 @@ void* logging_loop(void*);
 // it to a connection thread (or, paced, parks it until its turn). The
 // caller holds ctrl_run_mutex; the listener is non-blocking, so nothing
 // here waits. 0, -1 when the connection was closed at once (a black-listed
-// source, or one that holds its share of connections already), or the
+// source, one that holds its share of connections already, or one the web
+// has no room for while none is idle), or the
 // errno of a failed accept (EAGAIN when no connection was pending any
 // more).
 int fork_http(tcp_tls_socket& listener);

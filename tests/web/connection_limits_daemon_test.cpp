@@ -440,4 +440,48 @@ TEST(IdleWebConnections, LeaveSipOverTcpAndTheLoginPageAnswering)
     }
 }
 
+// At the bound of open web connections (44 at a limit of 300 descriptors),
+// a new connection takes the place of the one idle longest; when every open
+// one is in the middle of a request, it is refused at once, and said so.
+TEST(IdleWebConnections, BeyondTheBoundTheLongestIdleGivesWayOrTheNewIsRefused)
+{
+    // 300 descriptors, 256 of them kept for the rest of the exchange.
+    int const bound = 44;
+    struct row {
+        char const* what;
+        std::string held; // what each connection at the bound has sent
+        char const* status; // the new connection's answer
+        bool first_closed;  // the daemon closed the first of those held
+    } const rows[] = {
+        {"idle ones", "", "HTTP/1.1 302 Moved Temporarily", true},
+        {"requests under way", "GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 503 Service Unavailable", false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon_process d;
+        daemon_process::options o;
+        o.descriptor_limit = 300;
+        o.settings["web_idle_timeout"] = "600000";
+        o.settings["web_request_timeout"] = "600000";
+        ASSERT_TRUE(d.start(o)) << d.error;
+        std::vector<std::unique_ptr<tcp_client>> held;
+        for (int i = 0; i < bound; i++) {
+            held.push_back(std::make_unique<tcp_client>());
+            ASSERT_TRUE(held.back()->connect_from("127.0.0." + std::to_string(2 + i / 16), d.http_port)) << i;
+            if (!r.held.empty()) {
+                ASSERT_TRUE(held.back()->send(r.held));
+            }
+            // Accepted, in this order, before the next: the first is the
+            // one idle longest.
+            ASSERT_TRUE(held.back()->quiet_for(50ms)) << i;
+        }
+        http_answer const a = http_ask(d.http_port, http_get("/"), 5000ms, false, "127.0.0.60");
+        EXPECT_EQ(a.status, r.status);
+        EXPECT_EQ(held.front()->read_until_closed(r.first_closed ? 5000ms : 300ms), r.first_closed);
+        // The others are still open.
+        EXPECT_TRUE(held.back()->quiet_for(100ms));
+        EXPECT_TRUE(d.stop()) << d.output();
+    }
+}
+
 } // namespace
