@@ -292,8 +292,10 @@ bench-webclient: build
 # serving the same bytes, and the logged-in status page beside nginx serving
 # a saved copy; wrk drives both, the servers pinned to two cores and wrk to
 # two others, alternated rounds, medians. The daemon's connections per
-# source (16) are raised to 64 for the run: wrk's 50 come from one address. Neither is a dependency of the
-# daemon: installed here only.
+# source (16) are raised to 64 for the run: wrk's 50 come from one address.
+# The static GETs run again with 2,000 idle keep-alive connections open
+# beside the load (IDLE=n to choose), against both servers. Neither is a
+# dependency of the daemon: installed here only.
 BENCH_WEB_DEPS := nginx wrk curl
 bench-web: build
 	$(call install_missing,$(BENCH_WEB_DEPS))

@@ -113,9 +113,11 @@ daemon off;
 worker_processes ${NGINX_WORKERS:-auto};
 pid $dir/nginx.pid;
 error_log $dir/error.log;
-events { worker_connections 1024; }
+worker_rlimit_nofile ${NGINX_CONNECTIONS:-1024};
+events { worker_connections ${NGINX_CONNECTIONS:-1024}; }
 http {
   access_log off;
+  keepalive_timeout ${NGINX_KEEPALIVE:-75s};
   client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp;
   fastcgi_temp_path $dir/tmp; uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
   keepalive_requests 1000000;

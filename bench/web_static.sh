@@ -9,6 +9,10 @@
 # connections per source (web_source_connections, 16 by default) is raised
 # to 64 for the run, or 34 of them would be closed at once and reconnect
 # in a loop, and the run would measure that churn.
+# Each round also runs the static GETs with IDLE (2,000) idle keep-alive
+# connections open beside the load, 16 from each of 127.0.0.2 and up (one
+# request each, then silence), against both servers: the daemon's figure
+# beside its own without them, its CPU per request beside nginx's with them.
 # Usage: bench/web_static.sh <build dir> [seconds]
 #   CORES_SERVER=4,5 CORES_LOAD=6,7 ROUNDS=3 to choose
 set -euo pipefail
@@ -17,6 +21,7 @@ seconds=${2:-10}
 rounds=${ROUNDS:-3}
 cores_server=${CORES_SERVER:-4,5}
 cores_load=${CORES_LOAD:-6,7}
+idle=${IDLE:-2000}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/installation.sh"
 
@@ -33,8 +38,9 @@ trap cleanup EXIT
 
 # The daemon: one thread per connection, no pacing of new connections, and
 # room for the 50 connections of one source.
+# The idle connections stay open as long as nginx keeps them.
 seed_installation "$work/pbx" 1 "" "<http_rate>0</http_rate><http_threads>200</http_threads><log_level>1</log_level>\
-<web_source_connections>64</web_source_connections>"
+<web_source_connections>64</web_source_connections><web_idle_timeout>600000</web_idle_timeout>"
 pinned "$cores_server" "$build/tolmund" --no-daemon --dir "$work/pbx" >"$work/pbx.out" 2>&1 &
 daemon=$!
 pids+=($daemon)
@@ -53,7 +59,8 @@ size=$(stat -c %s "$work/nginx/root/$path")
 
 # nginx as an ordinary server of the same file: two workers on the daemon's
 # cores, keep-alive.
-NGINX_WORKERS=2 NGINX_CPUS=$cores_server start_nginx "$work/nginx"
+NGINX_WORKERS=2 NGINX_CPUS=$cores_server NGINX_CONNECTIONS=$((idle + 1024)) NGINX_KEEPALIVE=600s \
+  start_nginx "$work/nginx"
 pids+=("$NGINX_PID")
 for _ in $(seq 1 40); do curl -sf -o "$work/fetched" "http://127.0.0.1:$NGINX_PORT/$path" && break; sleep 0.25; done
 cmp -s "$work/fetched" "$work/nginx/root/$path" || { echo "nginx does not serve /$path" >&2; exit 1; }
@@ -95,6 +102,46 @@ cpu_ticks() {
 }
 hz=$(getconf CLK_TCK)
 
+# The idle keep-alive connections: port, path -> the holder's pid, once all
+# are open and answered; they stay until it is killed.
+cat >"$work/idle.py" <<'PY'
+import os, socket, sys
+port, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+held = []
+for i in range(n):
+    s = socket.socket()
+    s.bind(("127.0.0.%d" % (2 + i // 16), 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(("GET /%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
+    held.append(s)
+for s in held:
+    got = b""
+    while b"\r\n\r\n" not in got:
+        b = s.recv(65536)
+        if not b:
+            sys.exit("an idle connection was closed before its answer")
+        got += b
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+    while len(body) < length:
+        body += s.recv(65536)
+print("ready", flush=True)
+sys.stdin.read()
+PY
+ulimit -n "$(ulimit -Hn)"
+idle_pid=
+idle_open() { # port
+  coproc IDLE { exec python3 "$work/idle.py" "$1" "$path" "$idle"; }
+  idle_pid=$IDLE_PID
+  pids+=("$idle_pid")
+  local line
+  read -r -t 120 line <&"${IDLE[0]}" && [ "$line" = ready ] || { echo "the idle connections did not open" >&2; exit 1; }
+}
+idle_close() {
+  kill "$idle_pid" 2>/dev/null || true
+  wait "$idle_pid" 2>/dev/null || true
+}
+
 run() { # server-pid url [header] -> "rps p99_ms cpu_us_per_request errors"
   local out c0 c1
   c0=$(cpu_ticks "$1")
@@ -123,11 +170,24 @@ for round in $(seq 1 "$rounds"); do
     read -r n_rps n_p99 n_cpu n_err < <(run "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT/$path")
     read -r t_rps t_p99 t_cpu t_err < <(run "$daemon" "http://127.0.0.1:$HTTP_PORT/$path")
   fi
+  # With the idle connections, in the same alternated order.
+  for server in $( [ $((round % 2)) = 1 ] && echo "tolmund nginx" || echo "nginx tolmund"); do
+    if [ "$server" = tolmund ]; then
+      idle_open "$HTTP_PORT"
+      read -r i_rps i_p99 i_cpu i_err < <(run "$daemon" "http://127.0.0.1:$HTTP_PORT/$path")
+    else
+      idle_open "$NGINX_PORT"
+      read -r j_rps j_p99 j_cpu j_err < <(run "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT/$path")
+    fi
+    idle_close
+  done
   read -r s_rps s_p99 s_cpu s_err < <(run "$daemon" "http://127.0.0.1:$HTTP_PORT/$status" "Cookie: session=$cookie")
   read -r c_rps c_p99 c_cpu c_err < <(run "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT/status.htm")
   echo "round $round: static tolmund $t_rps/s p99 $t_p99 ms $t_cpu us CPU, nginx $n_rps/s p99 $n_p99 ms $n_cpu us CPU;" \
-    "status page tolmund $s_rps/s $s_cpu us CPU, nginx's copy $c_rps/s $c_cpu us CPU" >&2
-  echo "$t_rps $n_rps $t_p99 $n_p99 $t_cpu $n_cpu $s_rps $c_rps $s_cpu $c_cpu $((t_err + n_err + s_err + c_err))" >>"$work/rounds.txt"
+    "status page tolmund $s_rps/s $s_cpu us CPU, nginx's copy $c_rps/s $c_cpu us CPU;" \
+    "with $idle idle: tolmund $i_rps/s p99 $i_p99 ms $i_cpu us CPU, nginx $j_rps/s p99 $j_p99 ms $j_cpu us CPU" >&2
+  echo "$t_rps $n_rps $t_p99 $n_p99 $t_cpu $n_cpu $s_rps $c_rps $s_cpu $c_cpu" \
+    "$((t_err + n_err + s_err + c_err + i_err + j_err)) $i_rps $j_rps $i_p99 $j_p99 $i_cpu $j_cpu" >>"$work/rounds.txt"
 done
 median() { awk -v c="$1" '{ print $c }' "$work/rounds.txt" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 line() { # label tolmund-column nginx-column goal
@@ -140,5 +200,10 @@ line "static GET p99 ms" 3 4 ""
 line "static GET CPU us/request" 5 6 ""
 line "status page req/s (nginx: saved copy)" 7 8 ""
 line "status page CPU us/page" 9 10 "<= 1/3 of 245 us (82 us)"
+line "static GET req/s, $idle idle beside" 12 13 ""
+line "static GET p99 ms, $idle idle beside" 14 15 ""
+line "static GET CPU us/request, $idle idle" 16 17 "<= 1.5"
+awk -v i="$(median 12)" -v t="$(median 1)" \
+  'BEGIN { printf "%-36s %10.1f %10.1f %6.2fx  %s\n", "tolmund req/s: idle beside / none", i, t, t ? i / t : 0, ">= 0.9" }'
 errors=$(awk '{ s += $11 } END { print s + 0 }' "$work/rounds.txt")
 echo "runs with socket errors or non-2xx answers: $errors"

@@ -8,13 +8,16 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,8 +186,22 @@ bool is_paused(std::vector<paused_listener> const& paused, int socket)
     return false;
 }
 
-void watch_parked_connections(std::vector<pollfd>& fds, int& timeout, rtimestamp const& now);
-int collect_ready_connections(std::vector<pollfd> const& fds);
+// The kernel keeps the readiness of the parked web connections (epoll):
+// each socket is registered once and armed for one wake-up whenever its
+// connection is parked, so that a pass of the main loop, and a turn that
+// parks its connection, cost nothing for the other connections open.
+int connection_poller = -1;
+// Set by the main loop, under ctrl_run_mutex, while it waits: until when
+// (empty: without a time-out). A connection parked with an earlier wake-up
+// wakes it; one parked for later does not need to.
+bool main_loop_waiting = false;
+rtimestamp main_loop_wakes_at;
+
+int parked_connections_timeout(rtimestamp const& now);
+int collect_ready_connections(bool poller_ready);
+// Gives ctrl_run_mutex up, then wakes the connection threads that have a
+// connection ready for them.
+void unlock_and_wake_threads();
 
 // The main loop; the caller holds ctrl_run_mutex.
 [[noreturn]] void main_loop()
@@ -225,13 +242,23 @@ int collect_ready_connections(std::vector<pollfd> const& fds);
         for (tcp_tls_socket const& listener : http_ports)
             if (!is_paused(paused, listener.get_socket()))
                 watch(fds, listener.get_socket());
-        watch_parked_connections(fds, timeout, now);
+        watch(fds, connection_poller);
+        int const parked = parked_connections_timeout(now);
+        if (parked >= 0 && (timeout < 0 || parked < timeout))
+            timeout = parked;
+        main_loop_waiting = true;
+        main_loop_wakes_at.clear();
+        if (timeout >= 0) {
+            main_loop_wakes_at = now;
+            main_loop_wakes_at += rtimestamp::ms2ticks(timeout);
+        }
 
-        ctrl_run_mutex.unlock();
+        unlock_and_wake_threads();
         timespec const limit = {timeout / 1000, long(timeout % 1000) * 1000000L};
         int const result = ppoll(fds.data(), nfds_t(fds.size()), timeout < 0 ? nullptr : &limit, stop_wait_mask());
         int const error = errno;
         ctrl_run_mutex.lock();
+        main_loop_waiting = false;
         rtimestamp::set_quick();
         if (stop_requested())
             orderly_stop();
@@ -242,7 +269,7 @@ int collect_ready_connections(std::vector<pollfd> const& fds);
             continue;
         }
         // A connection whose time came ends no empty pass.
-        int const woken = collect_ready_connections(fds);
+        int const woken = collect_ready_connections(result > 0 && readable(fds, connection_poller));
         if (result == 0) {
             if (woken > 0)
                 continue;
@@ -665,8 +692,17 @@ struct web_connection {
     short events = 0;
     rtimestamp wake_at;
     bool idle_wait = false;
-    // Its entries in the main loop's poll set this pass; -1: not polled.
-    int poll_index = -1;
+    // While parked: its place among the wake-ups, and, while it only waits
+    // for a request to begin, among the idle connections (the longest idle
+    // first), which give way to new ones when the web has no room left.
+    bool parked = false;
+    std::multimap<rtimestamp, web_connection*>::iterator wake_place;
+    bool idle = false;
+    std::list<web_connection*>::iterator idle_place;
+    // Registered with the poller: its socket, and the CSTA eventfd (-1:
+    // none).
+    bool socket_polled = false;
+    int events_polled = -1;
     // What the wait gave, for the thread that goes on with it: false on
     // the first turn, which starts without a wait behind it.
     bool waited = false;
@@ -674,21 +710,48 @@ struct web_connection {
     short revents = 0;
 };
 
-// Under ctrl_run_mutex. Parked: waiting in the main loop's poll. Ready:
-// its wait ended, for the next connection thread.
-std::vector<web_connection*> parked_connections;
+// Under ctrl_run_mutex. Parked: waiting for its peer or its time, by
+// wake-up time. Ready: its wait ended, for the next connection thread.
+std::multimap<rtimestamp, web_connection*> parked_connections;
+std::list<web_connection*> idle_connections;
 std::deque<web_connection*> ready_connections;
+// Web, directory and CSTA connections open, and the most there is room for
+// (web_connection_bound). Under ctrl_run_mutex.
+int open_web_connections = 0;
+int max_web_connections = INT_MAX;
+// Said once for each time the web runs out of room.
+bool told_web_full = false;
 // Connection threads inside a turn; the others are about to take one, or
 // wait a while for one (`more_connections`).
 int serving_threads = 0;
+// Connection threads waiting for one, and how many of them to wake.
+int waiting_threads = 0;
+int threads_to_wake = 0;
 // A connection thread that found no connection ready waits this long for
 // one before it ends: a peer that sends a byte a second then costs a
 // signal, not a new thread, each time.
 constexpr int connection_thread_linger_ms = 2000;
 std::condition_variable_any more_connections;
 
+// Its descriptors leave the poller before they close: a copy of the
+// socket kept elsewhere would keep them registered, and waking, after the
+// connection is gone.
+void forget_polled(web_connection* c)
+{
+    if (c->socket_polled)
+        epoll_ctl(connection_poller, EPOLL_CTL_DEL, c->request->connection.get_socket(), nullptr);
+    if (c->events_polled >= 0)
+        epoll_ctl(connection_poller, EPOLL_CTL_DEL, c->events_polled, nullptr);
+    c->socket_polled = false;
+    c->events_polled = -1;
+}
+
 void end_connection(web_connection* c)
 {
+    forget_polled(c);
+    open_web_connections--;
+    if (open_web_connections < max_web_connections)
+        told_web_full = false;
     c->request->close_files();
     // Closed before the place is given back and the lock goes, so that a
     // free place never coexists with this connection still open.
@@ -697,16 +760,54 @@ void end_connection(web_connection* c)
     delete c;
 }
 
-void park(web_connection* c, short events, int wait_ms, bool idle_wait, bool waited)
+// Arms the connection's descriptors for one wake-up each. A readiness
+// that came meanwhile is reported at once: arming looks at the socket.
+void arm(web_connection* c)
+{
+    int const fd = c->request->connection.get_socket();
+    epoll_event e {};
+    e.events = uint32_t(c->events) | EPOLLONESHOT;
+    e.data.u64 = reinterpret_cast<uintptr_t>(c);
+    if (epoll_ctl(connection_poller, c->socket_polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) == 0 ||
+        (!c->socket_polled && errno == EEXIST && epoll_ctl(connection_poller, EPOLL_CTL_MOD, fd, &e) == 0))
+        c->socket_polled = true;
+    int const events_fd = c->request->events_fd();
+    if (events_fd < 0)
+        return;
+    // The low bit tells the eventfd's wake-up from the socket's.
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.u64 = reinterpret_cast<uintptr_t>(c) | 1u;
+    if (epoll_ctl(connection_poller, c->events_polled == events_fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, events_fd, &e) == 0)
+        c->events_polled = events_fd;
+}
+
+// idle: the connection only waits for a request to begin, and may give
+// way to a new connection when the web has no room left.
+void park(web_connection* c, short events, int wait_ms, bool idle_wait, bool waited, bool idle = false)
 {
     c->events = events;
     c->wake_at = rtimestamp::now_precise();
     c->wake_at += rtimestamp::ms2ticks(wait_ms);
     c->idle_wait = idle_wait;
     c->waited = waited;
-    c->poll_index = -1;
-    parked_connections.push_back(c);
-    wake_main_loop();
+    c->parked = true;
+    c->wake_place = parked_connections.emplace(c->wake_at, c);
+    c->idle = idle;
+    if (idle)
+        c->idle_place = idle_connections.insert(idle_connections.end(), c);
+    if (events != 0)
+        arm(c);
+    if (main_loop_waiting && (main_loop_wakes_at.empty() || c->wake_at < main_loop_wakes_at))
+        wake_main_loop();
+}
+
+void unpark(web_connection* c)
+{
+    c->parked = false;
+    parked_connections.erase(c->wake_place);
+    if (c->idle)
+        idle_connections.erase(c->idle_place);
+    c->idle = false;
 }
 
 // A refused connection's answer is out, and what the peer still sends is
@@ -752,8 +853,8 @@ bool after_wait(web_connection& c)
             // RSA signature, the key agreement) runs without the lock, so
             // that a slow one holds no other connection.
             ctrl_run_mutex.unlock();
-            str const plain = request.engine.filter_input(data);
-            str const records = request.engine.filter_output(str());
+            str const plain = request.engine().filter_input(data);
+            str const records = request.engine().filter_output(str());
             ctrl_run_mutex.lock();
             request.on_tls_input(plain, records, c.csta_state, fd);
         } else {
@@ -798,7 +899,7 @@ void serve_turn(web_connection* c)
         rtimestamp const now = rtimestamp::now_precise();
         if (request.paused() && !(now < request.hold_until))
             request.hold_until.clear();
-        if (c->handshaking && request.engine.is_established()) {
+        if (c->handshaking && request.engine().is_established()) {
             c->handshaking = false;
             web_source_handshake_done(c->source);
         }
@@ -856,7 +957,13 @@ void serve_turn(web_connection* c)
         short const events = short(POLLIN | (want_out ? POLLOUT : 0));
         if (wait > 0) {
             ctrl_run_mutex.lock();
-            park(c, events, wait, wait >= c->idle_ms, true);
+            // Between requests, or before the first: nothing of the peer's is
+            // held, and only HTTP is asked of it (a CSTA or directory link
+            // stays open while its application runs).
+            bool const idle = wait >= c->idle_ms && !paused && !output_pending && !c->handshaking &&
+                !request.streaming() && !request.close_after_reply && request.input.empty() &&
+                (request.protocol == http_request::protocol_unknown || request.protocol == http_request::protocol_http);
+            park(c, events, wait, wait >= c->idle_ms, true, idle);
             return;
         }
         pollfd p[2] {{fd, events, 0}, {request.events_fd(), POLLIN, 0}};
@@ -869,13 +976,25 @@ void serve_turn(web_connection* c)
     end_connection(c);
 }
 
+void unlock_and_wake_threads()
+{
+    int const wake = threads_to_wake;
+    threads_to_wake = 0;
+    ctrl_run_mutex.unlock();
+    for (int i = 0; i < wake; i++)
+        more_connections.notify_one();
+}
+
 // Starts connection threads for the connections whose wait ended, one for
 // each that no thread is about to take (or waits for), up to
 // max_http_threads. The caller holds ctrl_run_mutex.
 void start_connection_threads()
 {
-    if (!ready_connections.empty())
-        more_connections.notify_all();
+    // One waiting thread for each connection ready: waking them all would
+    // have each take ctrl_run_mutex only to find the queue empty again.
+    // They are woken once the main loop has given the lock up, so that
+    // none wakes only to wait for it.
+    threads_to_wake = int(ready_connections.size()) < waiting_threads ? int(ready_connections.size()) : waiting_threads;
     while (int(ready_connections.size()) > num_http_threads - serving_threads) {
         if (num_http_threads >= max_http_threads) {
             static bool told = false;
@@ -906,57 +1025,118 @@ void start_connection_threads()
 }
 
 // After the main loop's wait: the parked connections whose socket is ready
-// or whose time has come go to the connection threads. The caller holds
-// ctrl_run_mutex; `fds` is the set just polled. The number that go.
-int collect_ready_connections(std::vector<pollfd> const& fds)
+// (poller_ready: the poller has some) or whose time has come go to the
+// connection threads. The caller holds ctrl_run_mutex, under which the
+// poller is read: a connection is ended only under it, and its descriptors
+// leave the poller then, so that every wake-up read names a live one. The
+// number that go.
+int collect_ready_connections(bool poller_ready)
 {
-    rtimestamp const now = rtimestamp::now_precise();
-    size_t kept = 0;
-    for (web_connection* c : parked_connections) {
-        bool ready = false;
-        if (c->poll_index >= 0) {
-            short const own = fds[size_t(c->poll_index)].revents;
-            short const events = c->request->events_fd() >= 0 ? fds[size_t(c->poll_index) + 1].revents : 0;
-            ready = own != 0 || events != 0;
-            c->revents = own;
-        }
-        if (ready || !(now < c->wake_at)) {
-            c->any_ready = ready;
-            if (!ready)
-                c->revents = 0;
+    int woken = 0;
+    constexpr int batch = 256;
+    epoll_event ready[batch];
+    for (int n = batch; poller_ready && n == batch;) {
+        n = epoll_wait(connection_poller, ready, batch, 0);
+        for (int i = 0; i < n; i++) {
+            auto* c = reinterpret_cast<web_connection*>(uintptr_t(ready[i].data.u64 & ~uint64_t(1)));
+            // Woken already by its other descriptor, and not parked again.
+            if (!c->parked)
+                continue;
+            unpark(c);
+            c->any_ready = true;
+            c->revents = (ready[i].data.u64 & 1) ? 0 : short(ready[i].events);
             ready_connections.push_back(c);
-        } else
-            parked_connections[kept++] = c;
+            woken++;
+        }
     }
-    int const woken = int(parked_connections.size() - kept);
-    parked_connections.resize(kept);
+    rtimestamp const now = rtimestamp::now_precise();
+    while (!parked_connections.empty() && !(now < parked_connections.begin()->first)) {
+        web_connection* c = parked_connections.begin()->second;
+        unpark(c);
+        c->any_ready = false;
+        c->revents = 0;
+        ready_connections.push_back(c);
+        woken++;
+    }
     start_connection_threads();
     return woken;
 }
 
-// The parked connections join the main loop's poll set; the time-out is
-// cut to the earliest of their wake-ups. The caller holds ctrl_run_mutex.
-void watch_parked_connections(std::vector<pollfd>& fds, int& timeout, rtimestamp const& now)
+// The main loop's time-out for the parked connections: until the earliest
+// wake-up, in ms; -1: none. The caller holds ctrl_run_mutex.
+int parked_connections_timeout(rtimestamp const& now)
 {
-    for (web_connection* c : parked_connections) {
-        int const left = now < c->wake_at ? c->wake_at.diff_ms(now) + 1 : 0;
-        if (timeout < 0 || left < timeout)
-            timeout = left;
-        if (c->events == 0) {
-            c->poll_index = -1;
-            continue;
-        }
-        c->poll_index = int(fds.size());
-        fds.push_back(pollfd {c->request->connection.get_socket(), c->events, 0});
-        if (c->request->events_fd() >= 0)
-            fds.push_back(pollfd {c->request->events_fd(), POLLIN, 0});
+    int timeout = -1;
+    if (!parked_connections.empty()) {
+        rtimestamp const& first = parked_connections.begin()->first;
+        timeout = now < first ? first.diff_ms(now) + 1 : 0;
     }
     // Ready connections no thread could be started for are tried again.
     if (!ready_connections.empty() && num_http_threads == 0 && (timeout < 0 || timeout > 100))
         timeout = 100;
+    return timeout;
+}
+
+// The web has no room for one more connection: the one idle longest (it
+// waits for a request to begin) gives way; when every open one is busy, the
+// new one is refused at once, with a 503 where it speaks plain HTTP. False
+// when it is refused. The caller holds ctrl_run_mutex.
+bool make_room_for_connection(tcp::connection& accepted, tcp_tls_socket const& listener)
+{
+    if (!told_web_full)
+        log_msg(log_group::web, 3,
+            str::sprintf("%d web connections are open, the most there is room for: the longest idle ones give way "
+                         "to new ones, and new ones are refused while none is idle",
+                str::arg_int(open_web_connections)));
+    told_web_full = true;
+    if (!idle_connections.empty()) {
+        web_connection* oldest = idle_connections.front();
+        unpark(oldest);
+        log_msg(log_group::web, 9,
+            str::sprintf("Closing the idle connection of %s for a new one", str::arg_str(peer_of(*oldest->request))));
+        end_connection(oldest);
+        return true;
+    }
+    log_msg(log_group::web, 5,
+        str::sprintf("Refusing a connection from %s: no room for more web connections",
+            str::arg_str(utils::readable_ip(accepted.get_remote_adr().adr, false))));
+    if (!listener.tls && listener.proto == tcp_tls_socket::undecided) {
+        static char const refusal[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                                      "Content-Length: 36\r\nRetry-After: 10\r\nConnection: close\r\n\r\n"
+                                      "Too many connections, try it later.\n";
+        // What the peer sent already is taken off first: closing over
+        // unread bytes would reset the answer away.
+        char dropped[1024];
+        (void)!recv(accepted.get_socket(), dropped, sizeof dropped, MSG_DONTWAIT);
+        (void)!send(accepted.get_socket(), refusal, sizeof refusal - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    return false;
 }
 
 } // namespace
+
+int web_connection_bound(long descriptors)
+{
+    long const reserve = descriptors / 4 > web_descriptor_reserve ? descriptors / 4 : web_descriptor_reserve;
+    long const bound = descriptors - reserve;
+    return bound < 16 ? 16 : bound > INT_MAX ? INT_MAX : int(bound);
+}
+
+long raise_descriptor_limit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        // No process may hold an unlimited number; the kernel's own ceiling
+        // is far above what a web needs.
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t(1048576) : limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t(LONG_MAX) ? LONG_MAX : long(limit.rlim_cur);
+}
 
 int fork_http(tcp_tls_socket& listener)
 {
@@ -975,6 +1155,11 @@ int fork_http(tcp_tls_socket& listener)
                 str::arg_str(utils::readable_ip(source, true))));
         return -1;
     }
+    if (open_web_connections >= max_web_connections && !make_room_for_connection(accepted, listener)) {
+        web_source_release(source, listener.tls);
+        return -1;
+    }
+    open_web_connections++;
     auto* c = new web_connection;
     c->request = std::make_unique<http_request>(accepted);
     http_request& request = *c->request;
@@ -1007,10 +1192,14 @@ void* http_thread_func(void*)
     pthread_setname_np(pthread_self(), "http");
     ctrl_run_mutex.lock();
     for (;;) {
-        if (ready_connections.empty() &&
-            !more_connections.wait_for(ctrl_run_mutex, std::chrono::milliseconds(connection_thread_linger_ms),
-                [] { return !ready_connections.empty(); }))
-            break;
+        if (ready_connections.empty()) {
+            waiting_threads++;
+            bool const woken = more_connections.wait_for(ctrl_run_mutex,
+                std::chrono::milliseconds(connection_thread_linger_ms), [] { return !ready_connections.empty(); });
+            waiting_threads--;
+            if (!woken)
+                break;
+        }
         web_connection* c = ready_connections.front();
         ready_connections.pop_front();
         serving_threads++;
@@ -1024,6 +1213,15 @@ void* http_thread_func(void*)
 
 void run_server()
 {
+    // The usual soft limit (1,024) is far below what the system allows this
+    // process: idle web connections alone would take it all.
+    long const descriptors = raise_descriptor_limit();
+    max_web_connections = web_connection_bound(descriptors);
+    log_msg(log_group::general, 3,
+        str::sprintf("At most %d web connections at once: %d descriptors, %d of them kept for SIP over TCP and TLS, "
+                     "files, mail and call records",
+            str::arg_int(max_web_connections), str::arg_int(int(descriptors > INT_MAX ? INT_MAX : descriptors)),
+            str::arg_int(int((descriptors > INT_MAX ? INT_MAX : descriptors) - max_web_connections))));
     ntp_start();
     // A pending automatic reboot is forgotten by starting again.
     ctrl_write_registry(ctrl_settings::reboot, str(), true);
@@ -1037,6 +1235,7 @@ void run_server()
     snmp_set_port();
     init_tftp();
     main_loop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    connection_poller = epoll_create1(EPOLL_CLOEXEC);
     // Before the bus runs: its handlers are read without a lock.
     report_hooks = {&send_admin_email, &update_max_registrations, &update_max_calls,
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};

@@ -50,7 +50,8 @@ void* logging_loop(void*);
 // it to a connection thread (or, paced, parks it until its turn). The
 // caller holds ctrl_run_mutex; the listener is non-blocking, so nothing
 // here waits. 0, -1 when the connection was closed at once (a black-listed
-// source, or one that holds its share of connections already), or the
+// source, one that holds its share of connections already, or one the web
+// has no room for while none is idle), or the
 // errno of a failed accept (EAGAIN when no connection was pending any
 // more).
 int fork_http(tcp_tls_socket& listener);
@@ -113,6 +114,17 @@ int http_connection_wait(int idle_ms, rtimestamp const& deadline, rtimestamp con
 // How long a listener is left alone after the process ran out of
 // descriptors: accepting again at once would only fail again.
 constexpr int http_accept_pause_ms = 500;
+// Descriptors kept for everything but web connections (SIP over TCP and
+// TLS, files, mail, call records) at the least; a quarter of the limit
+// where that is more.
+constexpr long web_descriptor_reserve = 256;
+// The most web, directory and CSTA connections open at once for a process
+// that may open `descriptors`. A connection beyond it takes the place of
+// the one idle longest, or is refused at once when none is idle.
+int web_connection_bound(long descriptors);
+// Raises the soft limit of open descriptors to the hard one; the limit
+// then.
+long raise_descriptor_limit();
 // Whether a failed accept means the process or the system has no descriptor
 // (or buffer) left for the connection, rather than that none was pending.
 bool accept_out_of_resources(int error);

@@ -117,11 +117,11 @@ int http_request::choose_protocol(str const& buffered)
 
 void http_request::start_tls(str const& peer)
 {
-    engine.set_description(str("HTTP ") + peer);
+    engine().set_description(str("HTTP ") + peer);
     // A session resumes only on the port that made it.
-    engine.enable_session(str("HTTPS ") + utils::readable_ip(connection.get_local_adr()));
-    engine.request_client_certificate(true);
-    engine.allow_legacy(ctrl_read_registry(ctrl_settings::tls_legacy) == "true");
+    engine().enable_session(str("HTTPS ") + utils::readable_ip(connection.get_local_adr()));
+    engine().request_client_certificate(true);
+    engine().allow_legacy(ctrl_read_registry(ctrl_settings::tls_legacy) == "true");
 }
 
 void http_request::on_input(str const& data, str& csta_state, int socket)
@@ -130,31 +130,38 @@ void http_request::on_input(str const& data, str& csta_state, int socket)
         on_plain_input(data, csta_state, socket);
         return;
     }
-    str const plain = engine.filter_input(data);
-    on_tls_input(plain, engine.filter_output(str()), csta_state, socket);
+    str const plain = engine().filter_input(data);
+    on_tls_input(plain, engine().filter_output(str()), csta_state, socket);
 }
 
 void http_request::on_tls_input(str const& plain, str const& records, str& csta_state, int socket)
 {
     if (!records.empty())
         connection.append_pdu(records);
-    if (!plain.empty() && !engine.is_closed())
+    if (!plain.empty() && !engine().is_closed())
         on_plain_input(plain, csta_state, socket);
     // The close_notify of a connection that ends after its answer.
-    if (close_after_reply && !engine.is_closed())
-        engine.send_alert(tls::close_notify, 1);
-    str const more = engine.filter_output(str());
+    if (close_after_reply && !engine().is_closed())
+        engine().send_alert(tls::close_notify, 1);
+    str const more = engine().filter_output(str());
     if (!more.empty())
         connection.append_pdu(more);
-    if (engine.is_closed())
+    if (engine().is_closed())
         close_after_reply = true;
+}
+
+tls& http_request::engine()
+{
+    if (!tls_engine)
+        tls_engine = std::make_unique<tls>();
+    return *tls_engine;
 }
 
 str http_request::outgoing(str const& bytes)
 {
     if (!secure || bytes.empty())
         return bytes;
-    return engine.filter_output(bytes);
+    return engine().filter_output(bytes);
 }
 
 void http_request::pause_answers(int ms)

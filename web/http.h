@@ -247,7 +247,10 @@ public:
     // so that a connection closed meanwhile goes no further.
     bool input_deferred = false;
 
-    tls engine; // used when secure
+    // The TLS engine of an HTTPS connection, made on first use: a plain
+    // connection waiting for its next request then holds a few hundred bytes
+    // rather than the engine's buffers.
+    tls& engine();
 
     // The session the current request counts as logged in with.
     bool authenticated() const;
@@ -310,6 +313,7 @@ public:
     void flush_events();
 
 private:
+    std::unique_ptr<tls> tls_engine;
     int link_id = 0;
     int wake_fd = -1;
     str pending_events;

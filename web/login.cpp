@@ -803,7 +803,7 @@ bool http_request::get_authentication(str const& request, str const& authorizati
     // The engine names a client only after its chain verified against the
     // installed authorities and it signed the handshake.
     if (secure && web_services.find_mac_account) {
-        str const name = engine.get_client_info();
+        str const name = engine().get_client_info();
         login_account a;
         if (!name.empty() && web_services.find_mac_account(name.toupper(), a)) {
             user = a.account;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +42,10 @@ struct spawned_child {
 
 // Starts the program in `cwd` with standard input from /dev/null and its
 // output into two pipes. A test that dies takes the child with it.
-inline spawned_child spawn_child(
-    std::string const& binary, std::vector<std::string> const& args, std::string const& cwd)
+// descriptors, when its soft limit is not 0, is the child's limit of open
+// descriptors, set before it runs a line of its own.
+inline spawned_child spawn_child(std::string const& binary, std::vector<std::string> const& args,
+    std::string const& cwd, rlimit descriptors = {})
 {
     spawned_child c;
     // Everything the child needs is built before fork: the test process may
@@ -75,6 +78,8 @@ inline spawned_child spawn_child(
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
             _exit(126);
         if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        if (descriptors.rlim_cur > 0 && setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
             _exit(126);
         execv(binary.c_str(), argv.data());
         _exit(127);

@@ -1056,6 +1056,25 @@ TEST(ServerPieces, EmptyPassesAreReportedEveryThirtySeconds)
     EXPECT_EQ(reported, (std::vector<unsigned int> {60030, 120060, 180090, 240120}));
 }
 
+// What the web may hold of the descriptors: the rest stays for SIP
+// connections, files, mail and call records, a quarter of the limit and
+// never less than the reserve.
+TEST(ServerPieces, WebConnectionBoundLeavesRoom)
+{
+    struct row {
+        long descriptors;
+        int want;
+    } const rows[] = {
+        {1024, 1024 - int(web_descriptor_reserve)},
+        {4096, 3072},
+        {1048576, 786432},
+        {300, 44},
+        {100, 16}, // a limit that leaves the web almost nothing still lets it serve
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(web_connection_bound(r.descriptors), r.want) << r.descriptors;
+}
+
 TEST(ServerPieces, ThreadStackSize)
 {
     struct row {

@@ -279,7 +279,7 @@ bool daemon_process::launch(options const& o)
     if (!write_rows(o))
         return false;
     args.insert(args.end(), o.args.begin(), o.args.end());
-    return spawn(args, o.in_dir ? dir_ : root_);
+    return spawn(args, o.in_dir ? dir_ : root_, o.descriptor_limit, o.descriptor_hard_limit);
 }
 
 bool daemon_process::start(options const& o)
@@ -337,13 +337,15 @@ bool daemon_process::ended_on_a_port() const
     return read_file("pbx_startup_err.txt").find("Could not open") != std::string::npos;
 }
 
-bool daemon_process::spawn(std::vector<std::string> const& args, std::string const& start_dir)
+bool daemon_process::spawn(std::vector<std::string> const& args, std::string const& start_dir, unsigned long soft_descriptors,
+    unsigned long hard_descriptors)
 {
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + strerror(errno);
         return false;
     }
-    spawned_child const c = spawn_child(tolmund_binary(), args, start_dir);
+    rlimit const descriptors {rlim_t(soft_descriptors), rlim_t(hard_descriptors ? hard_descriptors : soft_descriptors)};
+    spawned_child const c = spawn_child(tolmund_binary(), args, start_dir, descriptors);
     if (c.pid < 0) {
         error = c.error;
         for (int fd : {stop_pipe_[0], stop_pipe_[1]})

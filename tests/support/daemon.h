@@ -131,6 +131,10 @@ public:
         // start() tries this often while the daemon ends on a port it could
         // not open.
         int tries = 5;
+        // The daemon's limits of open descriptors, soft and hard, as it
+        // starts (0: this process's own; a hard limit of 0 is the soft one).
+        unsigned long descriptor_limit = 0;
+        unsigned long descriptor_hard_limit = 0;
     };
 
     daemon_process();
@@ -200,7 +204,8 @@ private:
     bool seed_own_key();
     bool write_config(options const& o);
     bool write_rows(options const& o);
-    bool spawn(std::vector<std::string> const& args, std::string const& start_dir);
+    bool spawn(std::vector<std::string> const& args, std::string const& start_dir, unsigned long soft_descriptors = 0,
+        unsigned long hard_descriptors = 0);
     void read_output();
     void finish_reader();
 

@@ -11,16 +11,24 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/sip_peer.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -35,16 +43,19 @@ namespace {
 
 using connection_limits_clock_type = std::chrono::steady_clock;
 
-// The daemon's threads, as the kernel counts them.
-int thread_count(pid_t pid)
+// The entries of a folder of the process in /proc ("task": its threads,
+// "fd": its open descriptors), as the kernel counts them.
+int proc_entries(pid_t pid, char const* folder)
 {
     std::error_code ec;
     int n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + folder, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         n++;
     return n;
 }
+
+int thread_count(pid_t pid) { return proc_entries(pid, "task"); }
 
 // Polls until the daemon has no more threads than `idle`; false at the
 // deadline.
@@ -250,6 +261,226 @@ TEST_F(ConnectionLimits, DatesAreHttpDatesAndPagesRefuseFrames)
         http_answer const again =
             http_ask(d.http_port, "GET " + r.path + " HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: " + modified + "\r\n\r\n");
         EXPECT_EQ(again.status, r.path == "/img/alert.gif" ? "HTTP/1.1 304 Not Modified" : "HTTP/1.1 200 Ok");
+    }
+}
+
+int open_descriptors(pid_t pid) { return proc_entries(pid, "fd"); }
+
+// Connections that are opened and then say nothing, each from its own
+// loopback address; all are opened at once, so that a server that stops
+// accepting costs the test one deadline, not one for each.
+struct silent_connections {
+    std::vector<int> fds;
+    ~silent_connections()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+    void open(std::string const& source, int port)
+    {
+        int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        fds.push_back(fd);
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, source.c_str(), &from.sin_addr), 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << strerror(errno);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int const rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+    }
+    // How many are connected (or were, and were closed by the server) by the
+    // deadline.
+    int settled(std::chrono::milliseconds timeout)
+    {
+        auto const deadline = connection_limits_clock_type::now() + timeout;
+        std::vector<bool> done(fds.size(), false);
+        int n = 0;
+        while (n < int(fds.size()) && connection_limits_clock_type::now() < deadline) {
+            std::vector<pollfd> p;
+            std::vector<size_t> which;
+            for (size_t i = 0; i < fds.size(); i++)
+                if (!done[i]) {
+                    p.push_back(pollfd {fds[i], POLLOUT, 0});
+                    which.push_back(i);
+                }
+            if (poll(p.data(), nfds_t(p.size()), 100) < 0)
+                break;
+            for (size_t k = 0; k < p.size(); k++)
+                if (p[k].revents) {
+                    done[which[k]] = true;
+                    n++;
+                }
+        }
+        return n;
+    }
+};
+
+// Connections waiting in the system's backlog of the listener on the
+// loopback port, not yet accepted (-1: no such listener).
+int accept_queue(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state != "0A" || local.size() < 5 || std::stoi(local.substr(local.size() - 4), nullptr, 16) != port)
+            continue;
+        return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// Polls until the process's count of open descriptors has not changed for
+// `still`; the count then, or at the deadline.
+int settled_descriptors(pid_t pid, std::chrono::milliseconds still, std::chrono::milliseconds timeout)
+{
+    auto const deadline = connection_limits_clock_type::now() + timeout;
+    int settled = open_descriptors(pid);
+    auto since = connection_limits_clock_type::now();
+    while (connection_limits_clock_type::now() < deadline && connection_limits_clock_type::now() - since < still) {
+        // Nothing announces the last accept but the count itself.
+        std::this_thread::sleep_for(10ms);
+        int const n = open_descriptors(pid);
+        if (n != settled) {
+            settled = n;
+            since = connection_limits_clock_type::now();
+        }
+    }
+    return settled;
+}
+
+// Two thousand idle web connections from 125 hosts, 16 each (the share of
+// one source): with the usual soft limit of 1,024 descriptors, whether the
+// hard limit leaves room for them all or not, SIP over TCP and the login
+// page answer at once, and the web connections leave room for the rest.
+TEST(IdleWebConnections, LeaveSipOverTcpAndTheLoginPageAnswering)
+{
+    // The test's own side of the connections.
+    rlimit own {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_max, rlim_t(2300)) << "this test opens 2,000 connections";
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0) << strerror(errno);
+
+    struct row {
+        char const* what;
+        unsigned long soft, hard;
+        bool all_held; // the daemon can hold every idle connection
+    } const rows[] = {
+        {"no more room than the soft limit", 1024, 1024, false},
+        {"a hard limit with room", 1024, 4096, true},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon_process d;
+        daemon_process::options o;
+        o.descriptor_limit = r.soft;
+        o.descriptor_hard_limit = r.hard;
+        // The idle connections stay for the whole test.
+        o.settings["web_idle_timeout"] = "600000";
+        ASSERT_TRUE(d.start(o)) << d.error;
+        // Without the connections: what the daemon holds of its own.
+        int const before = settled_descriptors(d.pid(), 300ms, 10s);
+
+        silent_connections idle;
+        // A connection the backlog has no room for is lost to a peer that
+        // says nothing: each host's connections wait for room there.
+        auto const opening = connection_limits_clock_type::now() + 15s;
+        for (int host = 0; host < 125; host++) {
+            while (accept_queue(d.http_port) > 64 && connection_limits_clock_type::now() < opening)
+                std::this_thread::sleep_for(1ms);
+            for (int k = 0; k < 16; k++) {
+                idle.open("127.0.0." + std::to_string(2 + host), d.http_port);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+        }
+        idle.settled(10s);
+        // A connection the system's backlog had no room for is completed
+        // by the retransmitted handshake, seconds later.
+        int const during = settled_descriptors(d.pid(), 300ms, 10s);
+        if (r.all_held) {
+            EXPECT_GE(during, before + 2000) << "the daemon held " << during - before << " of the connections";
+        }
+        // Room stays for the rest: SIP connections, files, mail, records.
+        EXPECT_LE(during, int(r.hard) - 128) << "descriptors open with the idle connections";
+
+        auto const t0 = connection_limits_clock_type::now();
+        test_support::sip_peer phone;
+        phone.source = "127.0.0.200";
+        ASSERT_TRUE(phone.open(test_support::sip_peer::tcp, AF_INET, d.sip_tcp_port)) << phone.error;
+        ASSERT_TRUE(phone.send("OPTIONS sip:{target} SIP/2.0\r\n"
+                               "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
+                               "From: <sip:100@{adr}>;tag={tag}\r\n"
+                               "To: <sip:{target}>\r\n"
+                               "Call-ID: {call-id}\r\n"
+                               "CSeq: 1 OPTIONS\r\n"
+                               "Content-Length: {content-length}\r\n\r\n"));
+        auto const answer = phone.expect("SIP/2.0 ", {{"CSeq", "1 OPTIONS"}}, 5000ms);
+        double const sip_took = std::chrono::duration<double>(connection_limits_clock_type::now() - t0).count();
+        EXPECT_TRUE(answer) << phone.error;
+        EXPECT_LT(sip_took, 0.5);
+
+        auto const t1 = connection_limits_clock_type::now();
+        // A browser's first visit: the new session's cookie, then the page.
+        http_answer const first = http_ask(d.http_port, http_get("/"), 5000ms, false, "127.0.0.201");
+        EXPECT_EQ(first.status, "HTTP/1.1 302 Moved Temporarily");
+        http_answer const login = http_ask(d.http_port, http_get("/login.htm", first.cookie()), 5000ms, false, "127.0.0.201");
+        double const login_took = std::chrono::duration<double>(connection_limits_clock_type::now() - t1).count();
+        EXPECT_EQ(login.status, "HTTP/1.1 200 Ok");
+        EXPECT_NE(login.body.find("login_password"), std::string::npos);
+        EXPECT_LT(login_took, 0.5);
+        EXPECT_TRUE(d.stop()) << d.output();
+    }
+}
+
+// At the bound of open web connections (44 at a limit of 300 descriptors),
+// a new connection takes the place of the one idle longest; when every open
+// one is in the middle of a request, it is refused at once, and said so.
+TEST(IdleWebConnections, BeyondTheBoundTheLongestIdleGivesWayOrTheNewIsRefused)
+{
+    // 300 descriptors, 256 of them kept for the rest of the exchange.
+    int const bound = 44;
+    struct row {
+        char const* what;
+        std::string held; // what each connection at the bound has sent
+        char const* status; // the new connection's answer
+        bool first_closed;  // the daemon closed the first of those held
+    } const rows[] = {
+        {"idle ones", "", "HTTP/1.1 302 Moved Temporarily", true},
+        {"requests under way", "GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 503 Service Unavailable", false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon_process d;
+        daemon_process::options o;
+        o.descriptor_limit = 300;
+        o.settings["web_idle_timeout"] = "600000";
+        o.settings["web_request_timeout"] = "600000";
+        ASSERT_TRUE(d.start(o)) << d.error;
+        std::vector<std::unique_ptr<tcp_client>> held;
+        for (int i = 0; i < bound; i++) {
+            held.push_back(std::make_unique<tcp_client>());
+            ASSERT_TRUE(held.back()->connect_from("127.0.0." + std::to_string(2 + i / 16), d.http_port)) << i;
+            if (!r.held.empty()) {
+                ASSERT_TRUE(held.back()->send(r.held));
+            }
+            // Accepted, in this order, before the next: the first is the
+            // one idle longest.
+            ASSERT_TRUE(held.back()->quiet_for(50ms)) << i;
+        }
+        http_answer const a = http_ask(d.http_port, http_get("/"), 5000ms, false, "127.0.0.60");
+        EXPECT_EQ(a.status, r.status);
+        EXPECT_EQ(held.front()->read_until_closed(r.first_closed ? 5000ms : 300ms), r.first_closed);
+        // The others are still open.
+        EXPECT_TRUE(held.back()->quiet_for(100ms));
+        EXPECT_TRUE(d.stop()) << d.output();
     }
 }
 
