@@ -22,6 +22,7 @@
 
 #include "tests/security/crypto_tools.h"
 #include "tests/support/daemon.h"
+#include "tests/support/gsm_wav.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
@@ -238,27 +239,7 @@ TEST_F(TenantServer, ADomainsOwnServerNeverGetsTheSystemsLogin)
 std::vector<int16_t> write_gsm_recording(std::string const& path, int seconds)
 {
     long long const blocks = seconds * 25LL;
-    auto put = [](std::string& s, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; i++)
-            s += char((v >> (8 * i)) & 0xff);
-    };
-    std::string h = "RIFF";
-    put(h, uint32_t(blocks * 65 + 52), 4);
-    h += "WAVEfmt ";
-    put(h, 20, 4);
-    put(h, 0x31, 2);
-    put(h, 1, 2);
-    put(h, 8000, 4);
-    put(h, 1625, 4);
-    put(h, 65, 2);
-    put(h, 0, 2);
-    put(h, 2, 2);
-    put(h, 320, 2);
-    h += "fact";
-    put(h, 4, 4);
-    put(h, uint32_t(blocks * 320), 4);
-    h += "data";
-    put(h, uint32_t(blocks * 65), 4);
+    std::string const h = test_support::gsm_wav_header(uint32_t(blocks));
     std::string data(size_t(blocks * 65), '\0');
     gsm enc = gsm_create();
     int one = 1;

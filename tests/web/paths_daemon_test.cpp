@@ -18,6 +18,7 @@
 
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/gsm_wav.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
@@ -370,28 +371,8 @@ TEST_F(Paths, MessagesGoToTheirOwnerAndTheDomainsAdministratorOnly)
 // frames, `seconds` long, its audio from a fixed pseudo-random sequence.
 std::string gsm_recording(int seconds)
 {
-    auto le = [](std::string& s, uint32_t v, int n) {
-        for (int i = 0; i < n; i++)
-            s += char(v >> (8 * i) & 0xff);
-    };
     uint32_t const data = uint32_t(seconds) * 25 * 65;
-    std::string w = "RIFF";
-    le(w, 52 + data, 4);
-    w += "WAVEfmt ";
-    le(w, 20, 4);
-    le(w, 0x31, 2);
-    le(w, 1, 2);
-    le(w, 8000, 4);
-    le(w, 1625, 4);
-    le(w, 65, 2);
-    le(w, 0, 2);
-    le(w, 2, 2);
-    le(w, 320, 2);
-    w += "fact";
-    le(w, 4, 4);
-    le(w, uint32_t(seconds) * 8000, 4);
-    w += "data";
-    le(w, data, 4);
+    std::string w = test_support::gsm_wav_header(uint32_t(seconds) * 25);
     uint32_t x = 12345;
     for (uint32_t i = 0; i < data; i++) {
         x = x * 1103515245 + 12345;
