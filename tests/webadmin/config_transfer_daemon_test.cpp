@@ -789,8 +789,16 @@ TEST_F(ConfigTransfer, TenThousandAccountsApplyWhileTheExchangeAnswers)
         poll(nullptr, 0, 50);
     }
     ASSERT_TRUE(fs::exists(last)) << to.output();
-    EXPECT_LT(slowest_sip.count(), 500) << probes << " probes";
-    EXPECT_LT(slowest_web.count(), 500) << probes << " probes";
+    // The sanitizers slow the apply and the repair after it many times over
+    // (an answer took 3.6 s under ASan on eight busy cores): the bound that
+    // shows the fault holds for the daemon as it is shipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    long long const bound = 15000;
+#else
+    long long const bound = 500;
+#endif
+    EXPECT_LT(slowest_sip.count(), bound) << probes << " probes";
+    EXPECT_LT(slowest_web.count(), bound) << probes << " probes";
     // The accounts are there: the last one logs in with its password.
     EXPECT_NE(test_support::http_session(to.http_port, std::to_string(100000 + accounts), "web-41", "user"), "-");
 }
