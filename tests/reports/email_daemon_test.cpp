@@ -340,14 +340,21 @@ long peak_kb(pid_t pid)
 // recording attached as a mail reader plays it: each reaches the server
 // whole, decoded sample for sample, in lines a mail server takes; the login
 // page answers within half a second all along, and the daemon's memory does
-// not grow with the recording.
-TEST(EmailDaemon, LongVoicemailsArriveWholeWhileThePagesAnswer)
+// not grow with the recording. A suite of its own, for its time; under the
+// sanitizers, which slow every piece many times over, the long one is twenty
+// minutes (26 MB of text), still several times what a connection may queue.
+TEST(LongVoicemails, ArriveWholeWhileThePagesAnswer)
 {
     REQUIRE_TOOL("/usr/bin/python3");
     struct row {
         char const* what;
         int seconds;
-    } const rows[] = {{"four minutes", 240}, {"one hour", 3600}};
+    } const rows[] = {{"four minutes", 240},
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        {"twenty minutes", 1200}};
+#else
+        {"one hour", 3600}};
+#endif
     long first_peak = 0;
     for (row const& r : rows) {
         SCOPED_TRACE(r.what);
