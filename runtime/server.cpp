@@ -197,11 +197,12 @@ int connection_poller = -1;
 bool main_loop_waiting = false;
 rtimestamp main_loop_wakes_at;
 
+// When a thread could not be started: the main loop tries again 100 ms on,
+// and leaves the poller's wake-ups alone until then.
+rtimestamp thread_start_failed_at;
+constexpr int thread_retry_ms = 100;
 int parked_connections_timeout(rtimestamp const& now);
 int collect_ready_connections(bool poller_ready);
-// Gives ctrl_run_mutex up, then wakes the connection threads that have a
-// connection ready for them.
-void unlock_and_wake_threads();
 
 // The main loop; the caller holds ctrl_run_mutex.
 [[noreturn]] void main_loop()
@@ -242,7 +243,11 @@ void unlock_and_wake_threads();
         for (tcp_tls_socket const& listener : http_ports)
             if (!is_paused(paused, listener.get_socket()))
                 watch(fds, listener.get_socket());
-        watch(fds, connection_poller);
+        // While no connection thread runs, the main loop starts one for the
+        // poller's wake-ups; otherwise they are the threads' own.
+        if (num_http_threads == 0 && max_http_threads > 0 &&
+            (thread_start_failed_at.empty() || now.diff_ms(thread_start_failed_at) >= thread_retry_ms))
+            watch(fds, connection_poller);
         int const parked = parked_connections_timeout(now);
         if (parked >= 0 && (timeout < 0 || parked < timeout))
             timeout = parked;
@@ -253,7 +258,7 @@ void unlock_and_wake_threads();
             main_loop_wakes_at += rtimestamp::ms2ticks(timeout);
         }
 
-        unlock_and_wake_threads();
+        ctrl_run_mutex.unlock();
         timespec const limit = {timeout / 1000, long(timeout % 1000) * 1000000L};
         int const result = ppoll(fds.data(), nfds_t(fds.size()), timeout < 0 ? nullptr : &limit, stop_wait_mask());
         int const error = errno;
@@ -708,6 +713,11 @@ struct web_connection {
     bool waited = false;
     bool any_ready = false;
     short revents = 0;
+    // Its place among the connection slots, and how often it was parked
+    // there: a wake-up the poller read for an earlier park (or an earlier
+    // connection of the slot) names another generation and is dropped.
+    uint32_t slot = 0;
+    uint32_t generation = 0;
 };
 
 // Under ctrl_run_mutex. Parked: waiting for its peer or its time, by
@@ -715,23 +725,39 @@ struct web_connection {
 std::multimap<rtimestamp, web_connection*> parked_connections;
 std::list<web_connection*> idle_connections;
 std::deque<web_connection*> ready_connections;
+// The connections' storage, under ctrl_run_mutex. A slot is used again, never
+// given back: a wake-up read from the poller without the lock may still name
+// an ended connection, and must find storage there and a generation that
+// tells it so.
+std::deque<web_connection> connection_slots;
+std::vector<uint32_t> free_connection_slots;
+// Signals the connection threads at the poller that the ready queue has one:
+// readable (a count) exactly while the queue is not empty, armed for one
+// wake-up at a time.
+int ready_signal = -1;
+constexpr uint64_t ready_signal_key = ~uint64_t(0);
 // Web, directory and CSTA connections open, and the most there is room for
 // (web_connection_bound). Under ctrl_run_mutex.
 int open_web_connections = 0;
 int max_web_connections = INT_MAX;
 // Said once for each time the web runs out of room.
 bool told_web_full = false;
-// Connection threads inside a turn; the others are about to take one, or
-// wait a while for one (`more_connections`).
+// Connection threads inside a turn, and those waiting at the poller (or
+// about to) for the next wake-up.
 int serving_threads = 0;
-// Connection threads waiting for one, and how many of them to wake.
-int waiting_threads = 0;
-int threads_to_wake = 0;
+int polling_threads = 0;
+// A thread leaving the poller starts another while fewer than this many
+// run: two for each CPU the process may use, at least four, within
+// http_threads. More would only wait for ctrl_run_mutex, and each hand-over
+// of a lock waited for costs more than the request: turns never wait for
+// their peers, so the CPUs bound what runs at once. One per CPU is too few:
+// a thread writing its answer or waiting for the lock leaves its CPU to
+// another.
+int pool_threads = 2;
 // A connection thread that found no connection ready waits this long for
 // one before it ends: a peer that sends a byte a second then costs a
-// signal, not a new thread, each time.
+// wake-up, not a new thread, each time.
 constexpr int connection_thread_linger_ms = 2000;
-std::condition_variable_any more_connections;
 
 // Its descriptors leave the poller before they close: a copy of the
 // socket kept elsewhere would keep them registered, and waking, after the
@@ -746,6 +772,8 @@ void forget_polled(web_connection* c)
     c->events_polled = -1;
 }
 
+void unpark(web_connection* c);
+
 void end_connection(web_connection* c)
 {
     forget_polled(c);
@@ -757,7 +785,76 @@ void end_connection(web_connection* c)
     // free place never coexists with this connection still open.
     c->request.reset();
     web_source_release(c->source, c->handshaking);
-    delete c;
+    uint32_t const slot = c->slot;
+    uint32_t const generation = c->generation + 1;
+    *c = web_connection();
+    c->slot = slot;
+    c->generation = generation;
+    free_connection_slots.push_back(slot);
+}
+
+web_connection* new_connection()
+{
+    if (!free_connection_slots.empty()) {
+        web_connection* c = &connection_slots[free_connection_slots.back()];
+        free_connection_slots.pop_back();
+        return c;
+    }
+    web_connection& c = connection_slots.emplace_back();
+    c.slot = uint32_t(connection_slots.size() - 1);
+    return &c;
+}
+
+uint64_t poller_key(web_connection const* c, bool events_fd)
+{
+    return uint64_t(c->generation) << 32 | uint64_t(c->slot) << 1 | (events_fd ? 1u : 0u);
+}
+
+// The parked connection a wake-up read from the poller names, unparked for
+// the thread that read it; null when that park is over (its time came, its
+// other descriptor woke it, or it ended).
+web_connection* woken_connection(epoll_event const& e)
+{
+    uint64_t const slot = (e.data.u64 & 0xffffffffu) >> 1;
+    if (slot >= connection_slots.size())
+        return nullptr;
+    web_connection* c = &connection_slots[slot];
+    if (!c->parked || c->generation != uint32_t(e.data.u64 >> 32))
+        return nullptr;
+    unpark(c);
+    c->any_ready = true;
+    c->revents = (e.data.u64 & 1) ? 0 : short(e.events);
+    return c;
+}
+
+void push_ready(web_connection* c)
+{
+    if (ready_connections.empty()) {
+        uint64_t const one = 1;
+        (void)!write(ready_signal, &one, sizeof one);
+    }
+    ready_connections.push_back(c);
+}
+
+web_connection* pop_ready()
+{
+    web_connection* c = ready_connections.front();
+    ready_connections.pop_front();
+    if (ready_connections.empty()) {
+        uint64_t n;
+        (void)!read(ready_signal, &n, sizeof n);
+    }
+    return c;
+}
+
+// Arms the ready signal again for one thread at the poller; it wakes one at
+// once while the queue still has connections.
+void arm_ready_signal()
+{
+    epoll_event e {};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.u64 = ready_signal_key;
+    epoll_ctl(connection_poller, EPOLL_CTL_MOD, ready_signal, &e);
 }
 
 // Arms the connection's descriptors for one wake-up each. A readiness
@@ -767,7 +864,7 @@ void arm(web_connection* c)
     int const fd = c->request->connection.get_socket();
     epoll_event e {};
     e.events = uint32_t(c->events) | EPOLLONESHOT;
-    e.data.u64 = reinterpret_cast<uintptr_t>(c);
+    e.data.u64 = poller_key(c, false);
     if (epoll_ctl(connection_poller, c->socket_polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) == 0 ||
         (!c->socket_polled && errno == EEXIST && epoll_ctl(connection_poller, EPOLL_CTL_MOD, fd, &e) == 0))
         c->socket_polled = true;
@@ -776,7 +873,7 @@ void arm(web_connection* c)
         return;
     // The low bit tells the eventfd's wake-up from the socket's.
     e.events = EPOLLIN | EPOLLONESHOT;
-    e.data.u64 = reinterpret_cast<uintptr_t>(c) | 1u;
+    e.data.u64 = poller_key(c, true);
     if (epoll_ctl(connection_poller, c->events_polled == events_fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, events_fd, &e) == 0)
         c->events_polled = events_fd;
 }
@@ -791,6 +888,7 @@ void park(web_connection* c, short events, int wait_ms, bool idle_wait, bool wai
     c->idle_wait = idle_wait;
     c->waited = waited;
     c->parked = true;
+    c->generation++;
     c->wake_place = parked_connections.emplace(c->wake_at, c);
     c->idle = idle;
     if (idle)
@@ -826,9 +924,14 @@ bool after_wait(web_connection& c)
     http_request& request = *c.request;
     int const fd = request.connection.get_socket();
     bool const readable_now = c.any_ready && (c.revents & (POLLIN | POLLERR | POLLHUP));
-    ctrl_run_mutex.unlock();
+    // A plain connection's block is read under the lock: the read of a
+    // socket that is ready does not wait, and giving the lock up and taking
+    // it again around it costs more, in contention, than the read.
+    if (request.secure)
+        ctrl_run_mutex.unlock();
     str const data = readable_now ? request.connection.get_pdu() : str();
-    ctrl_run_mutex.lock();
+    if (request.secure)
+        ctrl_run_mutex.lock();
     request.flush_events();
     if (!c.any_ready && c.idle_wait)
         return false;
@@ -976,89 +1079,63 @@ void serve_turn(web_connection* c)
     end_connection(c);
 }
 
-void unlock_and_wake_threads()
+// Starts one more connection thread where none waits at the poller, while
+// fewer than pool_threads run, up to max_http_threads. The caller holds
+// ctrl_run_mutex.
+void start_connection_thread()
 {
-    int const wake = threads_to_wake;
-    threads_to_wake = 0;
-    ctrl_run_mutex.unlock();
-    for (int i = 0; i < wake; i++)
-        more_connections.notify_one();
-}
-
-// Starts connection threads for the connections whose wait ended, one for
-// each that no thread is about to take (or waits for), up to
-// max_http_threads. The caller holds ctrl_run_mutex.
-void start_connection_threads()
-{
-    // One waiting thread for each connection ready: waking them all would
-    // have each take ctrl_run_mutex only to find the queue empty again.
-    // They are woken once the main loop has given the lock up, so that
-    // none wakes only to wait for it.
-    threads_to_wake = int(ready_connections.size()) < waiting_threads ? int(ready_connections.size()) : waiting_threads;
-    while (int(ready_connections.size()) > num_http_threads - serving_threads) {
-        if (num_http_threads >= max_http_threads) {
-            static bool told = false;
-            if (!told)
-                log_msg(log_group::web, 3,
-                    str::sprintf("Current number of HTTP threads %d has reached maximum %d, further connections wait "
-                                 "for one",
-                        str::arg_int(num_http_threads), str::arg_int(max_http_threads)));
-            told = true;
-            return;
-        }
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attributes, size_t(http_thread_stack_size()));
-        pthread_t t;
-        int const rc = pthread_create(&t, &attributes, http_thread_func, nullptr);
-        pthread_attr_destroy(&attributes);
-        if (rc != 0) {
-            // The connections stay ready; the main loop tries again.
-            log_msg(log_group::general, 0,
-                str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(rc),
-                    str::arg_int(num_http_threads)));
-            return;
-        }
-        num_http_threads++;
+    if (polling_threads > 0 || (num_http_threads >= pool_threads && num_http_threads < max_http_threads))
+        return;
+    if (num_http_threads >= max_http_threads) {
+        static bool told = false;
+        if (!told)
+            log_msg(log_group::web, 3,
+                str::sprintf("Current number of HTTP threads %d has reached maximum %d, further connections wait "
+                             "for one",
+                    str::arg_int(num_http_threads), str::arg_int(max_http_threads)));
+        told = true;
+        return;
     }
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, size_t(http_thread_stack_size()));
+    pthread_t t;
+    int const rc = pthread_create(&t, &attributes, http_thread_func, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        // What is ready stays ready; the main loop tries again.
+        thread_start_failed_at = rtimestamp::now_quick();
+        log_msg(log_group::general, 0,
+            str::sprintf("PBX failed to create thread, error %d, current threads %d", str::arg_int(rc),
+                str::arg_int(num_http_threads)));
+        return;
+    }
+    num_http_threads++;
+    thread_start_failed_at.clear();
+    // Counted at the poller from now: it goes there first.
+    polling_threads++;
 }
 
-// After the main loop's wait: the parked connections whose socket is ready
-// (poller_ready: the poller has some) or whose time has come go to the
-// connection threads. The caller holds ctrl_run_mutex, under which the
-// poller is read: a connection is ended only under it, and its descriptors
-// leave the poller then, so that every wake-up read names a live one. The
-// number that go.
+// After the main loop's wait: the parked connections whose time has come go
+// to the connection threads, and a thread is started where none waits at
+// the poller while it has wake-ups (poller_ready: it has some) or the ready
+// queue has connections. The caller holds ctrl_run_mutex. The number of
+// connections that go.
 int collect_ready_connections(bool poller_ready)
 {
     int woken = 0;
-    constexpr int batch = 256;
-    epoll_event ready[batch];
-    for (int n = batch; poller_ready && n == batch;) {
-        n = epoll_wait(connection_poller, ready, batch, 0);
-        for (int i = 0; i < n; i++) {
-            auto* c = reinterpret_cast<web_connection*>(uintptr_t(ready[i].data.u64 & ~uint64_t(1)));
-            // Woken already by its other descriptor, and not parked again.
-            if (!c->parked)
-                continue;
-            unpark(c);
-            c->any_ready = true;
-            c->revents = (ready[i].data.u64 & 1) ? 0 : short(ready[i].events);
-            ready_connections.push_back(c);
-            woken++;
-        }
-    }
     rtimestamp const now = rtimestamp::now_precise();
     while (!parked_connections.empty() && !(now < parked_connections.begin()->first)) {
         web_connection* c = parked_connections.begin()->second;
         unpark(c);
         c->any_ready = false;
         c->revents = 0;
-        ready_connections.push_back(c);
+        push_ready(c);
         woken++;
     }
-    start_connection_threads();
+    if (poller_ready || !ready_connections.empty())
+        start_connection_thread();
     return woken;
 }
 
@@ -1071,9 +1148,9 @@ int parked_connections_timeout(rtimestamp const& now)
         rtimestamp const& first = parked_connections.begin()->first;
         timeout = now < first ? first.diff_ms(now) + 1 : 0;
     }
-    // Ready connections no thread could be started for are tried again.
-    if (!ready_connections.empty() && num_http_threads == 0 && (timeout < 0 || timeout > 100))
-        timeout = 100;
+    // Wake-ups no thread could be started for are tried again.
+    if (num_http_threads == 0 && !thread_start_failed_at.empty() && (timeout < 0 || timeout > thread_retry_ms))
+        timeout = thread_retry_ms;
     return timeout;
 }
 
@@ -1122,6 +1199,12 @@ int web_connection_bound(long descriptors)
     return bound < 16 ? 16 : bound > INT_MAX ? INT_MAX : int(bound);
 }
 
+int connection_pool_threads(int max_threads, int cpus)
+{
+    int const wanted = cpus > 2 ? 2 * cpus : 4;
+    return wanted < max_threads ? wanted : max_threads < 0 ? 0 : max_threads;
+}
+
 long raise_descriptor_limit()
 {
     rlimit limit {};
@@ -1160,7 +1243,7 @@ int fork_http(tcp_tls_socket& listener)
         return -1;
     }
     open_web_connections++;
-    auto* c = new web_connection;
+    web_connection* c = new_connection();
     c->request = std::make_unique<http_request>(accepted);
     http_request& request = *c->request;
     request.secure = listener.tls;
@@ -1180,33 +1263,64 @@ int fork_http(tcp_tls_socket& listener)
         park(c, 0, paced_ms, false, false);
         return 0;
     }
-    ready_connections.push_back(c);
-    start_connection_threads();
+    push_ready(c);
+    start_connection_thread();
     return 0;
 }
 
+// A connection thread waits at the poller itself, without the lock, and
+// serves the connection whose wake-up it read (or the next one the main
+// loop made ready): no hand-over through another thread or a condition.
+// The thread that leaves the poller last starts another, so that one waits
+// there while the others serve.
 void* http_thread_func(void*)
 {
     // Named from inside: the thread is detached and may be gone before its
     // creator could name it.
     pthread_setname_np(pthread_self(), "http");
     ctrl_run_mutex.lock();
+    // Counted at the poller by its starter.
+    polling_threads--;
     for (;;) {
-        if (ready_connections.empty()) {
-            waiting_threads++;
-            bool const woken = more_connections.wait_for(ctrl_run_mutex,
-                std::chrono::milliseconds(connection_thread_linger_ms), [] { return !ready_connections.empty(); });
-            waiting_threads--;
-            if (!woken)
-                break;
+        web_connection* c = nullptr;
+        if (!ready_connections.empty()) {
+            c = pop_ready();
+        } else {
+            // Under load the next wake-up is there already: it is taken
+            // without giving the lock up, which another thread would wait
+            // for.
+            epoll_event e {};
+            int n = epoll_wait(connection_poller, &e, 1, 0);
+            if (n <= 0) {
+                polling_threads++;
+                ctrl_run_mutex.unlock();
+                n = epoll_wait(connection_poller, &e, 1, connection_thread_linger_ms);
+                ctrl_run_mutex.lock();
+                polling_threads--;
+                if (n == 0 && ready_connections.empty())
+                    break;
+                if (n <= 0)
+                    continue;
+            }
+            if (e.data.u64 == ready_signal_key) {
+                if (!ready_connections.empty())
+                    c = pop_ready();
+                arm_ready_signal();
+            } else {
+                c = woken_connection(e);
+            }
+            if (c == nullptr)
+                continue;
         }
-        web_connection* c = ready_connections.front();
-        ready_connections.pop_front();
+        start_connection_thread();
         serving_threads++;
         serve_turn(c);
         serving_threads--;
     }
     num_http_threads--;
+    // The last one gone: the main loop watches the poller again.
+    if (num_http_threads == 0)
+        wake_main_loop();
     ctrl_run_mutex.unlock();
     return nullptr;
 }
@@ -1236,6 +1350,13 @@ void run_server()
     init_tftp();
     main_loop_wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     connection_poller = epoll_create1(EPOLL_CLOEXEC);
+    ready_signal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    {
+        epoll_event e {};
+        e.events = EPOLLIN | EPOLLONESHOT;
+        e.data.u64 = ready_signal_key;
+        epoll_ctl(connection_poller, EPOLL_CTL_ADD, ready_signal, &e);
+    }
     // Before the bus runs: its handlers are read without a lock.
     report_hooks = {&send_admin_email, &update_max_registrations, &update_max_calls,
         [](str const& key, str const& language) { return lang_dict2(str(), key, language); }};
@@ -1359,6 +1480,9 @@ void run_server()
     int const rate = ctrl_read_registry(ctrl_settings::http_rate).value();
     http_wait = rate > 0 ? 1000 / rate : 0;
     max_http_threads = ctrl_read_registry(ctrl_settings::http_threads).value();
+    cpu_set_t cpus;
+    int const usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    pool_threads = connection_pool_threads(max_http_threads, usable);
     if (!daemon_profile) {
         fprintf(stderr, "%s\n%s\n", sip_ports_text.c_str(), describe_side_ports().c_str());
         str const ports = describe_web_ports();

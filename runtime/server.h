@@ -125,6 +125,10 @@ int web_connection_bound(long descriptors);
 // Raises the soft limit of open descriptors to the hard one; the limit
 // then.
 long raise_descriptor_limit();
+// How many connection threads run before a thread leaving the poller no
+// longer starts another: two for each of the `cpus` the process may use, at
+// least four, within `max_threads` (the setting http_threads).
+int connection_pool_threads(int max_threads, int cpus);
 // Whether a failed accept means the process or the system has no descriptor
 // (or buffer) left for the connection, rather than that none was pending.
 bool accept_out_of_resources(int error);

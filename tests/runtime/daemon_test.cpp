@@ -1075,6 +1075,25 @@ TEST(ServerPieces, WebConnectionBoundLeavesRoom)
         EXPECT_EQ(web_connection_bound(r.descriptors), r.want) << r.descriptors;
 }
 
+// Two connection threads per CPU, at least four, and never more than the
+// setting allows.
+TEST(ServerPieces, ConnectionPoolThreads)
+{
+    struct row {
+        int max_threads, cpus, want;
+    } const rows[] = {
+        {50, 1, 4},
+        {50, 2, 4},
+        {50, 3, 6},
+        {50, 8, 16},
+        {50, 64, 50},
+        {2, 8, 2},
+        {0, 8, 0},
+    };
+    for (row const& r : rows)
+        EXPECT_EQ(connection_pool_threads(r.max_threads, r.cpus), r.want) << r.max_threads << " " << r.cpus;
+}
+
 TEST(ServerPieces, ThreadStackSize)
 {
     struct row {

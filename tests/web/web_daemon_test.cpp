@@ -2,10 +2,15 @@
 // what a browser cannot show (pipelining, limits, CSTA frames), curl for
 // HTTP and HTTPS as a browser speaks them.
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <string>
 
@@ -94,6 +99,86 @@ TEST_F(WebServer, StoredFilesKeepAliveRevalidateAndPipeline)
     EXPECT_EQ(again.status, "HTTP/1.1 200 Ok");
     EXPECT_EQ(again.body, first.body);
     EXPECT_TRUE(c.quiet_for(300ms)); // kept open, nothing more
+}
+
+// The threads of the daemon, as the kernel counts them.
+int daemon_threads(pid_t pid)
+{
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
+// Many browsers at once, some keeping their connections and some opening one
+// per request: every request is answered whole on its own connection (a
+// wake-up meant for an ended connection never reaches a new one in its
+// place), no kept connection is closed, and the connection threads stay
+// within two for each CPU (at least four), however many connections are
+// busy at once: more would only queue for the lock.
+TEST_F(WebServer, BusyBrowsersAreAnsweredWholeByAFewThreads)
+{
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    int const pool = CPU_COUNT(&cpus) > 2 ? 2 * CPU_COUNT(&cpus) : 4;
+    // Started, and no web connection yet: no connection thread runs.
+    int const base = daemon_threads(d.pid());
+
+    int const kept = 3 * pool + 8, churning = 8;
+    int const kept_requests = 60, churned_requests = 20;
+    std::atomic<int> answered {0}, wrong {0};
+    std::atomic<int> running {kept + churning};
+    std::vector<std::string> failures(size_t(kept + churning));
+    std::vector<std::thread> browsers;
+    std::string const request = "GET /img/alert.gif HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < kept; i++)
+        browsers.emplace_back([&, i] {
+            tcp_client c;
+            if (!c.connect_from("127.0.0." + std::to_string(2 + i), d.http_port)) {
+                failures[size_t(i)] = "no connection";
+            } else {
+                for (int k = 0; k < kept_requests; k++) {
+                    web_answer a;
+                    if (!c.send(request) || !next_answer(c, a)) {
+                        failures[size_t(i)] = "request " + std::to_string(k) + " not answered: " + c.received;
+                        break;
+                    }
+                    (a.status == "HTTP/1.1 200 Ok" && a.body == gif ? answered : wrong)++;
+                }
+                if (failures[size_t(i)].empty() && !c.quiet_for(0ms))
+                    failures[size_t(i)] = "closed";
+            }
+            running--;
+        });
+    for (int i = 0; i < churning; i++)
+        browsers.emplace_back([&, i] {
+            for (int k = 0; k < churned_requests; k++) {
+                tcp_client c;
+                web_answer a;
+                if (!c.connect_from("127.0.1." + std::to_string(2 + i), d.http_port) ||
+                    !c.send("GET /img/alert.gif HTTP/1.1\r\nConnection: close\r\n\r\n") || !next_answer(c, a)) {
+                    failures[size_t(kept + i)] = "request " + std::to_string(k) + " not answered: " + c.received;
+                    break;
+                }
+                (a.status == "HTTP/1.1 200 Ok" && a.body == gif ? answered : wrong)++;
+            }
+            running--;
+        });
+    int most = base;
+    for (auto const until = std::chrono::steady_clock::now() + 120s;
+         running > 0 && std::chrono::steady_clock::now() < until;) {
+        most = std::max(most, daemon_threads(d.pid()));
+        std::this_thread::sleep_for(2ms);
+    }
+    for (std::thread& t : browsers)
+        t.join();
+    for (size_t i = 0; i < failures.size(); i++)
+        EXPECT_EQ(failures[i], "") << "browser " << i;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(answered, kept * kept_requests + churning * churned_requests);
+    EXPECT_LE(most - base, pool) << "threads at most " << most << ", before " << base;
 }
 
 TEST_F(WebServer, RobotsTxtIsAPageOfTheStore)
