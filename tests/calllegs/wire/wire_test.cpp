@@ -553,6 +553,13 @@ TEST(LegWire, TheGatesRefuseOnTheWire)
             "CSeq: 2 INVITE\r\nAuthorization: Digest username=\"200\",realm=\"pbx\",nonce=\"" + nonce + "\",uri=\""
                 + uri + "\",response=\"" + response + "\",algorithm=MD5");
         ASSERT_TRUE(phone.send(again));
+        // The challenge freed its leg: the INVITE that answers it is a new
+        // leg, which asks for the policy again.
+        policy = wait_bus(peer, "GetDialogPolicy", asked + 2);
+        ASSERT_EQ(policy.size(), asked + 2) << r.name;
+        std::string const proven_slot = policy.back().field("Call-ID");
+        answer.front().second = proven_slot;
+        bus_peer::post("SetDialogPolicy", answer);
         if (r.refused_after_proof) {
             auto refused = phone.expect("SIP/2.0 403 Forbidden", {{"Call-ID", phone.call_id()}, {"CSeq", "2 INVITE"}});
             ASSERT_TRUE(refused) << r.name << " " << phone.error;
@@ -563,7 +570,7 @@ TEST(LegWire, TheGatesRefuseOnTheWire)
         }
         auto state = wait_bus(peer, "GetDialogState", states + 1);
         ASSERT_EQ(state.size(), states + 1) << phone.error;
-        EXPECT_EQ(state.back().field("Call-ID"), slot);
+        EXPECT_EQ(state.back().field("Call-ID"), proven_slot);
     }
 }
 
