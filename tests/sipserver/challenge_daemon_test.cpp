@@ -144,6 +144,45 @@ struct NewCallChallenge : ::testing::Test {
         EXPECT_EQ(terminated->status(), 487) << terminated->raw;
         caller.send(call_text("ACK", from, cseq, {}, tag_of(terminated->header("To")), branch));
     }
+
+    struct real_calls {
+        int calls = 0, rang = 0;
+        std::vector<std::string> failures;
+    };
+
+    // 41 calls 42 with its password every half second from start until end,
+    // each call given up once it rings.
+    real_calls call_until(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end)
+    {
+        real_calls r;
+        auto next_call = start;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_until(next_call);
+            next_call += 500ms;
+            r.calls++;
+            std::string to_tag;
+            std::string const nonce = challenged(to_tag);
+            if (nonce.empty()) {
+                r.failures.push_back("call " + std::to_string(r.calls) + ": no challenge");
+                continue;
+            }
+            caller.send(call_text("INVITE", "41", 2, credentials(nonce)));
+            std::string const branch = caller.branch();
+            auto rung = callee.expect("INVITE ");
+            if (!rung) {
+                auto refused = final_answer(caller, 2, 100ms);
+                r.failures.push_back("call " + std::to_string(r.calls) + " at "
+                    + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count())
+                    + " ms: " + (refused ? refused->start_line : "no answer"));
+                continue;
+            }
+            r.rang++;
+            cancel(*rung, 2, branch);
+        }
+        return r;
+    }
 };
 
 // Everything the peer receives within the time.
@@ -284,40 +323,13 @@ TEST_F(NewCallChallenge, FloodOfUnprovenInvitesLeavesRealCallsRinging)
         }
     });
 
-    int calls = 0, rang = 0;
-    std::vector<std::string> failures;
-    auto next_call = start;
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_until(next_call);
-        next_call += 500ms;
-        calls++;
-        std::string to_tag;
-        std::string const nonce = challenged(to_tag);
-        if (nonce.empty()) {
-            failures.push_back("call " + std::to_string(calls) + ": no challenge");
-            continue;
-        }
-        caller.send(call_text("INVITE", "41", 2, credentials(nonce)));
-        std::string const branch = caller.branch();
-        auto rung = callee.expect("INVITE ");
-        if (!rung) {
-            auto refused = final_answer(caller, 2, 100ms);
-            failures.push_back("call " + std::to_string(calls) + " at "
-                + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count())
-                + " ms: " + (refused ? refused->start_line : "no answer"));
-            continue;
-        }
-        rang++;
-        cancel(*rung, 2, branch);
-    }
+    real_calls const real = call_until(start, end);
     flood.join();
     EXPECT_FALSE(send_failed);
     EXPECT_GE(sent.load(), 300) << "the flood was not sent";
     // Enough calls to span the flood.
-    EXPECT_GE(calls, 8);
-    EXPECT_EQ(rang, calls) << ::testing::PrintToString(failures);
+    EXPECT_GE(real.calls, 8);
+    EXPECT_EQ(real.rang, real.calls) << ::testing::PrintToString(real.failures);
 }
 
 // An INVITE that brings its call's own nonce with wrong credentials (a
@@ -480,39 +492,12 @@ TEST_F(WrongPasswordFlood, GuessedPasswordsLeaveRealCallsRinging)
         }
     });
 
-    int calls = 0, rang = 0;
-    std::vector<std::string> failures;
-    auto next_call = start;
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_until(next_call);
-        next_call += 500ms;
-        calls++;
-        std::string to_tag;
-        std::string const nonce = challenged(to_tag);
-        if (nonce.empty()) {
-            failures.push_back("call " + std::to_string(calls) + ": no challenge");
-            continue;
-        }
-        caller.send(call_text("INVITE", "41", 2, credentials(nonce)));
-        std::string const branch = caller.branch();
-        auto rung = callee.expect("INVITE ");
-        if (!rung) {
-            auto refused = final_answer(caller, 2, 100ms);
-            failures.push_back("call " + std::to_string(calls) + " at "
-                + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count())
-                + " ms: " + (refused ? refused->start_line : "no answer"));
-            continue;
-        }
-        rang++;
-        cancel(*rung, 2, branch);
-    }
+    real_calls const real = call_until(start, end);
     flood.join();
     EXPECT_EQ(unchallenged.load(), 0);
     EXPECT_GE(guessed.load(), rate * int(flood_time.count()) * 3 / 4) << "the flood was not sent";
-    EXPECT_GE(calls, 8);
-    EXPECT_EQ(rang, calls) << ::testing::PrintToString(failures);
+    EXPECT_GE(real.calls, 8);
+    EXPECT_EQ(real.rang, real.calls) << ::testing::PrintToString(real.failures);
 }
 
 } // namespace new_call_challenge
