@@ -84,8 +84,10 @@ struct call_port_services {
     void (*stop_message_repetition)(str const& call_id, int cseq, str const& method) = nullptr;
     // The digest and address check of a leg's request whose policy asks for
     // one: true when the request was refused or challenged (the check
-    // answered it). Null: such a request is refused with 403.
-    bool (*check_credentials)(int slot, sip_message& request) = nullptr;
+    // answered it). Null: such a request is refused with 403. With
+    // stateless, the answer keeps nothing and is not repeated: the leg ends
+    // once it is sent.
+    bool (*check_credentials)(int slot, sip_message& request, bool stateless) = nullptr;
     // The Call-ID of the registration the request comes from; empty when none.
     str (*find_registration)(sip_message const& request) = nullptr;
     // The trunk a request comes from by its provider's address; empty when
@@ -295,6 +297,10 @@ public:
     void send_hangup(str const& reason);
     // No ACK came for the leg's 2xx.
     static void ack_no_ok_timeout(int slot);
+    // The INVITE of an unproven caller was challenged or refused, without
+    // a transaction: the leg is reported ended and freed at once.
+    void end_unproven();
+    static void trying_due(int slot);
     // The RFC 6035 report sent with DialogHangup.
     str get_vq_report() const;
     str get_session_control_metrics() const;
@@ -452,6 +458,10 @@ public:
     bool anonymous = false;
     str privacy_mode;
     bool trying_sent = false;
+    // An unproven caller's INVITE waiting for the policy gets its 100 Trying
+    // only when the policy takes longer than this timer (200 ms, RFC 3261
+    // 17.2.1): an INVITE then challenged or refused draws that answer alone.
+    timeout trying_timer;
     timeout invite_timer;
     bool peer_supports_callerid = false;
     bool peer_allows_telephone_event = false;
@@ -460,6 +470,10 @@ public:
     bool peer_supports_from_change = false;
     str refer_sub;
     bool incoming = false;
+    // An incoming leg whose caller no trunk and no flow vouches for: until
+    // its INVITE proves the account, that INVITE's challenge or refusal is
+    // answered as the server answers one before any leg, and the leg ends.
+    bool unproven_caller = false;
     str trunk_name;
     // The new call came on the trunk's own registered line; asked once, with
     // the policy, and told again with the dialog state.

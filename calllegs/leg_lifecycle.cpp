@@ -344,7 +344,7 @@ bool call_port::init(str const& id)
     peer_supports_callerid = peer_allows_telephone_event = peer_supports_100rel = false;
     peer_allows_update = peer_supports_from_change = false;
     refer_sub.clear();
-    incoming = false;
+    incoming = unproven_caller = false;
     auth_nonce_count = 1;
     outbound_proxy_used = false;
     last_final_code = 0;
@@ -514,7 +514,7 @@ void call_port::clear()
     orig_ioi.clear();
     privacy_mode.clear();
     trunk_name.clear();
-    trunk_line = false;
+    trunk_line = unproven_caller = false;
     auth_qop.clear();
     auth_realm.clear();
     auth_nonce.clear();
@@ -620,6 +620,7 @@ void call_port::clear()
     abs_reason.clear();
     timers.clear();
     invite_timer.clear();
+    trying_timer.clear();
     codecs.clear();
 }
 

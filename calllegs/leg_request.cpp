@@ -2,6 +2,7 @@
 // that hold it while the call-control half has not answered, the dispatch by
 // method and the method handlers. Everything runs with srv_run_mutex held.
 
+#include <algorithm>
 #include <vector>
 
 #include "calllegs/call_port.h"
@@ -15,6 +16,9 @@
 namespace {
 
 constexpr int policy_queue_limit = 10;
+// How long an unproven caller's INVITE waits for its policy before it gets
+// a 100 Trying.
+constexpr int unproven_trying_ms = 200;
 
 str const h_supported("Supported"), h_supported_c("k");
 str const h_allow_events("Allow-Events"), h_allow_events_c("u");
@@ -223,8 +227,18 @@ bool call_port::apply_security_policy(sip_message& request)
     // no answer tells whether the account exists or where it may be used.
     if (!leg_services.check_credentials)
         return refuse();
-    if (leg_services.check_credentials(slot, request))
+    // The INVITE that would open a call for a caller nothing vouches for
+    // yet: its challenge, or the refusal of a wrong password, keeps nothing
+    // (RFC 3261 8.2.7) and frees the leg at once. Nothing then waits for
+    // an ACK, a guess costs no slot, and the next try brings the new nonce
+    // to a new leg.
+    bool const stateless = unproven_caller && request.method == m_invite && !offer_sent && !state_requested
+        && connect_time.empty();
+    if (leg_services.check_credentials(slot, request, stateless)) {
+        if (stateless)
+            end_unproven();
         return true;
+    }
     // The trusted addresses restrict where the account may be used from;
     // they do not replace its credentials.
     // A refusal here is not counted toward the black list: the source of a
@@ -253,8 +267,28 @@ void call_port::set_dialog_policy(str const& trusted, str const& realm, str cons
     // come back here.
     std::list<sip_message> queue;
     queue.swap(policy_queue);
-    for (sip_message& m : queue)
+    for (sip_message& m : queue) {
         handle_dialog_request(m);
+        // An unproven INVITE's answer ended the leg.
+        if (empty())
+            return;
+    }
+}
+
+void call_port::trying_due(int n)
+{
+    if (n < 0 || n >= call_port_count || call_ports[n].empty())
+        return;
+    call_port& c = call_ports[n];
+    if (c.trying_sent || c.policy_received)
+        return;
+    for (sip_message const& held : c.policy_queue)
+        if (held.method == m_invite) {
+            sip_message trying(100, str("Trying"), held);
+            c.send_response(trying);
+            c.trying_sent = true;
+            return;
+        }
 }
 
 void call_port::refuse_offer(sip_message const& request, int code, str const& reason)
@@ -322,13 +356,27 @@ void call_port::handle_dialog_request(sip_message& request)
                 request.to.content(), trunk_name, trunk_line);
             policy_requested = true;
         }
-        policy_queue.push_back(request);
-        if (int(policy_queue.size()) > policy_queue_limit) {
-            log_add_message(log_group::sip, 4,
-                str::sprintf("Security has %d pending packets", str::arg_int(int(policy_queue.size()))));
-            policy_queue.pop_front();
+        // An unproven caller's INVITE may yet be answered statelessly: a
+        // 100 Trying would be one more packet for a request that proves
+        // nothing. The policy comes within a round trip on the bus; the 100
+        // goes only once it is late (trying_timer) or the INVITE is
+        // repeated, which is then not held twice.
+        bool const repeated = unproven_caller && std::any_of(policy_queue.begin(), policy_queue.end(),
+            [&request](sip_message const& held) {
+                return held.method == request.method && held.cseq == request.cseq;
+            });
+        if (unproven_caller && !trying_sent && !trying_timer.pending())
+            trying_timer.callback(sip_thread_queue, rtimestamp::ms2ticks(unproven_trying_ms),
+                callback_argument(&call_port::trying_due, slot));
+        if (!repeated) {
+            policy_queue.push_back(request);
+            if (int(policy_queue.size()) > policy_queue_limit) {
+                log_add_message(log_group::sip, 4,
+                    str::sprintf("Security has %d pending packets", str::arg_int(int(policy_queue.size()))));
+                policy_queue.pop_front();
+            }
         }
-        if (!trying_sent) {
+        if (!trying_sent && (!unproven_caller || repeated)) {
             sip_message trying(100, str("Trying"), request);
             send_response(trying);
             trying_sent = true;

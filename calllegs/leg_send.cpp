@@ -596,6 +596,15 @@ void call_port::ack_no_ok_timeout(int n)
     erase_call_port(n);
 }
 
+void call_port::end_unproven()
+{
+    int const n = slot;
+    disconnect_reason = hangup_reason_reject;
+    end_reason = str("OR");
+    soap_dialog_hangup_request(n, get_disconnect_reason(), get_vq_report());
+    erase_call_port(n);
+}
+
 
 
 int call_port_incoming_invite(sip_message& invite)

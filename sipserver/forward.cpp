@@ -167,11 +167,14 @@ bool challenged_before_leg(sip_message& request, str& nonce)
     // A TLS flow of the caller's own registration has proved the account.
     if (request.authenticated)
         return false;
-    // An account without a password may pass without any challenge.
-    if (ctrl_read_registry(ctrl_settings::allow_empty_passwords) == str::t)
-        return false;
     nonce = issued_stateless_nonce(request);
     if (!nonce.empty())
+        return false;
+    // An account without a password may pass without any challenge; only
+    // its policy, asked by the leg, tells whether it has none. Every other
+    // caller's INVITE is then challenged as here: statelessly, the leg
+    // freed at once (call_port::unproven_caller).
+    if (ctrl_read_registry(ctrl_settings::allow_empty_passwords) == str::t)
         return false;
     // The realm the policy of the From account asks for.
     send_stateless_response(
@@ -232,6 +235,7 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
     leg.extract_routing(request);
     leg.incoming = true;
     leg.set_trunk(trunk_name);
+    leg.unproven_caller = trunk_name.empty() && !request.authenticated;
     if (!nonce.empty()) {
         spend_stateless_nonce(nonce);
         leg.used_nonces.insert(nonce);

@@ -977,15 +977,16 @@ void start_sip_server()
     leg_services.get_cnonce_string = &leg_cnonce_string;
     leg_services.find_ringtone = &find_ringtone;
     leg_services.auto_answer_tone = &call_info_auto_answer;
-    leg_services.check_credentials = [](int slot, sip_message& request) {
+    leg_services.check_credentials = [](int slot, sip_message& request, bool stateless) {
         call_port& leg = call_ports[slot];
         if (leg.caller_account_known())
-            return check_md5(request, leg.used_nonces, leg.policy_realm, leg.policy_user, leg.policy_password);
+            return check_md5(
+                request, leg.used_nonces, leg.policy_realm, leg.policy_user, leg.policy_password, stateless);
         // A party the leg's policy holds nothing for (the callee, a trunk's
         // caller): the credentials its registration was admitted with.
         if (reg_in const* r = find_registration_of_user(request))
-            return check_md5(request, leg.used_nonces, r->realm, r->user, r->password);
-        return challenge_unknown_account(request, leg.used_nonces);
+            return check_md5(request, leg.used_nonces, r->realm, r->user, r->password, stateless);
+        return challenge_unknown_account(request, leg.used_nonces, stateless);
     };
     leg_services.find_request_trunk = &find_trunk;
     leg_services.on_trunk_line = &on_trunk_line;

@@ -123,8 +123,8 @@ bool check_authentication(str const& credentials, sip_message const& request, st
     return true;
 }
 
-bool check_md5(
-    sip_message& request, std::set<str>& nonces, str const& realm, str const& user, str const& password)
+bool check_md5(sip_message& request, std::set<str>& nonces, str const& realm, str const& user,
+    str const& password, bool stateless)
 {
     bool const allow_empty = password.empty() && ctrl_read_registry(ctrl_settings::allow_empty_passwords) == str::t;
     if (allow_empty)
@@ -148,12 +148,17 @@ bool check_md5(
     if (wrong)
         failure(request, user, c_reason_digest);
 
+    str const warning = nonce_known && wrong ? str::sprintf("399 %s Password does not match", str::arg_str(realm))
+                                             : str();
+    if (stateless) {
+        // The next try brings this nonce to the server before any leg.
+        send_stateless_response(challenge_response(request, realm, stateless_nonce(request), warning));
+        return true;
+    }
     while (int(nonces.size()) >= max_open_nonces)
         nonces.erase(nonces.begin());
     str const nonce = get_nonce_string();
     nonces.insert(nonce);
-    str const warning = nonce_known && wrong ? str::sprintf("399 %s Password does not match", str::arg_str(realm))
-                                             : str();
     send_packet(challenge_response(request, realm, nonce, warning));
     return true;
 }
@@ -198,12 +203,20 @@ long long stateless_second()
     return rtimestamp::now_quick().diff_ticks(stateless_epoch) / rtimestamp::s2ticks(1);
 }
 
-// The nonce issued in a second to the request's dialog and source.
-str stateless_nonce_at(long long second, sip_message const& request)
+// A number for each challenge: two challenges of one dialog within a second
+// (the first, and the one after a wrong password) give two nonces, each good
+// once. Under srv_run_mutex.
+unsigned long long stateless_serial;
+
+// The nonce issued in a second, with a serial number, to the request's
+// dialog and source: the second and the serial (8 hex digits each) and 24
+// of a keyed digest of both and the dialog and source.
+str stateless_nonce_at(long long second, unsigned long long serial, sip_message const& request)
 {
-    char digits[8];
+    char digits[16];
     utils::write_hex_fixed(digits, static_cast<unsigned long long>(second), 8);
-    str const issued(digits, 8);
+    utils::write_hex_fixed(digits + 8, serial & 0xFFFFFFFFULL, 8);
+    str const issued(digits, 16);
     str data = issued;
     data += ' ';
     data += request.call_id;
@@ -228,7 +241,7 @@ void expire_spent_nonces(long long now)
 str stateless_nonce(sip_message const& request)
 {
     srv_run_mutex.must_own("stateless_nonce");
-    return stateless_nonce_at(stateless_second(), request);
+    return stateless_nonce_at(stateless_second(), ++stateless_serial, request);
 }
 
 str issued_stateless_nonce(sip_message const& request)
@@ -237,16 +250,19 @@ str issued_stateless_nonce(sip_message const& request)
     long long const now = stateless_second();
     for (str const& value : request.get_other_headers(c_authorization, str(), false, ',')) {
         str const nonce = get_list_element(after_scheme(value), str("nonce"), ',');
-        if (nonce.length() != 32)
+        if (nonce.length() != 40)
             continue;
         long long issued = 0;
-        for (int i = 0; i < 8 && issued >= 0; i++) {
+        long long serial = 0;
+        for (int i = 0; i < 16 && issued >= 0 && serial >= 0; i++) {
             int const digit = utils::hex_digit(nonce.bytes()[i]);
-            issued = digit < 0 ? -1 : issued * 16 + digit;
+            long long& field = i < 8 ? issued : serial;
+            field = digit < 0 ? -1 : field * 16 + digit;
         }
-        if (issued < 0 || issued > now || now - issued > stateless_nonce_life_s)
+        if (issued < 0 || serial < 0 || issued > now || now - issued > stateless_nonce_life_s)
             continue;
-        if (stateless_nonce_at(issued, request) != nonce || spent_nonces.count(nonce))
+        if (stateless_nonce_at(issued, static_cast<unsigned long long>(serial), request) != nonce ||
+            spent_nonces.count(nonce))
             continue;
         return nonce;
     }
@@ -262,10 +278,10 @@ void spend_stateless_nonce(str const& nonce)
     expire_spent_nonces(now);
 }
 
-bool challenge_unknown_account(sip_message& request, std::set<str>& nonces)
+bool challenge_unknown_account(sip_message& request, std::set<str>& nonces, bool stateless)
 {
     sip_uri const& claimed = request.from.addr_spec();
-    check_md5(request, nonces, claimed.get_host(), claimed.get_user(), get_nonce_string());
+    check_md5(request, nonces, claimed.get_host(), claimed.get_user(), get_nonce_string(), stateless);
     return true;
 }
 

@@ -25,20 +25,22 @@ bool check_trusted_ip(sip_message& request, str const& trusted);
 // The Digest check with the expected credentials: true when the request must
 // go no further (a 401 was sent). An empty password passes only when the
 // setting allow_empty_passwords is "true"; otherwise it is challenged and can
-// never pass.
-bool check_md5(
-    sip_message& request, std::set<str>& nonces, str const& realm, str const& user, str const& password);
+// never pass. With stateless, the 401 carries a stateless_nonce and goes out
+// with send_stateless_response: nothing is kept for it.
+bool check_md5(sip_message& request, std::set<str>& nonces, str const& realm, str const& user,
+    str const& password, bool stateless = false);
 
 // The 401 of check_md5 for the account the request's From names, where no
 // credentials are known for it: a password nobody knows, so that the answer
 // is that of an account that exists and the challenge can never be met.
 // Always true.
-bool challenge_unknown_account(sip_message& request, std::set<str>& nonces);
+bool challenge_unknown_account(sip_message& request, std::set<str>& nonces, bool stateless = false);
 
 // A new call's challenge, made before anything is taken for the call: its
-// nonce proves itself (the second it was issued in and a keyed digest of
-// that second, the Call-ID, the From tag and the source address), so the
-// server keeps nothing for the many challenges that are never answered.
+// nonce proves itself (the second it was issued in, a serial number of the
+// challenge and a keyed digest of both, the Call-ID, the From tag and the
+// source address), so the server keeps nothing for the many challenges
+// that are never answered.
 str stateless_nonce(sip_message const& request);
 // The nonce of the first of the request's Authorization values that
 // stateless_nonce issued for this dialog and source less than 32 s ago and

@@ -553,35 +553,43 @@ void ack_no_ok_timeout(int slot)
 
 } // namespace
 
-void send_packet(sip_message const& message)
+namespace {
+
+// A later response of a transaction replaces the earlier one: the answer
+// kept for it, stored or pending, is dropped.
+void forget_earlier_answer(sip_message const& response)
 {
-    srv_run_mutex.must_own("send_packet");
-    // A later response of a transaction replaces the earlier one.
-    if (!message.is_request) {
-        str const tag = message.from.tag();
-        for (stored_answer* a = stored_answers.first(message.call_id); a;
-             a = stored_answers.next(a, message.call_id)) {
-            if (a->cseq == message.cseq && a->equals(a->cseq_method, message.cseq_method) &&
-                a->equals(a->from_tag, tag)) {
-                stored_answers.erase(a);
-                break;
-            }
-        }
-        auto const [first, last] = pending_packet_callids.equal_range(message.call_id);
-        for (auto i = first; i != last; ++i) {
-            auto r = pending_packets.find(i->second);
-            if (r == pending_packets.end())
-                continue;
-            pending_packet const& p = r->second;
-            if (record_is_request(p) || record_cseq(p) != message.cseq ||
-                !record_cseq_method_is(p, message.cseq_method) || !record_from_tag_is(p, tag))
-                continue;
-            forget_packet_destination(r->first, r->second);
-            pending_packets.erase(r);
-            pending_packet_callids.erase(i);
+    str const tag = response.from.tag();
+    for (stored_answer* a = stored_answers.first(response.call_id); a; a = stored_answers.next(a, response.call_id)) {
+        if (a->cseq == response.cseq && a->equals(a->cseq_method, response.cseq_method) &&
+            a->equals(a->from_tag, tag)) {
+            stored_answers.erase(a);
             break;
         }
     }
+    auto const [first, last] = pending_packet_callids.equal_range(response.call_id);
+    for (auto i = first; i != last; ++i) {
+        auto r = pending_packets.find(i->second);
+        if (r == pending_packets.end())
+            continue;
+        pending_packet const& p = r->second;
+        if (record_is_request(p) || record_cseq(p) != response.cseq ||
+            !record_cseq_method_is(p, response.cseq_method) || !record_from_tag_is(p, tag))
+            continue;
+        forget_packet_destination(r->first, r->second);
+        pending_packets.erase(r);
+        pending_packet_callids.erase(i);
+        break;
+    }
+}
+
+} // namespace
+
+void send_packet(sip_message const& message)
+{
+    srv_run_mutex.must_own("send_packet");
+    if (!message.is_request)
+        forget_earlier_answer(message);
     sip_message copy = message;
     if (!copy.interface.empty()) {
         auto c = sip_connections.find(copy.interface);
@@ -599,6 +607,9 @@ void send_packet(sip_message const& message)
 void send_stateless_response(sip_message const& response)
 {
     srv_run_mutex.must_own("send_stateless_response");
+    // A 100 Trying a leg sent before it answered statelessly must not
+    // answer the INVITE's repetitions in place of this answer.
+    forget_earlier_answer(response);
     sip_message copy = response;
     if (!copy.interface.empty()) {
         auto c = sip_connections.find(copy.interface);

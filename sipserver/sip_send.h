@@ -170,8 +170,9 @@ extern int pending_number;
 void send_packet(sip_message const& message);
 // A response sent once and forgotten, as a stateless proxy answers: no
 // pending packet, no repetition, nothing kept for a repeated request (which
-// is answered anew). For the challenges of new calls, which must cost the
-// server nothing.
+// is answered anew), and an earlier answer of the transaction that was kept
+// is dropped. For the challenges of new calls, which must cost the server
+// nothing.
 void send_stateless_response(sip_message const& response);
 // One transmission of the packet to its current destination; label is "Tx"
 // for a first transmission and "Tr" for a repetition. May give srv_run_mutex

@@ -26,12 +26,12 @@ std::string invite(std::string const& body, int cseq = 1, std::string const& aut
     return "INVITE sip:200@{target} SIP/2.0\r\n"
            "Via: SIP/2.0/{transport} {host};branch={branch};rport\r\n"
            "Max-Forwards: 70\r\n"
-           "From: <sip:100@{adr}>;tag={tag}\r\n"
+           "From: <sip:41@localhost>;tag={tag}\r\n"
            "To: <sip:200@{target}>\r\n"
            "Call-ID: {call-id}\r\n"
            "CSeq: " + std::to_string(cseq) + " INVITE\r\n"
            + (authorization.empty() ? std::string() : "Authorization: " + authorization + "\r\n")
-           + "Contact: <sip:100@{host}>\r\n"
+           + "Contact: <sip:41@{host}>\r\n"
            "Content-Type: application/sdp\r\n"
            "Content-Length: {content-length}\r\n\r\n"
         + body;
@@ -39,13 +39,14 @@ std::string invite(std::string const& body, int cseq = 1, std::string const& aut
 
 } // namespace
 
-// A new call past its challenge: one 100 at once, and the leg asks call
-// control for its policy.
+// A new call past its challenge, proving 41's password: one 100, and the
+// leg asks call control for its policy.
 TEST(LegsDaemon, AnInviteGetsOneTryingAndAPolicyQuestion)
 {
     daemon_process d;
     daemon_process::options o;
     o.args = {"--log", "9"};
+    o.rows = test_support::numbered_extensions({{{"password", "pw41"}}});
     ASSERT_TRUE(d.start(o)) << d.error;
     sip_peer phone;
     ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d.sip_udp_port)) << phone.error;
@@ -56,7 +57,7 @@ TEST(LegsDaemon, AnInviteGetsOneTryingAndAPolicyQuestion)
     std::string const nonce = test_support::digest_param(challenge->header("WWW-Authenticate"), "nonce");
     std::string const uri = "sip:200@127.0.0.1:" + std::to_string(d.sip_udp_port);
     std::string const trying_request = phone.fill(invite(
-        sdp_pcmu, 2, test_support::digest_credentials("100", "any", "127.0.0.1", nonce, uri, "INVITE")));
+        sdp_pcmu, 2, test_support::digest_credentials("41", "pw41", "localhost", nonce, uri, "INVITE")));
     ASSERT_TRUE(phone.send_raw(trying_request));
     auto trying = phone.expect("SIP/2.0 100", {{"Call-ID", phone.call_id()}, {"CSeq", "2 INVITE"}});
     ASSERT_TRUE(trying) << phone.error;

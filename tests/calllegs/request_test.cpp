@@ -527,7 +527,7 @@ TEST_F(requests, security_policy_of_a_bye)
     // network the proven request passes; from outside it is refused.
     static int digest_checks;
     digest_checks = 0;
-    leg_services.check_credentials = [](int, sip_message&) {
+    leg_services.check_credentials = [](int, sip_message&, bool) {
         digest_checks++;
         return false;
     };

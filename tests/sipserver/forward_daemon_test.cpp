@@ -222,28 +222,45 @@ TEST_F(ForwardDaemon, ToTagOfALocalAnswerComesFromUriAndCallId)
 }
 
 // An INVITE that carries, as its From tag, the tag of a leg this system made
-// under the same Call-ID came back to it: 482.
+// under the same Call-ID came back to it: 482. The leg is a proven caller's
+// (41's, with its password): a caller that proves nothing keeps no leg.
 TEST_F(ForwardDaemon, AnInviteThatComesBackIsALoop)
 {
+    daemon_process own;
+    daemon_process::options o;
+    o.rows = test_support::numbered_extensions({{{"password", "pw41"}}});
+    ASSERT_TRUE(own.start(o)) << own.error;
     sip_peer phone;
-    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, d->sip_udp_port)) << phone.error;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, own.sip_udp_port)) << phone.error;
     phone.new_call();
     std::string const sdp =
         std::string(test_sdp::offer_session) + "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-    std::string const extra = contact + "Content-Type: application/sdp\r\n";
-    ASSERT_TRUE(phone.send(forward_request("INVITE", extra) + sdp));
-    // Past its challenge the call gets a leg, which waits for its policy.
+    std::string const uri = "sip:42@localhost";
+    auto invite = [&](int cseq, std::string const& authorization) {
+        return "INVITE " + uri
+            + " SIP/2.0\r\n"
+              "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
+              "Max-Forwards: 70\r\n"
+              "From: <sip:41@localhost>;tag={tag}\r\n"
+              "To: <"
+            + uri + ">\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(cseq) + " INVITE\r\n"
+            + "Contact: <sip:41@{host}>\r\n" + authorization
+            + "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" + sdp;
+    };
+    ASSERT_TRUE(phone.send(invite(1, "")));
     std::string const nonce = forward_challenge_nonce(phone, phone.call_id());
     ASSERT_FALSE(nonce.empty()) << phone.error;
-    ASSERT_TRUE(phone.send(forward_answered_invite(d->sip_udp_port, phone.call_id(), phone.tag(), nonce, extra) + sdp));
-    ASSERT_TRUE(phone.expect("SIP/2.0 100", {{"CSeq", "2 INVITE"}})) << phone.error;
+    ASSERT_TRUE(phone.send(invite(2,
+        "Authorization: " + test_support::digest_credentials("41", "pw41", "localhost", nonce, uri, "INVITE")
+            + "\r\n")));
+    // Proven, the call has a leg, which asks call control for the call.
+    ASSERT_TRUE(phone.expect("SIP/2.0 100", {{"CSeq", "2 INVITE"}})) << phone.error << own.output();
     // The leg's own tag: what the daemon gave the INVITE's To.
-    std::string const uri = "sip:200@127.0.0.1:" + std::to_string(d->sip_udp_port);
     std::string const own_tag = auth_md5_hex(str((uri + " " + phone.call_id()).c_str())).leftstr(10).c_str();
     std::string const back = "INVITE " + uri
         + " SIP/2.0\r\n"
           "Via: SIP/2.0/UDP {host};branch={branch};rport\r\n"
-          "From: <sip:200@{adr}>;tag="
+          "From: <sip:42@localhost>;tag="
         + own_tag
         + "\r\n"
           "To: <sip:300@{target}>\r\n"

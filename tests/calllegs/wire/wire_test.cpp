@@ -553,6 +553,13 @@ TEST(LegWire, TheGatesRefuseOnTheWire)
             "CSeq: 2 INVITE\r\nAuthorization: Digest username=\"200\",realm=\"pbx\",nonce=\"" + nonce + "\",uri=\""
                 + uri + "\",response=\"" + response + "\",algorithm=MD5");
         ASSERT_TRUE(phone.send(again));
+        // The challenge freed its leg: the INVITE that answers it is a new
+        // leg, which asks for the policy again.
+        policy = wait_bus(peer, "GetDialogPolicy", asked + 2);
+        ASSERT_EQ(policy.size(), asked + 2) << r.name;
+        std::string const proven_slot = policy.back().field("Call-ID");
+        answer.front().second = proven_slot;
+        bus_peer::post("SetDialogPolicy", answer);
         if (r.refused_after_proof) {
             auto refused = phone.expect("SIP/2.0 403 Forbidden", {{"Call-ID", phone.call_id()}, {"CSeq", "2 INVITE"}});
             ASSERT_TRUE(refused) << r.name << " " << phone.error;
@@ -563,8 +570,44 @@ TEST(LegWire, TheGatesRefuseOnTheWire)
         }
         auto state = wait_bus(peer, "GetDialogState", states + 1);
         ASSERT_EQ(state.size(), states + 1) << phone.error;
-        EXPECT_EQ(state.back().field("Call-ID"), slot);
+        EXPECT_EQ(state.back().field("Call-ID"), proven_slot);
     }
+}
+
+// A caller that proves nothing, whose policy comes late: one 100 Trying
+// once the INVITE has waited 200 ms, then the 401 of the account, sent
+// once, and the leg is gone. The INVITE sent again (the 401 lost) meets no
+// 100 kept for it: a new leg asks again, and the answer is a 401 again.
+TEST(LegWire, ALatePolicyGivesOneTryingThenOneChallenge)
+{
+    int const port = start_sip_half();
+    sip_peer phone;
+    ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, port)) << phone.error;
+    bus_peer peer;
+    std::string const invite = phone.fill(invite_text());
+    bus_fields const policy = {{"Found", "true"}, {"Realm", "pbx"}, {"Username", "200"}, {"Password", "pw"}};
+    for (size_t asked = 1; asked <= 2; asked++) {
+        SCOPED_TRACE(asked);
+        ASSERT_TRUE(phone.send_raw(invite));
+        auto question = wait_bus(peer, "GetDialogPolicy", asked);
+        ASSERT_EQ(question.size(), asked);
+        if (asked == 1) {
+            auto const sent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(phone.expect("SIP/2.0 100 Trying", {{"CSeq", "1 INVITE"}})) << phone.error;
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
+        }
+        bus_fields answer = {{"CallID", question.back().field("Call-ID")}};
+        answer.insert(answer.end(), policy.begin(), policy.end());
+        bus_peer::post("SetDialogPolicy", answer);
+        auto challenge = phone.expect([](sip_text const& m) { return m.status() >= 200; });
+        ASSERT_TRUE(challenge) << phone.error;
+        EXPECT_EQ(challenge->status(), 401) << challenge->raw;
+        EXPECT_EQ(challenge->header("CSeq"), "1 INVITE");
+        // A 401 kept for an ACK would come again after 500 ms.
+        EXPECT_TRUE(phone.silent_for(800ms)) << (phone.skipped.empty() ? "" : phone.skipped.back().raw);
+    }
+    peer.pump();
+    EXPECT_TRUE(peer.named("GetDialogState").empty());
 }
 
 // The CSeq order of a ringing call: an INVITE that is not newer than the one
