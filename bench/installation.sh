@@ -18,9 +18,11 @@ fail() {
 }
 
 free_port() { # a UDP and TCP port nobody holds on loopback
+  # Any socket on it counts, not only listeners: after a load run the
+  # ephemeral ports of its connections linger (TIME_WAIT) and refuse a bind.
   while :; do
     p=$((20000 + RANDOM % 40000))
-    ss -Hlnu "sport = :$p" | grep -q . || ss -Hlnt "sport = :$p" | grep -q . || { echo "$p"; return; }
+    ss -Hanu "sport = :$p" | grep -q . || ss -Hant "sport = :$p" | grep -q . || { echo "$p"; return; }
   done
 }
 
