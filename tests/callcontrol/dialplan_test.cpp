@@ -90,7 +90,13 @@ TEST(NumberPattern, RepeatedWildcardsAreBounded)
     EXPECT_FALSE(dialplan_match_tel(S(number), S(percent + "2")));
     EXPECT_TRUE(dialplan_match_tel(S(number), S(percent)));
     auto const took = std::chrono::steady_clock::now() - start;
+    // Backtracking without a bound would take longer than the universe's
+    // age; the bound only has to tell that from a loaded sanitized build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+#else
     EXPECT_LT(took, std::chrono::milliseconds(50));
+#endif
 }
 
 TEST(DialplanPattern, Conversion)
