@@ -300,7 +300,6 @@ public:
     // The INVITE of an unproven caller was challenged or refused, without
     // a transaction: the leg is reported ended and freed at once.
     void end_unproven();
-    static void trying_due(int slot);
     // The RFC 6035 report sent with DialogHangup.
     str get_vq_report() const;
     str get_session_control_metrics() const;
@@ -458,10 +457,6 @@ public:
     bool anonymous = false;
     str privacy_mode;
     bool trying_sent = false;
-    // An unproven caller's INVITE waiting for the policy gets its 100 Trying
-    // only when the policy takes longer than this timer (200 ms, RFC 3261
-    // 17.2.1): an INVITE then challenged or refused draws that answer alone.
-    timeout trying_timer;
     timeout invite_timer;
     bool peer_supports_callerid = false;
     bool peer_allows_telephone_event = false;

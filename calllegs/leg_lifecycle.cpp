@@ -620,7 +620,6 @@ void call_port::clear()
     abs_reason.clear();
     timers.clear();
     invite_timer.clear();
-    trying_timer.clear();
     codecs.clear();
 }
 

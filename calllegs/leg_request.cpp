@@ -16,9 +16,6 @@
 namespace {
 
 constexpr int policy_queue_limit = 10;
-// How long an unproven caller's INVITE waits for its policy before it gets
-// a 100 Trying.
-constexpr int unproven_trying_ms = 200;
 
 str const h_supported("Supported"), h_supported_c("k");
 str const h_allow_events("Allow-Events"), h_allow_events_c("u");
@@ -275,22 +272,6 @@ void call_port::set_dialog_policy(str const& trusted, str const& realm, str cons
     }
 }
 
-void call_port::trying_due(int n)
-{
-    if (n < 0 || n >= call_port_count || call_ports[n].empty())
-        return;
-    call_port& c = call_ports[n];
-    if (c.trying_sent || c.policy_received)
-        return;
-    for (sip_message const& held : c.policy_queue)
-        if (held.method == m_invite) {
-            sip_message trying(100, str("Trying"), held);
-            c.send_response(trying);
-            c.trying_sent = true;
-            return;
-        }
-}
-
 void call_port::refuse_offer(sip_message const& request, int code, str const& reason)
 {
     // Refusing the INVITE that would open the call ends the leg: its state
@@ -356,18 +337,12 @@ void call_port::handle_dialog_request(sip_message& request)
                 request.to.content(), trunk_name, trunk_line);
             policy_requested = true;
         }
-        // An unproven caller's INVITE may yet be answered statelessly: a
-        // 100 Trying would be one more packet for a request that proves
-        // nothing. The policy comes within a round trip on the bus; the 100
-        // goes only once it is late (trying_timer) or the INVITE is
-        // repeated, which is then not held twice.
+        // An unproven caller's repeated INVITE is not held twice: its answer
+        // is one, and the 100 below already went.
         bool const repeated = unproven_caller && std::any_of(policy_queue.begin(), policy_queue.end(),
             [&request](sip_message const& held) {
                 return held.method == request.method && held.cseq == request.cseq;
             });
-        if (unproven_caller && !trying_sent && !trying_timer.pending())
-            trying_timer.callback(sip_thread_queue, rtimestamp::ms2ticks(unproven_trying_ms),
-                callback_argument(&call_port::trying_due, slot));
         if (!repeated) {
             policy_queue.push_back(request);
             if (int(policy_queue.size()) > policy_queue_limit) {
@@ -376,7 +351,10 @@ void call_port::handle_dialog_request(sip_message& request)
                 policy_queue.pop_front();
             }
         }
-        if (!trying_sent && (!unproven_caller || repeated)) {
+        // At once, also for a caller that proves nothing yet: with the
+        // stateless answer that may follow it is two packets, and a caller
+        // that hears nothing repeats its INVITE, which costs more.
+        if (!trying_sent) {
             sip_message trying(100, str("Trying"), request);
             send_response(trying);
             trying_sent = true;

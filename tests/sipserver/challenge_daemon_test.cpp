@@ -402,8 +402,8 @@ struct EmptyPasswordsAllowed : NewCallChallenge {
 };
 
 // Only an account that has no password calls without a challenge: 41 (a
-// password) and 77 (no account) get one 401 and nothing else, no 100
-// Trying and no repetition; 41 proves its password with that 401's nonce and
+// password) and 77 (no account) get one 401, at most a 100 Trying before it,
+// and no repetition; 41 proves its password with that 401's nonce and
 // rings 42; 43 rings 42 at once.
 TEST_F(EmptyPasswordsAllowed, OnlyAnAccountWithoutPasswordPassesUnchallenged)
 {
@@ -412,7 +412,12 @@ TEST_F(EmptyPasswordsAllowed, OnlyAnAccountWithoutPasswordPassesUnchallenged)
         caller.new_call();
         caller.skipped.clear();
         ASSERT_TRUE(caller.send(call_text("INVITE", from, 1)));
-        std::vector<sip_text> const answers = received_within(caller, 2000ms);
+        std::vector<sip_text> answers = received_within(caller, 2000ms);
+        ASSERT_LE(answers.size(), 2u) << transcript(answers) << d.output();
+        if (answers.size() == 2) {
+            EXPECT_EQ(answers.front().status(), 100) << answers.front().raw;
+            answers.erase(answers.begin());
+        }
         ASSERT_EQ(answers.size(), 1u) << transcript(answers) << d.output();
         EXPECT_EQ(answers.front().status(), 401) << answers.front().raw;
         std::string const nonce = digest_param(answers.front().header("WWW-Authenticate"), "nonce");

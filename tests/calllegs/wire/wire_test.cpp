@@ -575,8 +575,7 @@ TEST(LegWire, TheGatesRefuseOnTheWire)
 }
 
 // A caller that proves nothing, whose policy comes late: one 100 Trying
-// once the INVITE has waited 200 ms, then the 401 of the account, sent
-// once, and the leg is gone. The INVITE sent again (the 401 lost) meets no
+// at once, then the 401 of the account, sent once, and the leg is gone. The INVITE sent again (the 401 lost) meets no
 // 100 kept for it: a new leg asks again, and the answer is a 401 again.
 TEST(LegWire, ALatePolicyGivesOneTryingThenOneChallenge)
 {
@@ -591,11 +590,7 @@ TEST(LegWire, ALatePolicyGivesOneTryingThenOneChallenge)
         ASSERT_TRUE(phone.send_raw(invite));
         auto question = wait_bus(peer, "GetDialogPolicy", asked);
         ASSERT_EQ(question.size(), asked);
-        if (asked == 1) {
-            auto const sent = std::chrono::steady_clock::now();
-            ASSERT_TRUE(phone.expect("SIP/2.0 100 Trying", {{"CSeq", "1 INVITE"}})) << phone.error;
-            EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
-        }
+        ASSERT_TRUE(phone.expect("SIP/2.0 100 Trying", {{"CSeq", "1 INVITE"}})) << phone.error;
         bus_fields answer = {{"CallID", question.back().field("Call-ID")}};
         answer.insert(answer.end(), policy.begin(), policy.end());
         bus_peer::post("SetDialogPolicy", answer);
