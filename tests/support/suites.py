@@ -5,13 +5,15 @@ A process costs a tenth of a second to start, a third under AddressSanitizer,
 and most suites hold many short tests.
 
 usage: suites.py EXECUTABLE OUTPUT WORKING_DIRECTORY SECONDS_PER_TEST
-                 [separate SUITE ...] [browser SUITE ...]
+                 [separate SUITE ...] [browser SUITE ...] [heavy SUITE ...]
 
 The separate suites keep a process per test: their tests share state of the
 process that one test leaves behind for the next. The browser suites start
 Chromium, which is heavy: each takes a slot of the resource "chromium" (as
 many run at once as the resource file of ctest has slots) and counts as two
-tests against ctest's parallel level.
+tests against ctest's parallel level. The heavy suites measure the daemon
+under a load of their own (calls a second, answered in time): each counts as
+four tests, so that the rest of the run leaves it the CPUs it measures.
 """
 import os
 import subprocess
@@ -43,7 +45,7 @@ def cmake_quoted(text):
 
 def main():
     executable, output, directory, seconds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    named = {"separate": set(), "browser": set()}
+    named = {"separate": set(), "browser": set(), "heavy": set()}
     kind = None
     for word in sys.argv[5:]:
         if word in named:
@@ -51,8 +53,8 @@ def main():
         elif kind:
             named[kind].add(word)
         else:
-            sys.exit("a suite before 'separate' or 'browser': " + word)
-    separate, browser = named["separate"], named["browser"]
+            sys.exit("a suite before 'separate', 'browser' or 'heavy': " + word)
+    separate, browser, heavy = named["separate"], named["browser"], named["heavy"]
     listing = subprocess.run([executable, "--gtest_list_tests"], cwd=directory, capture_output=True,
                              text=True, timeout=120, check=True).stdout
     lines = []
@@ -73,10 +75,12 @@ def main():
         properties += " COST %d" % cost
         if suite in browser:
             properties += " RESOURCE_GROUPS chromium:1 PROCESSORS 2"
+        elif suite in heavy:
+            properties += " PROCESSORS 4"
         lines.append("set_tests_properties(%s PROPERTIES %s)" % (test, properties))
 
     listed = suites(listing)
-    unknown = (separate | browser) - {name for name, _ in listed}
+    unknown = (separate | browser | heavy) - {name for name, _ in listed}
     if unknown:
         sys.exit("%s has no suite %s" % (executable, ", ".join(sorted(unknown))))
     for name, tests in listed:
