@@ -29,6 +29,7 @@
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/slowdown.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -91,6 +92,9 @@ protected:
         o.settings["web_redirect_pause"] = "0";
         o.settings["web_request_timeout"] = "1000";
         o.settings["web_handshake_timeout"] = "1000";
+        // A failed login's answer waits far longer than any page may take,
+        // so that a thread held for one shows.
+        o.settings["web_failure_pause"] = "30000";
         ASSERT_TRUE(d.start(o)) << d.error;
         admin_cookie = test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
         ASSERT_NE(admin_cookie, "-");
@@ -106,15 +110,17 @@ protected:
 
     // The administrator's page, answered while the peers hold their
     // connections: within tens of milliseconds on a quiet machine, when
-    // no thread is free never. Two seconds leave room for a loaded test
-    // machine, far below the peers' pauses and deadlines.
+    // no thread is free never. Two seconds (ten under a sanitizer) leave
+    // room for a loaded test machine, far below the peers' pauses (30 s
+    // after each failed login) and deadlines.
     void expect_admin_served()
     {
+        double const bound = 2.0 * test_support::sanitizer_slowdown;
         connection_limits_clock_type::time_point const t = connection_limits_clock_type::now();
-        http_answer const a = admin_page(2000ms);
+        http_answer const a = admin_page(std::chrono::milliseconds(int(bound * 1000)));
         double const took = std::chrono::duration<double>(connection_limits_clock_type::now() - t).count();
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
-        EXPECT_LT(took, 2.0);
+        EXPECT_LT(took, bound);
     }
 };
 

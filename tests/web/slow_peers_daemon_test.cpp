@@ -18,6 +18,7 @@
 
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/slowdown.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -32,16 +33,10 @@ namespace {
 
 using slow_clock = std::chrono::steady_clock;
 
-// The bounds hold for the release build. Under a sanitizer the
-// daemon runs several times slower (4 tests at once on 2 cores in CI, the
-// worst seen on a loaded machine 1.7 s and 3.5 s): its bounds are wider
-// there, still below what the slow peers cost before this was mended
-// (6 to 23 s).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double sanitizer_slowdown = 5;
-#else
-constexpr double sanitizer_slowdown = 1;
-#endif
+// Under a sanitizer (the worst seen on a loaded machine 1.7 s and 3.5 s)
+// the bounds are wider, still below what the slow peers cost before this was
+// mended (6 to 23 s).
+using test_support::sanitizer_slowdown;
 
 std::string host_address(int n) { return "127.0.0." + std::to_string(n); }
 
@@ -206,11 +201,13 @@ TEST_F(SlowPeers, BodiesThatTrickleHoldNoPage)
 }
 
 // Sixteen logins sent together on sixteen connections from one host, the
-// right password among them: at most blacklist_attempts of them are
-// checked (a checked one is answered with the login page again, or logged
-// in); the others are refused unchecked. A failure counts before the next
-// attempt of its host is checked, so with the limit of failures reached no
-// attempt logs in, whatever its password.
+// right password among them: at most blacklist_attempts of the wrong ones
+// are checked (answered with the login page again); the others are refused
+// unchecked. The right one logs in only when it is checked before the limit
+// is reached, so a round may check the limit's failures and the login
+// beside them. A failure counts before the next attempt of its host is
+// checked, so with the limit of failures reached no attempt logs in,
+// whatever its password: the right password sent afterwards is refused.
 TEST_F(SlowPeers, LoginsSentTogetherAreCheckedNoMoreThanTheLimit)
 {
     // Room for the sixteen and the visits that fetched their sessions.
@@ -248,9 +245,22 @@ TEST_F(SlowPeers, LoginsSentTogetherAreCheckedNoMoreThanTheLimit)
                 EXPECT_TRUE(status.empty() || status == "HTTP/1.1 200 Ok" || status.find(" 403 ") != std::string::npos)
                     << i << ": " << status;
         }
-        EXPECT_LE(checked, limit) << logged_in << " logged in";
-        // Checked first, it logs in; the host is then black-listed by none.
+        int const failed = checked - logged_in;
+        EXPECT_LE(failed, limit) << logged_in << " logged in";
         EXPECT_LE(logged_in, 1);
+        if (failed < limit)
+            continue;
+        // The limit is reached: the right password no longer logs in from
+        // this host, whether its connection is taken or not.
+        http_answer const again = http_ask(d.http_port, http_get("/"), 15000ms, false, source);
+        if (again.cookie() == "-")
+            continue;
+        tcp_client late;
+        late.source = source;
+        if (!late.connect(d.http_port))
+            continue;
+        late.send(test_support::http_login(again.cookie(), "admin", password, "system"));
+        EXPECT_NE(answer_status(late, 15000ms), "HTTP/1.1 302 Moved Temporarily");
     }
 }
 
