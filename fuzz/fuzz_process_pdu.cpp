@@ -2,16 +2,17 @@
 // on: the first message of the datagram, from a peer on the loopback
 // address, arriving on a real SIP UDP port. Property: whatever comes back to
 // the peer is a well-formed response to that very request (its Call-ID and
-// CSeq), and a well-formed request other than ACK, REGISTER or SUBSCRIBE
-// whose Via leads back to the peer gets exactly one answer (none is dropped
-// silently).
+// CSeq), and a well-formed request other than ACK, REGISTER, SUBSCRIBE or
+// an INVITE that became a leg whose Via leads back to the peer gets exactly
+// one answer (none is dropped silently).
 //
 // A new call's INVITE that answers its challenge brings the nonce of the
 // 401, which proves itself with a key drawn when the server first
 // challenges: no seed can hold one. The text {stateless} in an input stands
 // for the nonce the server gives that very request (its Call-ID, From tag
 // and source), as the peer that was challenged has it; such an INVITE
-// becomes a leg, which is let go after the input.
+// becomes a leg, which must have spent the nonce, and is let go after the
+// input.
 
 #include <cstddef>
 #include <cstdint>

@@ -48,6 +48,15 @@ std::string trunk_caller_uri(std::string const& value)
     return value.substr(open + 1, value.find('>', open) - open - 1);
 }
 
+// The final answer to the peer's current call.
+std::optional<sip_text> trunk_caller_final(sip_peer& p)
+{
+    std::string const id = p.call_id();
+    return p.expect(
+        [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("Call-ID") == id; },
+        trunk_caller_step);
+}
+
 struct TrunkCaller : ::testing::Test {
     daemon_process d;
     sip_peer provider, phone41, phone42;
@@ -92,10 +101,7 @@ struct TrunkCaller : ::testing::Test {
     // refusal is acknowledged, in the INVITE's transaction.
     std::optional<sip_text> provider_final(std::string const& uri)
     {
-        std::string const id = provider.call_id();
-        auto final = provider.expect(
-            [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("Call-ID") == id; },
-            trunk_caller_step);
+        auto final = trunk_caller_final(provider);
         if (final && final->status() >= 300)
             provider.send("ACK " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch=" + provider.branch() +
                 ";rport\r\nMax-Forwards: 70\r\nFrom: " + final->header("From") + "\r\nTo: " + final->header("To") +
@@ -293,10 +299,7 @@ TEST_F(TrunkCallerBreakOut, WhatAPhoneIsShownCallsTheCallerBack)
     // refused, and the gateway hears nothing of it.
     phone42.new_call();
     phone42.send(trunk_caller_invite("sip:555@localhost", "<sip:42@localhost>", "<sip:555@localhost>"));
-    std::string const id = phone42.call_id();
-    auto final = phone42.expect(
-        [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("Call-ID") == id; },
-        trunk_caller_step);
+    auto final = trunk_caller_final(phone42);
     ASSERT_TRUE(final) << phone42.error << "\n" << d.output();
     EXPECT_EQ(final->status(), 404) << final->start_line;
     auto out = provider.expect(trunk_caller_is_invite, 500ms);
@@ -365,10 +368,7 @@ TEST(RegisteredTrunkCaller, ACallOnTheTrunksLineIsAnOutsideCallWhateverItsFrom)
         phone42.send(test_support::answer(*rung, "486 Busy Here", "busy42"));
         // 42's mailbox takes the call it refuses; the call was never
         // challenged.
-        std::string const id = outside.call_id();
-        auto final = outside.expect(
-            [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("Call-ID") == id; },
-            trunk_caller_step);
+        auto final = trunk_caller_final(outside);
         ASSERT_TRUE(final) << outside.error << "\n" << d.output();
         EXPECT_EQ(final->status(), 200) << final->start_line;
         if (final->status() != 200)
