@@ -248,7 +248,8 @@ void set_args(naptr_variables& args, int trunk, int user)
 // that an extension or loopback result that names no account, and a trunk
 // entry whose CO line is taken, let the walk go on.
 void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, int& trunk, str& destination,
-    int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency, bool outside)
+    int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency, bool outside,
+    bool callback)
 {
     trunk = 0;
     preference = start_preference;
@@ -285,6 +286,11 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
     str const plan_name = dial_plan.get(plan, dial_plan_name);
     str const subject = uri.get_user() + str("@") + uri.get_host();
     naptr_variables args;
+    // The first trunk entry a call back may take when no pattern does.
+    struct {
+        int trunk = 0, preference = 0;
+        str destination, line_name;
+    } back;
 
     for (plan_entry const& entry : plan_entries(plan, start_preference)) {
         int const e = entry.row;
@@ -332,6 +338,13 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
         }
         args['c'] = line_name;
         str const result = evaluate_entry(e, subject, args, true);
+        if (result.empty() && callback && back.trunk == 0 && t != 0) {
+            back.trunk = t;
+            back.preference = entry.preference;
+            back.line_name = line_name;
+            back.destination = eval_naptr_enum(
+                subject, str::sprintf("!^([^@]*)@.*!%s!i", beautify_dialplan_replacement(str())), args);
+        }
         if (result.empty())
             continue;
 
@@ -377,6 +390,15 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
             str::sprintf("Dialplan \"%s\": Match %s to %s on trunk %s", plan_name, subject, destination,
                 trunks.get(t, trunks_name)));
         return;
+    }
+    if (back.trunk != 0 && !back.destination.empty()) {
+        trunk = back.trunk;
+        destination = str("<") + back.destination + str(">");
+        preference = back.preference;
+        co_line_name = back.line_name;
+        log_msg(log_group::app, 5,
+            str::sprintf("Dialplan \"%s\": %s calls a trunk's caller back as %s on trunk %s", plan_name, subject,
+                destination, trunks.get(back.trunk, trunks_name)));
     }
 }
 
@@ -749,17 +771,20 @@ namespace {
 // The dialled text as the plan sees it (a URI with the local number) and
 // the number in local and global form. A number in the domain's own
 // context (how an outside caller without a global number is shown) is
-// that number, marked `outside`.
-sip_uri dialled_number(int domain, str const& number, str& local, str& global, bool* outside = nullptr)
+// that number, marked `outside`. Such a number, and a global number that
+// the domain has no local form for (so shown as it came), is marked
+// `callback`: it may be a trunk's caller, shown so.
+sip_uri dialled_number(
+    int domain, str const& number, str& local, str& global, bool* outside = nullptr, bool* callback = nullptr)
 {
     sip_uri uri(number);
+    bool context_number = false;
     if (is_sip_scheme(uri.get_scheme())) {
         str u = uri.get_user();
         str const context = get_context_number(domain, u);
         if (!context.empty())
             u = context;
-        if (outside)
-            *outside = !context.empty();
+        context_number = !context.empty();
         local = get_dialled_form(domain, u);
         global = get_global_number(domain, u);
         uri.set_user(local);
@@ -768,6 +793,10 @@ sip_uri dialled_number(int domain, str const& number, str& local, str& global, b
         global = get_global_number(domain, number);
         uri = convert_to_uri(local, domain);
     }
+    if (outside)
+        *outside = context_number;
+    if (callback)
+        *callback = context_number || (local.length() > 1 && local[0] == '+');
     return uri;
 }
 
@@ -788,8 +817,8 @@ int try_external_number(
 {
     int const domain = cobjs.get(cobj, cobj_domain).value();
     str local, global;
-    bool outside = false;
-    sip_uri uri = dialled_number(domain, number, local, global, &outside);
+    bool outside = false, callback = false;
+    sip_uri uri = dialled_number(domain, number, local, global, &outside, &callback);
     int trunk = 0;
     str destination;
     int preference = start_preference;
@@ -797,7 +826,7 @@ int try_external_number(
     str co_line_name;
     bool const emergency = is_emergency_placement(cobj, number);
     find_extension_dialplan_entry(user, uri, cobjs.get(cobj, cobj_co_preference).value(), trunk, destination,
-        preference, start_preference, loopback, co_line_name, leg, emergency, outside);
+        preference, start_preference, loopback, co_line_name, leg, emergency, outside, callback);
     if (emergency && destination.empty())
         trunk = emergency_route(domain, local, destination, start_preference);
     if (trunk != 0 && !destination.empty() && trunks.has_row(trunk))

@@ -43,10 +43,15 @@ void set_args(naptr_variables& args, int trunk, int user);
 // start_preference are skipped. See dialplan.cpp for what each kind of
 // entry yields. An emergency call passes blocking entries and takes a trunk
 // whose CO line is taken. An outside number (`outside`) passes the entries
-// that lead to accounts: it is somebody's through a trunk.
+// that lead to accounts: it is somebody's through a trunk. A number in the
+// form the exchange shows a trunk's caller (`callback`: a number in the
+// domain's context, or a global one the domain has no rule to dial) that no
+// trunk entry's pattern takes goes out as it is through the first trunk
+// entry the caller may use: its patterns were written for what users dial,
+// and a blocking entry that matches still blocks it.
 void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, int& trunk, str& destination,
     int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency = false,
-    bool outside = false);
+    bool outside = false, bool callback = false);
 
 // The `cmc` of the first entry of the user's plan that matches the number:
 // "c" asks for a client matter code, "p" for the PIN.

@@ -38,19 +38,23 @@ str format_header(str const& text, str const& cc, str const& ac, bool tel, bool 
     return spec.angle_content();
 }
 
-// A trunk caller's number that names an account of the trunk's domain (a
-// short caller ID as "<tel:41>" or "<sip:41@gw>", which any outside caller
-// can set) is an outside number all the same: in global form after the
-// trunk's country and area code, as the trunk's longer numbers are; where
-// the domain has no country code, a local number in the domain's context
-// (RFC 3966). No phone shows it, and no call back reaches it, as the
-// account.
+// A trunk caller's short number (a short caller ID as "<tel:41>" or
+// "<sip:555@gw>"; one that names an account of the trunk's domain any
+// outside caller can set) is an outside number all the same: in global form
+// after the trunk's country and area code, as the trunk's longer numbers
+// are; where the domain has no country code, a local number in the domain's
+// context (RFC 3966). No phone shows it as an account, and a call back of
+// what a phone shows goes out through a trunk, whatever the dial plan's
+// patterns (`find_extension_dialplan_entry`).
 str outside_number(str const& text, int domain, str const& cc, str const& ac, str& global)
 {
     from_to_spec spec(text);
     sip_uri& uri = spec.addr_spec();
     str const u = uri.get_user();
-    if (u.empty() || u[0] == '+' || find_user(domain, u, false) == 0)
+    for (int i = 0; i < u.length(); i++)
+        if (u[i] < '0' || u[i] > '9')
+            return text;
+    if (u.empty())
         return text;
     str number = get_global_short_number(cc, ac, u);
     if (number.empty())

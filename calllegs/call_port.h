@@ -925,9 +925,9 @@ int call_port_map_size();
 int call_port_first(str const& call_id);
 
 // The request entry of the SIP server's request path. A new INVITE outside
-// any dialog becomes an incoming leg: answered 501 "Temporarily Unavailable"
-// when no slot is free and 503 "Service Unavailable" when its media ports
-// cannot be opened (the slot is then erased). Returns the slot, -1 when
+// any dialog becomes an incoming leg, or is answered 503 "Service
+// Unavailable" (with Retry-After when it is refused for load; when its media
+// ports cannot be opened the slot is erased). Returns the slot, -1 when
 // refused.
 int call_port_incoming_invite(sip_message& invite);
 // A request inside the dialog of the leg in that slot.

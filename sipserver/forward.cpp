@@ -50,12 +50,14 @@ void answer(sip_message const& request, int code, char const* reason)
 
 // A new call refused for load, before anything rings: the caller may try
 // again later, and the calls already taken keep the exchange's time.
-void refuse_for_load(sip_message const& request)
+sip_message load_refusal(sip_message const& request)
 {
     sip_message response(503, str("Service Unavailable"), request);
     response.add_other_header(c_retry_after, c_load_retry_after);
-    send_packet(response);
+    return response;
 }
+
+void refuse_for_load(sip_message const& request) { send_packet(load_refusal(request)); }
 
 // True when a message between the two halves has waited longer than the
 // setting allows: the answers to the calls already taken are late, and a
@@ -201,11 +203,13 @@ int admit_invite(sip_message& request, str const& text, bool loopback_trunk)
         return -1;
     if (too_many_requests(request.source.adr)) {
         log_msg(log_group::sip, 3, str("DoS protection: Not accepting more calls"));
-        answer(request, 501, "Temporarily Unavailable");
+        // One packet for each INVITE of a flood, and nothing kept to repeat
+        // it: a caller that did not hear it repeats its INVITE.
+        send_stateless_response(load_refusal(request));
         return -1;
     }
     if (performance_break()) {
-        answer(request, 501, "Temporarily Unavailable");
+        refuse_for_load(request);
         return -1;
     }
     if (setup_too_late()) {

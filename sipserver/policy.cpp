@@ -13,6 +13,7 @@
 #include "foundation/utils_text.h"
 #include "runtime/locks.h"
 #include "security/auth.h"
+#include "security/tls_crypto.h"
 #include "sip/sip_message.h"
 #include "sipserver/blackwhite.h"
 #include "sipserver/sip_send.h"
@@ -181,8 +182,11 @@ namespace {
 // How long a new call's challenge may be answered: a transaction's lifetime.
 constexpr long long stateless_nonce_life_s = 32;
 
-// The key of the new calls' nonces, from the kernel's generator at the first
-// challenge, and the clock their seconds count from. Under srv_run_mutex.
+// The keys of the new calls' nonces, from the kernel's generator at the
+// first challenge (one hides the nonce's second and serial, the other binds
+// it to its dialog and source), and the clock their seconds count from.
+// Under srv_run_mutex.
+aes_block stateless_cipher;
 str stateless_key;
 rtimestamp stateless_epoch;
 
@@ -197,7 +201,9 @@ std::deque<std::pair<long long, str>> spent_order;
 long long stateless_second()
 {
     if (stateless_key.empty()) {
-        stateless_key = utils::generate_randbin(16);
+        str const keys = utils::generate_randbin(32);
+        stateless_cipher.set_key(keys.bytes(), 16);
+        stateless_key = keys.substr(16);
         stateless_epoch = rtimestamp::now_quick();
     }
     return rtimestamp::now_quick().diff_ticks(stateless_epoch) / rtimestamp::s2ticks(1);
@@ -208,23 +214,55 @@ long long stateless_second()
 // once. Under srv_run_mutex.
 unsigned long long stateless_serial;
 
-// The nonce issued in a second, with a serial number, to the request's
-// dialog and source: the second and the serial (8 hex digits each) and 24
-// of a keyed digest of both and the dialog and source.
-str stateless_nonce_at(long long second, unsigned long long serial, sip_message const& request)
+constexpr int stateless_nonce_digits = 40;
+constexpr int stateless_mac_bytes = 12; // 8 inside the cipher block, 4 after it
+
+void put_be32(unsigned char* p, uint32_t v)
 {
-    char digits[16];
-    utils::write_hex_fixed(digits, static_cast<unsigned long long>(second), 8);
-    utils::write_hex_fixed(digits + 8, serial & 0xFFFFFFFFULL, 8);
-    str const issued(digits, 16);
-    str data = issued;
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+uint32_t get_be32(unsigned char const* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The digest that binds a second and a serial to the request's dialog and
+// source.
+str stateless_mac(uint32_t second, uint32_t serial, sip_message const& request)
+{
+    unsigned char fields[8];
+    put_be32(fields, second);
+    put_be32(fields + 4, serial);
+    str data(fields, 8);
     data += ' ';
     data += request.call_id;
     data += ' ';
     data += request.from.tag();
     data += ' ';
     data += request.source.adr;
-    return issued + utils::bin2hex(hmac_md5(stateless_key, data), false).leftstr(24);
+    return hmac_md5(stateless_key, data).leftstr(stateless_mac_bytes);
+}
+
+// The nonce issued in a second, with a serial number, to the request's
+// dialog and source: one cipher block of the second, the serial and 8 bytes
+// of their digest with the dialog and source, then 4 more bytes of that
+// digest, 40 hex digits. An onlooker sees neither when the challenges
+// began nor how many there were; the block cannot be altered unseen, since
+// its digest is inside it.
+str stateless_nonce_at(uint32_t second, uint32_t serial, sip_message const& request)
+{
+    str const mac = stateless_mac(second, serial, request);
+    unsigned char block[16];
+    put_be32(block, second);
+    put_be32(block + 4, serial);
+    for (int i = 0; i < 8; i++)
+        block[8 + i] = mac.bytes()[i];
+    unsigned char sealed[16];
+    stateless_cipher.encrypt(block, sealed);
+    str const visible(sealed, 16);
+    return utils::bin2hex(visible + mac.substr(8), false);
 }
 
 void expire_spent_nonces(long long now)
@@ -241,7 +279,8 @@ void expire_spent_nonces(long long now)
 str stateless_nonce(sip_message const& request)
 {
     srv_run_mutex.must_own("stateless_nonce");
-    return stateless_nonce_at(stateless_second(), ++stateless_serial, request);
+    long long const second = stateless_second();
+    return stateless_nonce_at(uint32_t(second), uint32_t(++stateless_serial), request);
 }
 
 str issued_stateless_nonce(sip_message const& request)
@@ -250,19 +289,25 @@ str issued_stateless_nonce(sip_message const& request)
     long long const now = stateless_second();
     for (str const& value : request.get_other_headers(c_authorization, str(), false, ',')) {
         str const nonce = get_list_element(after_scheme(value), str("nonce"), ',');
-        if (nonce.length() != 40)
+        if (nonce.length() != stateless_nonce_digits)
             continue;
-        long long issued = 0;
-        long long serial = 0;
-        for (int i = 0; i < 16 && issued >= 0 && serial >= 0; i++) {
-            int const digit = utils::hex_digit(nonce.bytes()[i]);
-            long long& field = i < 8 ? issued : serial;
-            field = digit < 0 ? -1 : field * 16 + digit;
+        unsigned char sealed[16];
+        bool hex = true;
+        for (int i = 0; i < 16 && hex; i++) {
+            int const high = utils::hex_digit(nonce.bytes()[2 * i]);
+            int const low = utils::hex_digit(nonce.bytes()[2 * i + 1]);
+            hex = high >= 0 && low >= 0;
+            sealed[i] = static_cast<unsigned char>(high * 16 + low);
         }
-        if (issued < 0 || serial < 0 || issued > now || now - issued > stateless_nonce_life_s)
+        if (!hex)
             continue;
-        if (stateless_nonce_at(issued, static_cast<unsigned long long>(serial), request) != nonce ||
-            spent_nonces.count(nonce))
+        unsigned char block[16];
+        stateless_cipher.decrypt(sealed, block);
+        long long const issued = get_be32(block);
+        if (issued > now || now - issued > stateless_nonce_life_s)
+            continue;
+        // Lower-case as issued: the text is the key of the spent ones.
+        if (stateless_nonce_at(uint32_t(issued), get_be32(block + 4), request) != nonce || spent_nonces.count(nonce))
             continue;
         return nonce;
     }

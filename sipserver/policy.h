@@ -37,10 +37,11 @@ bool check_md5(sip_message& request, std::set<str>& nonces, str const& realm, st
 bool challenge_unknown_account(sip_message& request, std::set<str>& nonces, bool stateless = false);
 
 // A new call's challenge, made before anything is taken for the call: its
-// nonce proves itself (the second it was issued in, a serial number of the
-// challenge and a keyed digest of both, the Call-ID, the From tag and the
-// source address), so the server keeps nothing for the many challenges
-// that are never answered.
+// nonce proves itself (the second it was issued in and a serial number of
+// the challenge, enciphered with a keyed digest of both, the Call-ID, the
+// From tag and the source address), so the server keeps nothing for the
+// many challenges that are never answered, and shows nobody when it first
+// challenged or how often since.
 str stateless_nonce(sip_message const& request);
 // The nonce of the first of the request's Authorization values that
 // stateless_nonce issued for this dialog and source less than 32 s ago and

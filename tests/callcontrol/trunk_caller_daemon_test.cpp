@@ -48,6 +48,15 @@ std::string trunk_caller_uri(std::string const& value)
     return value.substr(open + 1, value.find('>', open) - open - 1);
 }
 
+// The final answer to the peer's current call.
+std::optional<sip_text> trunk_caller_final(sip_peer& p)
+{
+    std::string const id = p.call_id();
+    return p.expect(
+        [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("Call-ID") == id; },
+        trunk_caller_step);
+}
+
 struct TrunkCaller : ::testing::Test {
     daemon_process d;
     sip_peer provider, phone41, phone42;
@@ -92,10 +101,7 @@ struct TrunkCaller : ::testing::Test {
     // refusal is acknowledged, in the INVITE's transaction.
     std::optional<sip_text> provider_final(std::string const& uri)
     {
-        std::string const id = provider.call_id();
-        auto final = provider.expect(
-            [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("Call-ID") == id; },
-            trunk_caller_step);
+        auto final = trunk_caller_final(provider);
         if (final && final->status() >= 300)
             provider.send("ACK " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch=" + provider.branch() +
                 ";rport\r\nMax-Forwards: 70\r\nFrom: " + final->header("From") + "\r\nTo: " + final->header("To") +
@@ -147,6 +153,17 @@ struct TrunkCallerWithoutCountry : TrunkCaller {
 // offices in a country with area codes have.
 struct TrunkCallerOwnArea : TrunkCaller {
     void SetUp() override { start_exchange("49", "030", "0*"); }
+};
+
+// A domain without a country code whose plan sends only what begins with
+// the break-out digit 0 to the gateway.
+struct TrunkCallerBreakOut : TrunkCaller {
+    void SetUp() override { start_exchange("", "", "0*"); }
+};
+
+// A country code without an area code, and the same plan.
+struct TrunkCallerNoArea : TrunkCaller {
+    void SetUp() override { start_exchange("49", "", "0*"); }
 };
 
 // Star codes dialled through the trunk From 41 are no codes of 41's: its
@@ -239,13 +256,69 @@ TEST_F(TrunkCallerWithoutCountry, AShortCallerIsCalledBackThroughTheTrunk)
 // number, is shown so that the call back matches the plan's trunk prefix.
 TEST_F(TrunkCallerOwnArea, ACallerOfTheOwnAreaIsCalledBackThroughTheTrunk)
 {
-    for (char const* caller_id : {"<sip:+4930555@127.0.0.5>", "<tel:+4930555>", "<sip:030555@127.0.0.5;user=phone>"}) {
+    for (char const* caller_id : {"<sip:+4930555@127.0.0.5>", "<tel:+4930555>", "<sip:030555@127.0.0.5;user=phone>",
+             "<sip:555@127.0.0.5>", "<tel:555>"}) {
         SCOPED_TRACE(caller_id);
         std::string const from = shown_to_42(caller_id);
         ASSERT_FALSE(from.empty());
         auto out = called_back(from);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->start_line.rfind("INVITE sip:030555@", 0), 0u) << out->start_line;
+    }
+}
+
+// What a phone is shown for a trunk's caller it calls back as shown, and
+// the call goes out through the trunk, whatever the plan's patterns: here
+// none of them takes the number as shown (no break-out digit). A number a
+// user dials in the same form as the plan's patterns see it still goes
+// nowhere.
+TEST_F(TrunkCallerBreakOut, WhatAPhoneIsShownCallsTheCallerBack)
+{
+    struct {
+        char const* caller_id;
+        char const* sent; // the start of the call back's INVITE to the gateway
+    } const cases[] = {
+        {"<tel:41>", "INVITE sip:41@"},
+        {"<sip:41@127.0.0.5>", "INVITE sip:41@"},
+        {"<sip:555@127.0.0.5>", "INVITE sip:555@"},
+        // In the trunk's form of a global number.
+        {"<sip:+4930555@127.0.0.5>", "INVITE sip:004930555@"},
+        {"<tel:+4930555>", "INVITE sip:004930555@"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.caller_id);
+        std::string const from = shown_to_42(c.caller_id);
+        ASSERT_FALSE(from.empty());
+        EXPECT_EQ(trunk_caller_uri(from).rfind("sip:41@", 0), std::string::npos) << "shown as extension 41: " << from;
+        auto out = called_back(from);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->start_line.rfind(c.sent, 0), 0u) << out->start_line;
+    }
+
+    // Dialled plainly, a number no pattern takes and no account bears is
+    // refused, and the gateway hears nothing of it.
+    phone42.new_call();
+    phone42.send(trunk_caller_invite("sip:555@localhost", "<sip:42@localhost>", "<sip:555@localhost>"));
+    auto final = trunk_caller_final(phone42);
+    ASSERT_TRUE(final) << phone42.error << "\n" << d.output();
+    EXPECT_EQ(final->status(), 404) << final->start_line;
+    auto out = provider.expect(trunk_caller_is_invite, 500ms);
+    EXPECT_FALSE(out) << "a plain 555 went out: " << out->start_line;
+}
+
+// Without an area code a short caller has no global form: shown in the
+// domain's context, and called back through the trunk as the number it is.
+TEST_F(TrunkCallerNoArea, AShortCallerIsCalledBackThroughTheTrunk)
+{
+    for (char const* caller_id : {"<sip:555@127.0.0.5>", "<tel:41>"}) {
+        SCOPED_TRACE(caller_id);
+        std::string const from = shown_to_42(caller_id);
+        ASSERT_FALSE(from.empty());
+        std::string const number = std::string(caller_id).find("555") != std::string::npos ? "555" : "41";
+        EXPECT_NE(from.find("sip:" + number + ";phone-context="), std::string::npos) << from;
+        auto out = called_back(from);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->start_line.rfind("INVITE sip:" + number + "@", 0), 0u) << out->start_line;
     }
 }
 
@@ -295,10 +368,7 @@ TEST(RegisteredTrunkCaller, ACallOnTheTrunksLineIsAnOutsideCallWhateverItsFrom)
         phone42.send(test_support::answer(*rung, "486 Busy Here", "busy42"));
         // 42's mailbox takes the call it refuses; the call was never
         // challenged.
-        std::string const id = outside.call_id();
-        auto final = outside.expect(
-            [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("Call-ID") == id; },
-            trunk_caller_step);
+        auto final = trunk_caller_final(outside);
         ASSERT_TRUE(final) << outside.error << "\n" << d.output();
         EXPECT_EQ(final->status(), 200) << final->start_line;
         if (final->status() != 200)

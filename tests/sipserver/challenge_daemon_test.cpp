@@ -292,6 +292,36 @@ TEST_F(NewCallChallenge, NonceServesItsOwnCallOnce)
     EXPECT_TRUE(callee.silent_for(300ms)) << (callee.skipped.empty() ? "" : callee.skipped.back().raw);
 }
 
+// The nonces of new calls' 401s tell an onlooker nothing of the exchange:
+// neither when it first challenged nor how many challenges it has made
+// since. Successive nonces have no digit in common at every position and no
+// field that grows from one to the next; each is still 40 lower-case hex
+// digits, as a phone takes any nonce.
+TEST_F(NewCallChallenge, NoncesShowNoClockAndNoCount)
+{
+    std::vector<std::string> nonces;
+    for (int i = 0; i < 16; i++) {
+        std::string to_tag;
+        nonces.push_back(challenged(to_tag));
+        ASSERT_EQ(nonces.back().size(), 40u) << nonces.back();
+        ASSERT_EQ(nonces.back().find_first_not_of("0123456789abcdef"), std::string::npos) << nonces.back();
+    }
+    for (size_t at = 0; at < 40; at++) {
+        bool same = true;
+        for (std::string const& n : nonces)
+            same = same && n[at] == nonces.front()[at];
+        EXPECT_FALSE(same) << "every nonce has " << nonces.front()[at] << " at " << at;
+    }
+    for (size_t width = 2; width <= 8; width++)
+        for (size_t at = 0; at + width <= 40; at++) {
+            bool growing = true;
+            for (size_t i = 1; i < nonces.size() && growing; i++)
+                growing = nonces[i].substr(at, width) > nonces[i - 1].substr(at, width);
+            EXPECT_FALSE(growing) << "digits " << at << " to " << at + width - 1 << " count up: "
+                                  << nonces.front() << " .. " << nonces.back();
+        }
+}
+
 // Unproven INVITEs to 42, 30 a second from three addresses for 20 s, never
 // acknowledged, while 41 calls 42 every half second with its password:
 // every one of 41's calls rings 42.

@@ -273,7 +273,9 @@ TEST_F(ForwardDaemon, AnInviteThatComesBackIsALoop)
 }
 
 // Twelve new calls within a second: eleven are admitted, the twelfth is
-// refused.
+// refused as every call refused for load is, 503 with Retry-After (501 would
+// tell a provider never to try again), and once: the refusal is not repeated
+// as an answer that waits for its ACK is.
 TEST(ForwardAdmission, TheTwelfthInviteWithinASecondIsRefused)
 {
     daemon_process d;
@@ -295,7 +297,7 @@ TEST(ForwardAdmission, TheTwelfthInviteWithinASecondIsRefused)
     }
     for (int i = 0; i < 12; i++)
         ASSERT_TRUE(phone.send(forward_answered_invite(d.sip_udp_port, call_ids[i], tags[i], nonces[i], contact)));
-    // The first answer to each call decides: 100 for an admitted one, 501
+    // The first answer to each call decides: 100 for an admitted one, 503
     // for a refused one (admitted legs may send more later).
     std::map<std::string, int> first;
     while (first.size() < call_ids.size()) {
@@ -304,14 +306,15 @@ TEST(ForwardAdmission, TheTwelfthInviteWithinASecondIsRefused)
         });
         ASSERT_TRUE(answer) << phone.error;
         first[answer->header("Call-ID")] = answer->status();
-        if (answer->status() == 501) {
-            EXPECT_EQ(answer->start_line, "SIP/2.0 501 Temporarily Unavailable");
+        if (answer->status() >= 300) {
+            EXPECT_EQ(answer->start_line, "SIP/2.0 503 Service Unavailable");
+            EXPECT_FALSE(answer->header("Retry-After").empty()) << answer->raw;
         }
     }
     int admitted = 0, refused = 0;
     std::string refused_call;
     for (auto const& [call_id, status] : first) {
-        if (status == 501) {
+        if (status == 503) {
             refused++;
             refused_call = call_id;
         } else {
@@ -321,6 +324,11 @@ TEST(ForwardAdmission, TheTwelfthInviteWithinASecondIsRefused)
     EXPECT_EQ(admitted, 11);
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(refused_call, call_ids.back());
+    // Unacknowledged, a kept answer would come again 0.5 s later.
+    auto again = phone.expect([&refused_call](sip_text const& m) {
+        return m.is_response() && m.header("Call-ID") == refused_call && m.header("CSeq") == "2 INVITE";
+    }, 1500ms);
+    EXPECT_FALSE(again) << "the refusal was repeated: " << again->raw;
 }
 
 namespace {
@@ -364,7 +372,7 @@ std::string invite_credentials(sip_text const& challenge, std::string const& use
     return h + "\r\n";
 }
 
-// Sends `count` new INVITEs from the peer at once; the number refused 501,
+// Sends `count` new INVITEs from the peer at once; the number refused 503,
 // judged by the first answer to each.
 int flood_invites(sip_peer& flooder, int count)
 {
@@ -384,7 +392,7 @@ int flood_invites(sip_peer& flooder, int count)
         if (!a)
             return -1;
         answered.insert(a->header("Call-ID"));
-        if (a->status() == 501)
+        if (a->status() == 503 && !a->header("Retry-After").empty())
             refused++;
     }
     return refused;
