@@ -610,8 +610,11 @@ std::string read_until_closed(int fd, std::chrono::steady_clock::time_point dead
 }
 
 // The HTTPS handshake runs without the control lock: while the server signs
-// for one client with a slow (8192-bit) key, a plain request on another
-// connection is answered, before the first client hears anything. The
+// for one client with a slow (12288-bit) key, a plain request on another
+// connection is answered, before the first client hears anything. The key
+// is that large so that the signature outlasts the plain request by far
+// also on two busy cores under a sanitizer, where an 8192-bit one did not
+// always; with the lock held the request could never come first. The
 // plain connection is served already (the start of its request read) when
 // the hello goes out, so that only the lock stands between it and its
 // answer.
