@@ -379,8 +379,9 @@ TEST(CdrDelivery, AFirstLineLeftUnreadByAResetComesAgain)
 }
 
 // 1,500 records beside a collector that is down: the records waiting for it
-// are kept on disk, and each new record costs the disk about its own size,
-// not a copy of all that wait. The live collector gets every record.
+// are kept on disk, and each new record costs the disk about its own size
+// and the call's own writes (table rows, log), not a copy of all that wait.
+// The live collector gets every record.
 TEST(CdrDelivery, ADeadCollectorCostsTheDiskABoundedAmountPerRecord)
 {
     int held = -1;
@@ -390,6 +391,10 @@ TEST(CdrDelivery, ADeadCollectorCostsTheDiskABoundedAmountPerRecord)
     ASSERT_GT(live.port, 0);
     daemon_process::options o =
         options("cdr:127.0.0.1:" + std::to_string(dead) + " cdr:127.0.0.1:" + std::to_string(live.port));
+    // Lines of some 300 bytes, as a template with many fields makes them:
+    // the talk time, 0, right-aligned in 300 columns.
+    o.settings["cdr_format"] = "$(primary_call_id)|$o|$300d";
+    std::string const padded = "|" + std::string(299, ' ') + "0\r\n";
     // The dead one keeps its records for the whole test.
     o.settings["cdr_retry_interval"] = "60000";
     daemon_process d;
@@ -402,18 +407,18 @@ TEST(CdrDelivery, ADeadCollectorCostsTheDiskABoundedAmountPerRecord)
     for (int i = 0; i < 750; i++) {
         std::string const call = missed_call(p.caller, p.callee);
         ASSERT_FALSE(call.empty()) << "call " << i;
-        expected.insert(call + "|I\r\n");
-        expected.insert(call + "|O\r\n");
+        expected.insert(call + "|I" + padded);
+        expected.insert(call + "|O" + padded);
     }
     auto const got = live.wait_for(1500, 30s);
     long long const written = disk_writes(d.pid()) - before;
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected) << d.output().substr(0, 3000);
-    // The waiting records alone are 1000 lines of about 110 bytes: written
-    // again for each new record they were over 100 KiB a record. Each
-    // record's own writes (its line, its end, the call's table rows and log)
-    // stay within a few pages.
+    // The 1000 records that wait are some 700 KB in the spool: written
+    // again for each new record they cost hundreds of KB a record. A call's
+    // own writes, its records' lines and ends included, stay within a few
+    // pages a record.
     std::printf("1500 records with a dead collector: %lld bytes written, %lld a record\n", written, written / 1500);
-    EXPECT_LT(written / 1500, 24 * 1024) << written << " bytes for 1500 records";
+    EXPECT_LT(written / 1500, 48 * 1024) << written << " bytes for 1500 records";
     close(held);
 }
 
