@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
@@ -122,7 +123,10 @@ std::string named_call(std::string const& record)
     return record.substr(0, record.find('|'));
 }
 
-TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
+// Three calls while an HTTP server and a TCP listener are down; then the
+// daemon stops (or is killed once the spool holds the records) and starts
+// again, and the two come back.
+void listeners_that_were_down_get_every_record(bool killed)
 {
     // The listeners' ports are held until they come: chosen free and let
     // go, one was taken by another program meanwhile.
@@ -144,7 +148,17 @@ TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
     }
     // The listeners are still away at the stop; the records wait on disk,
     // for the daemon's eyes only.
-    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    if (killed) {
+        // Six records for each listener, no line of the spool yet saying
+        // one was done.
+        ASSERT_TRUE(test_support::eventually([&] {
+            std::string const spool = d.read_file("cdr_spool.txt");
+            return std::count(spool.begin(), spool.end(), '\n') == 12 && spool.find("done") == std::string::npos;
+        })) << d.read_file("cdr_spool.txt");
+        d.stop();
+    } else {
+        ASSERT_TRUE(d.stop_in_order()) << d.output();
+    }
     struct stat st {};
     ASSERT_EQ(stat((d.dir() + "/cdr_spool.txt").c_str(), &st), 0) << d.output();
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -170,6 +184,16 @@ TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
     }
     EXPECT_TRUE(gone);
     EXPECT_EQ(http.wait_for(7, 500ms).size(), 6u) << "each record once";
+}
+
+TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
+{
+    // An orderly stop writes what waits; a kill finds what was written as
+    // the records came.
+    for (bool const killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped in order");
+        listeners_that_were_down_get_every_record(killed);
+    }
 }
 
 // How often each record came.
@@ -214,6 +238,21 @@ long long disk_writes(pid_t pid)
     return -1;
 }
 
+// What the listener got once `n` different records came, or the time is
+// over.
+std::vector<std::string> until_each_came(
+    test_support::tcp_listener& listener, size_t n, std::chrono::milliseconds within)
+{
+    std::vector<std::string> got;
+    test_support::eventually(
+        [&] {
+            got = listener.wait_for(got.size() + 1, 1s);
+            return tally(got).size() >= n;
+        },
+        within);
+    return got;
+}
+
 // Three missed calls with a TCP listener that reads as `mode` says: it gets
 // each record once, as a line of its own, the calls in order, the two legs
 // of each after each other, well within a minute. A listener that resets
@@ -234,19 +273,12 @@ void lines_reach_the_listener(test_support::tcp_listener::lines mode, bool reset
     // loaded machine.
     if (resets) {
         // Each record at least once, the first comings in order.
-        std::vector<std::string> got;
-        ASSERT_TRUE(test_support::eventually(
-            [&] {
-                got = listener.wait_for(got.size() + 1, 1s);
-                return tally(got).size() >= 6;
-            },
-            30s))
-            << d.output();
+        std::vector<std::string> const got = until_each_came(listener, 6, 30s);
         std::vector<std::string> first;
         for (std::string const& line : got)
             if (std::find(first.begin(), first.end(), line) == first.end())
                 first.push_back(line);
-        ASSERT_EQ(first.size(), 6u);
+        ASSERT_EQ(first.size(), 6u) << d.output();
         for (size_t i = 0; i < first.size(); i++) {
             EXPECT_EQ(first[i].find("\r\n"), first[i].size() - 2) << "one line: " << first[i];
             EXPECT_EQ(named_call(first[i]), calls[i / 2]) << first[i];
@@ -305,77 +337,52 @@ TEST(CdrDelivery, ALineTheListenerLeftUnreadComesAgain)
     lines_reach_the_listener(test_support::tcp_listener::drop_next, true);
 }
 
-// A collector that reads all it gets and, idle for two seconds, ends the
-// connection with a reset: each of 20 records reaches it at least once and
-// at most twice, and then the sender is done with it (its listener's
-// thread ends) rather than sending them again and again.
-TEST(CdrDelivery, ACollectorThatResetsWhenIdleGetsEachRecordAtMostTwice)
+// Collectors that end connections with a reset: one that reads all it gets
+// and, idle for two seconds, resets (20 records); one that resets its first
+// connection with the first line unread and reads every later one (6
+// records). Each record reaches it at least once and at most twice; the
+// first, once all came and it reset again, is done with by the sender (its
+// listener's thread ends) rather than sent again and again.
+TEST(CdrDelivery, CollectorsThatResetGetEachRecordAtLeastOnceAndAtMostTwice)
 {
-    test_support::tcp_listener collector(false, 0, test_support::tcp_listener::reset_when_idle);
-    ASSERT_GT(collector.port, 0);
-    daemon_process d;
-    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(collector.port)))) << d.error;
-    std::set<std::string> expected;
-    {
-        phones p;
-        ASSERT_TRUE(p.open(d)) << p.callee.error;
-        for (int i = 0; i < 10; i++) {
-            std::string const call = missed_call(p.caller, p.callee);
-            expected.insert(call + "|I\r\n");
-            expected.insert(call + "|O\r\n");
+    struct reset_case {
+        char const* what;
+        test_support::tcp_listener::lines mode;
+        int calls;
+        bool thread_ends;
+    };
+    for (reset_case const& c : {reset_case {"reads all, resets when idle", test_support::tcp_listener::reset_when_idle,
+                                    10, true},
+             reset_case {"resets with the first line unread", test_support::tcp_listener::reset_first_unread, 3,
+                 false}}) {
+        SCOPED_TRACE(c.what);
+        test_support::tcp_listener collector(false, 0, c.mode);
+        ASSERT_GT(collector.port, 0);
+        daemon_process d;
+        ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(collector.port)))) << d.error;
+        std::set<std::string> expected;
+        {
+            phones p;
+            ASSERT_TRUE(p.open(d)) << p.callee.error;
+            for (int i = 0; i < c.calls; i++) {
+                std::string const call = missed_call(p.caller, p.callee);
+                expected.insert(call + "|I\r\n");
+                expected.insert(call + "|O\r\n");
+            }
         }
-    }
-    std::vector<std::string> got;
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-            got = collector.wait_for(got.size() + 1, 1s);
-            return tally(got).size() >= expected.size();
-        },
-        40s))
-        << d.output().substr(0, 3000);
-    // Nothing is left to send once the thread ends.
-    EXPECT_TRUE(test_support::eventually([&] { return record_threads(d.pid()) == 1; }, 40s))
-        << record_threads(d.pid()) << " threads";
-    got = collector.wait_for(0, 0ms);
-    std::set<std::string> distinct;
-    for (auto const& [line, n] : tally(got)) {
-        distinct.insert(line);
-        EXPECT_LE(n, 2) << line;
-    }
-    EXPECT_EQ(distinct, expected);
-}
-
-// A collector that takes the connection and resets it with the first line
-// unread: that line comes again, as does every other.
-TEST(CdrDelivery, AFirstLineLeftUnreadByAResetComesAgain)
-{
-    test_support::tcp_listener collector(false, 0, test_support::tcp_listener::reset_first_unread);
-    ASSERT_GT(collector.port, 0);
-    daemon_process d;
-    ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(collector.port)))) << d.error;
-    std::set<std::string> expected;
-    {
-        phones p;
-        ASSERT_TRUE(p.open(d)) << p.callee.error;
-        for (int i = 0; i < 3; i++) {
-            std::string const call = missed_call(p.caller, p.callee);
-            expected.insert(call + "|I\r\n");
-            expected.insert(call + "|O\r\n");
+        std::vector<std::string> got = until_each_came(collector, expected.size(), 40s);
+        if (c.thread_ends) {
+            EXPECT_TRUE(test_support::eventually([&] { return record_threads(d.pid()) == 1; }, 40s))
+                << record_threads(d.pid()) << " threads";
+            got = collector.wait_for(0, 0ms);
         }
+        std::set<std::string> distinct;
+        for (auto const& [line, n] : tally(got)) {
+            distinct.insert(line);
+            EXPECT_LE(n, 2) << line;
+        }
+        EXPECT_EQ(distinct, expected) << d.output().substr(0, 3000);
     }
-    std::vector<std::string> got;
-    test_support::eventually(
-        [&] {
-            got = collector.wait_for(got.size() + 1, 1s);
-            return tally(got).size() >= expected.size();
-        },
-        30s);
-    std::set<std::string> distinct;
-    for (auto const& [line, n] : tally(got)) {
-        distinct.insert(line);
-        EXPECT_LE(n, 2) << line;
-    }
-    EXPECT_EQ(distinct, expected) << d.output().substr(0, 3000);
 }
 
 // 1,500 records beside a collector that is down: the records waiting for it
