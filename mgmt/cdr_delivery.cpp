@@ -65,6 +65,8 @@ constexpr int config_look_ms = 2000;
 // Changes of the queues reach the spool at most this often, each time in
 // one append: records made together cost one write.
 constexpr int spool_batch_ms = 20;
+// A spool that could not be written is tried again this often.
+constexpr int spool_retry_ms = 1000;
 // The spool is written anew, without the records that left, once its file
 // holds this much more than twice what waits.
 constexpr long long spool_slack = 64 * 1024;
@@ -326,7 +328,8 @@ bool write_spool(bool whole)
             remove = spool.active;
             spool = spool_state {false, false, {}, 0, 0, spool.written_at};
         } else if ((!spool.active && !away && !whole) ||
-            (append && (spool.pending.empty() || now < spool.written_at + spool_batch_ms))) {
+            (append && (spool.pending.empty() || now < spool.written_at + spool_batch_ms)) ||
+            (spool.whole && !whole && now < spool.written_at + spool_retry_ms)) {
             return true;
         } else {
             text = append ? std::move(spool.pending) : spool_text();
@@ -925,9 +928,9 @@ void run_cdr_delivery()
         write_spool(false);
         {
             std::lock_guard<std::mutex> l(queue_mutex);
-            // What a batch left to append.
+            // What a batch left to append, or a write that failed.
             if (!spool.pending.empty() || spool.whole)
-                wait = std::min<long long>(wait, spool_batch_ms);
+                wait = std::min<long long>(wait, spool.whole ? spool_retry_ms : spool_batch_ms);
         }
         wake.wait(static_cast<int>(std::clamp(wait, 1LL, static_cast<long long>(idle_look_ms))));
         wake_pending = false;
