@@ -233,18 +233,44 @@ void send_soap_cdr(int cobj, str const& url, cdr_values const& v)
             str("SOAPAction: Trunk-CDR\r\nContent-Type: text/xml\r\n"), ignore_callback);
 }
 
-void send_tcp_cdr(str const& destination, cdr_values const& v)
+// "cdr:host:port": where its lines go, "host:port"; a port that is no
+// number above 0 is 12000.
+str tcp_cdr_address(str const& destination)
 {
-    str const host = destination.get_field(1, ':');
     int port = destination.get_field(2, ':').value();
     if (port <= 0)
         port = 12000;
+    return str::sprintf("%s:%d", destination.get_field(1, ':'), str::arg_int(port));
+}
+
+// Each blank-separated destination of a list: `f(kind, destination, rest)`
+// with the kind lower-cased and the rest after the first ':'; false from f
+// stops.
+template <class F>
+void for_each_cdr_destination(str const& list, F f)
+{
+    for (int n = 0;; n++) {
+        str const destination = list.get_field(n, str(" \t"));
+        if (destination.empty()) {
+            if (list.get_rest(n, str(" \t")).empty())
+                return;
+            continue;
+        }
+        int const colon = destination.find(str(":"));
+        str const kind = (colon >= 0 ? destination.leftstr(colon) : destination).tolower();
+        if (!f(kind, destination, colon >= 0 ? destination.substr(colon + 1) : str()))
+            return;
+    }
+}
+
+void send_tcp_cdr(str const& destination, cdr_values const& v)
+{
     str const format = ctrl_read_registry(ctrl_settings::cdr_format);
     log_msg(log_group::soap, 8, str::sprintf("The cdr format string is %s", format));
     str const line = cdr_template_line(format, v);
     log_msg(log_group::soap, 9, str::sprintf("SOAP: send CDR to %s", destination), line);
     if (cdr_hooks.plain_request)
-        cdr_hooks.plain_request(str(), str::sprintf("%s:%d", host, str::arg_int(port)), line + str("\r\n"),
+        cdr_hooks.plain_request(str(), tcp_cdr_address(destination), line + str("\r\n"),
             ignore_callback);
 }
 
@@ -320,16 +346,7 @@ void send_leg_cdr(int cobj, int leg)
     str list = domains.get(v.domain, domains_cdr_adr);
     if (list.empty())
         list = ctrl_read_registry(ctrl_settings::soap_cdr_adr);
-    for (int n = 0;; n++) {
-        str const destination = list.get_field(n, str(" \t"));
-        if (destination.empty()) {
-            if (list.get_rest(n, str(" \t")).empty())
-                break;
-            continue;
-        }
-        int const colon = destination.find(str(":"));
-        str const kind = (colon >= 0 ? destination.leftstr(colon) : destination).tolower();
-        str const rest = colon >= 0 ? destination.substr(colon + 1) : str();
+    for_each_cdr_destination(list, [&](str const& kind, str const& destination, str const& rest) {
         if (kind == "http" || kind == "https")
             send_soap_cdr(cobj, destination, v);
         else if (kind == "mailto")
@@ -338,23 +355,36 @@ void send_leg_cdr(int cobj, int leg)
             send_file_cdr(rest, v);
         else if (kind == "cdr")
             send_tcp_cdr(destination, v);
-    }
+        return true;
+    });
 }
 
 bool cdr_list_has_network(str const& list)
 {
-    for (int n = 0;; n++) {
-        str const destination = list.get_field(n, str(" \t"));
-        if (destination.empty()) {
-            if (list.get_rest(n, str(" \t")).empty())
-                return false;
-            continue;
-        }
-        int const colon = destination.find(str(":"));
-        str const kind = (colon >= 0 ? destination.leftstr(colon) : destination).tolower();
-        if (kind == "http" || kind == "https" || kind == "cdr")
+    bool found = false;
+    for_each_cdr_destination(list, [&](str const& kind, str const&, str const&) {
+        found = kind == "http" || kind == "https" || kind == "cdr";
+        return !found;
+    });
+    return found;
+}
+
+std::vector<cdr_listener> cdr_network_listeners()
+{
+    std::vector<cdr_listener> found;
+    auto take = [&](str const& list) {
+        for_each_cdr_destination(list, [&](str const& kind, str const& destination, str const&) {
+            if (kind == "http" || kind == "https")
+                found.push_back({false, destination});
+            else if (kind == "cdr")
+                found.push_back({true, tcp_cdr_address(destination)});
             return true;
-    }
+        });
+    };
+    take(ctrl_read_registry(ctrl_settings::soap_cdr_adr));
+    for (int domain = domains.first(); domain != 0; domain = domains.next(domain))
+        take(domains.get(domain, domains_cdr_adr));
+    return found;
 }
 
 // ---- renderings ----

@@ -10,6 +10,8 @@
 #include "foundation/str.h"
 #include "foundation/timestamp.h"
 
+#include <vector>
+
 // The completion of an outbound request: tag, two texts, status, body, text.
 using cdr_completion = void (*)(str const&, str const&, str const&, int, str const&, str const&);
 
@@ -88,6 +90,17 @@ str duration_hhmmss(int seconds);
 // Does the blank-separated destination list name a network destination
 // (http, https or cdr)? Only the system administrator may set one.
 bool cdr_list_has_network(str const& list);
+// A network listener that a destination list names, as send_leg_cdr hands
+// its records on: the URL of an HTTP(S) destination, the "host:port" of a
+// TCP one.
+struct cdr_listener {
+    bool line = false; // TCP
+    str target;
+};
+// The listeners of every domain's list and of setting soap_cdr_adr (named
+// there even where every domain has a list of its own). Under
+// ctrl_run_mutex.
+std::vector<cdr_listener> cdr_network_listeners();
 
 // ---- quality ----
 

@@ -1,5 +1,6 @@
 #include "mgmt/cdr_delivery.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,16 +14,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 
+#include "callcontrol/cdr.h"
 #include "db/config.h"
 #include "foundation/hex_digit.h"
+#include "foundation/locks.h"
 #include "foundation/mutex.h"
+#include "foundation/thread_start.h"
 #include "foundation/trace.h"
 #include "mgmt/webclient.h"
 
@@ -54,6 +59,17 @@ constexpr int ack_look_first_ms = 2;
 constexpr int ack_look_max_ms = 200;
 // A listener's thread with nothing to send looks this often anyway.
 constexpr int idle_look_ms = 10000;
+// While listeners are served, the destination lists are looked at this
+// often: a listener no list names any more is let go.
+constexpr int config_look_ms = 2000;
+// Changes of the queues reach the spool at most this often, each time in
+// one append: records made together cost one write.
+constexpr int spool_batch_ms = 20;
+// A spool that could not be written is tried again this often.
+constexpr int spool_retry_ms = 1000;
+// The spool is written anew, without the records that left, once its file
+// holds this much more than twice what waits.
+constexpr long long spool_slack = 64 * 1024;
 // A collector host that vanishes is found within a minute: data it does not
 // acknowledge for this long, or keep-alive probes it does not answer, end
 // the connection.
@@ -61,26 +77,41 @@ constexpr unsigned user_timeout_ms = 30000;
 constexpr int keepalive_idle_s = 20, keepalive_interval_s = 10, keepalive_count = 3;
 
 struct record {
-    unsigned long long seq = 0;
-    bool line = false; // TCP; else HTTP(S)
+    unsigned long long seq = 0; // its order among its listener's records
+    bool line = false;          // TCP; else HTTP(S)
+    // A line a collector's system acknowledged once already, on a
+    // connection that then ended with a reset: once acknowledged again it
+    // is done, whatever follows.
+    bool again = false;
     int tries = 0;
+    long long spool_bytes = 0; // its line in the spool
     str target, headers, body;
 };
 
 struct listener_state {
     // In order; only the listener's thread takes from the front.
     std::deque<record> records;
+    // Records given back after a reset, which the bound of new records
+    // leaves out: they never push a new record out.
+    size_t given_back = 0;
     // The first records that are on the kept connection, not yet
     // acknowledged.
     size_t written = 0;
     long long next_try = 0;
-    int delay = 0; // 0 while the listener takes what it gets
-    bool served = false; // its thread runs
+    int delay = 0;             // 0 while the listener takes what it gets
+    bool served = false;       // its thread runs
+    bool start_failed = false; // its thread could not be started: said once
+    // Counts the times its records were given up because no destination
+    // list names it any more; a thread that sees it change lets go.
+    unsigned removals = 0;
     int wake = -1; // its thread's eventfd, told of each new record
+    // Records refused while its queue was full, since it last had room:
+    // said in one line once it has room again (or goes).
+    int lost = 0;
 };
 
-// Guards the queues and the listeners' state; never held across a wait for
-// the network or a file write.
+// Guards the queues, the listeners' state and the spool's bookkeeping;
+// never held across a wait for the network or a file write.
 std::mutex queue_mutex;
 std::atomic<int> records_given_up {0};
 // Wakes the sender for a pass (threads to start, the spool to write); many
@@ -88,11 +119,27 @@ std::atomic<int> records_given_up {0};
 semaphore wake;
 std::atomic<bool> wake_pending {false};
 unsigned long long next_seq = 1;
-bool spool_dirty = false;
 std::map<std::string, listener_state> listeners;
+
+// The spool, "cdr_spool.txt" of the working directory: a journal of the
+// queues, kept while any record waits for its listener. A record that
+// joins a queue appends its line, one that leaves appends "done" and its
+// number; once the file holds much more than what waits it is written anew
+// with only that. The disk work of a record is thus about its own size,
+// whatever waits beside it.
+struct spool_state {
+    // The file holds every queued record, with the lines in `pending`.
+    bool active = false;
+    // Written whole at the next pass (the start, a failed append).
+    bool whole = false;
+    std::string pending;
+    long long file_bytes = 0;
+    long long live_bytes = 0; // the lines of the queued records
+    long long written_at = -spool_batch_ms;
+};
+spool_state spool;
 // One write of the spool at a time: the sender's and the stop's.
 std::mutex spool_mutex;
-std::atomic<bool> spool_exists {false};
 
 // A listener is its kind and its target.
 std::string key(record const& r)
@@ -121,25 +168,10 @@ void wake_thread(listener_state const& s)
     }
 }
 
-void enqueue(record&& r)
-{
-    {
-        std::lock_guard<std::mutex> l(queue_mutex);
-        listener_state& s = listeners[key(r)];
-        if (s.records.size() >= max_records) {
-            log_msg(log_group::soap, 0, str::sprintf("Call record queue full: a record for %s is lost", r.target));
-            return;
-        }
-        r.seq = next_seq++;
-        s.records.push_back(std::move(r));
-        spool_dirty = true;
-        wake_thread(s);
-    }
-    wake_sender();
-}
-
-// ---- the spool: one record a line, "http" or "tcp", the target, then the
-// headers and the body in hex ("-" for none) ----
+// ---- the spool's lines: a record is its number, "tcp" or "http", the
+// target, the headers and the body in hex ("-" for none) and "1" for a
+// line given back after a reset, else "0"; "done" and a number ends one.
+// A spool of an earlier version holds records without number and flag. ----
 
 str hex_or_dash(str const& v) { return v.empty() ? str("-") : str::sprintf("%h", v); }
 
@@ -163,47 +195,165 @@ bool unhex(str const& text, str& out)
     return true;
 }
 
-str spool_text()
+unsigned long long spool_number(str const& digits)
 {
-    str out;
-    for (auto const& [name, state] : listeners)
-        for (record const& r : state.records) {
-            out += r.line ? "tcp " : "http ";
-            out += r.target;
-            out += ' ';
-            out += hex_or_dash(r.headers);
-            out += ' ';
-            out += hex_or_dash(r.body);
-            out += '\n';
-        }
+    return std::strtoull(std::string(digits.cbuffer(), static_cast<size_t>(digits.length())).c_str(), nullptr, 10);
+}
+
+std::string spool_line(record const& r)
+{
+    std::string out = std::to_string(r.seq);
+    out += r.line ? " tcp " : " http ";
+    for (str const& part : {r.target, str(" "), hex_or_dash(r.headers), str(" "), hex_or_dash(r.body)})
+        out.append(part.cbuffer(), static_cast<size_t>(part.length()));
+    out += r.again ? " 1\n" : " 0\n";
     return out;
 }
 
-// Writes the queue as it is now, or removes the spool when nothing waits.
-bool write_spool()
+// The queue operations, under queue_mutex: each keeps the bound's count,
+// the spool's figures and its journal.
+void joined(record& r, std::string const& line)
 {
-    std::lock_guard<std::mutex> s(spool_mutex);
-    str text;
+    r.spool_bytes = static_cast<long long>(line.size());
+    spool.live_bytes += r.spool_bytes;
+    if (spool.active && !spool.whole)
+        spool.pending += line;
+}
+
+void push_back(listener_state& s, record&& r)
+{
+    joined(r, spool_line(r));
+    s.given_back += r.again ? 1 : 0;
+    s.records.push_back(std::move(r));
+}
+
+void push_front(listener_state& s, record&& r)
+{
+    joined(r, spool_line(r));
+    s.given_back += r.again ? 1 : 0;
+    s.records.push_front(std::move(r));
+}
+
+void pop_front(listener_state& s)
+{
+    record const& r = s.records.front();
+    spool.live_bytes -= r.spool_bytes;
+    if (spool.active && !spool.whole)
+        spool.pending += "done " + std::to_string(r.seq) + "\n";
+    s.given_back -= r.again ? 1 : 0;
+    s.records.pop_front();
+}
+
+// Caller holds queue_mutex: the records refused since the queue was full
+// are told, in one line.
+void tell_lost(std::string const& name, listener_state& s)
+{
+    if (s.lost == 0)
+        return;
+    log_msg(log_group::soap, 0,
+        str::sprintf(
+            "Call record queue for %s was full: %d records were lost", str(name.c_str()), str::arg_int(s.lost)));
+    s.lost = 0;
+}
+
+void enqueue(record&& r)
+{
     {
         std::lock_guard<std::mutex> l(queue_mutex);
-        if (!spool_dirty)
+        std::string const k = key(r);
+        listener_state& s = listeners[k];
+        if (s.records.size() - s.given_back >= max_records) {
+            s.lost++;
+            records_given_up++;
+            return;
+        }
+        tell_lost(k, s);
+        r.seq = next_seq++;
+        push_back(s, std::move(r));
+        wake_thread(s);
+    }
+    wake_sender();
+}
+
+// Caller holds queue_mutex: the spool as the queues are now.
+std::string spool_text()
+{
+    std::string out;
+    for (auto const& [name, state] : listeners)
+        for (record const& r : state.records)
+            out += spool_line(r);
+    return out;
+}
+
+bool append_spool(std::string const& text)
+{
+    int const fd = ::open(spool_name, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    bool written = true;
+    for (size_t at = 0; written && at < text.size();) {
+        ssize_t const k = ::write(fd, text.data() + at, text.size() - at);
+        if (k > 0)
+            at += static_cast<size_t>(k);
+        else if (k < 0 && errno != EINTR)
+            written = false;
+    }
+    if (written && ::fdatasync(fd) != 0)
+        written = false;
+    if (::close(fd) != 0)
+        written = false;
+    return written;
+}
+
+// Brings the spool up to the queues: appends what changed, or writes it
+// anew (`whole`, at the stop), or removes it when nothing waits. Nothing is
+// kept while no listener is away and no spool exists: records that go
+// straight out cost no disk. False when it could not be written.
+bool write_spool(bool whole)
+{
+    std::lock_guard<std::mutex> w(spool_mutex);
+    std::string text;
+    bool append = false, remove = false;
+    {
+        std::lock_guard<std::mutex> l(queue_mutex);
+        bool any = false, away = false;
+        for (auto const& [name, state] : listeners) {
+            any = any || !state.records.empty();
+            away = away || (state.delay > 0 && !state.records.empty());
+        }
+        long long const now = steady_ms();
+        append = spool.active && !spool.whole && !whole &&
+            spool.file_bytes + static_cast<long long>(spool.pending.size()) <= 2 * spool.live_bytes + spool_slack;
+        if (!any) {
+            remove = spool.active;
+            spool = spool_state {false, false, {}, 0, 0, spool.written_at};
+        } else if ((!spool.active && !away && !whole) ||
+            (append && (spool.pending.empty() || now < spool.written_at + spool_batch_ms)) ||
+            (spool.whole && !whole && now < spool.written_at + spool_retry_ms)) {
             return true;
-        spool_dirty = false;
-        text = spool_text();
+        } else {
+            text = append ? std::move(spool.pending) : spool_text();
+            spool.pending.clear();
+            spool.active = true;
+            spool.whole = false;
+            spool.written_at = now;
+        }
     }
-    if (text.empty()) {
-        if (spool_exists.exchange(false))
-            str::remove_file(str(spool_name), true);
+    if (remove)
+        str::remove_file(str(spool_name), true);
+    if (text.empty())
         return true;
-    }
-    if (text.write_file(str(spool_name))) {
-        spool_exists = true;
-        return true;
-    }
-    log_msg(log_group::soap, 0, str::sprintf("Call records waiting for their listeners could not be kept in %S",
-                                    spool_name));
+    bool const written =
+        append ? append_spool(text) : str(text.data(), static_cast<int>(text.size())).write_file(str(spool_name));
     std::lock_guard<std::mutex> l(queue_mutex);
-    spool_dirty = true;
+    if (written) {
+        spool.file_bytes = (append ? spool.file_bytes : 0) + static_cast<long long>(text.size());
+        return true;
+    }
+    log_msg(log_group::soap, 0,
+        str::sprintf("Call records waiting for their listeners could not be kept in %S", spool_name));
+    spool.whole = true;
+    spool.pending.clear();
     return false;
 }
 
@@ -215,7 +365,7 @@ bool write_spool()
 void tried(listener_state& s, bool taken)
 {
     if (taken) {
-        s.records.pop_front();
+        pop_front(s);
         s.delay = 0;
         s.next_try = 0;
     } else {
@@ -226,11 +376,10 @@ void tried(listener_state& s, bool taken)
         if (++r.tries >= max_tries) {
             log_msg(log_group::soap, 1,
                 str::sprintf("Call record to %s given up after %d attempts", r.target, str::arg_int(max_tries)));
-            s.records.pop_front();
+            pop_front(s);
             records_given_up++;
         }
     }
-    spool_dirty = true;
     wake_sender();
 }
 
@@ -268,13 +417,14 @@ bool send_document(record const& r)
     return false;
 }
 
-// The documents of an HTTP(S) listener, one request each, in order.
-void serve_documents(std::string const& k, int wake_fd)
+// The documents of an HTTP(S) listener, one request each, in order. Ends
+// once nothing waits, or once no destination list names the listener.
+void serve_documents(std::string const& k, int wake_fd, unsigned removals)
 {
     std::unique_lock<std::mutex> l(queue_mutex);
     for (;;) {
         listener_state& s = listeners[k];
-        if (s.records.empty()) {
+        if (s.records.empty() || s.removals != removals) {
             thread_ends(s);
             return;
         }
@@ -289,18 +439,21 @@ void serve_documents(std::string const& k, int wake_fd)
         l.unlock();
         bool const taken = send_document(r);
         l.lock();
-        tried(s, taken);
+        // Its records went while it was sent.
+        if (s.removals == removals)
+            tried(s, taken);
     }
 }
 
 // How the collector ended a connection. Linux tells a reset that follows
 // the collector's own close (it had read all the connection brought, and
 // lines that came after its close were refused: EPIPE) from a reset of a
-// connection it closed with lines unread (ECONNRESET).
+// connection it closed with lines unread, or closed with a reset whatever
+// it had read (ECONNRESET).
 enum class ending {
     open,
     closed, // after reading all it acknowledged
-    reset, // with lines perhaps unread
+    reset,  // with lines perhaps unread
     failed, // the network: the host vanished, a route went
 };
 
@@ -315,30 +468,31 @@ ending ending_of(int error)
 // acknowledged: the listener's records up to `written` in order.
 struct unacked_line {
     long long end; // offset in the connection's bytes just past the line
-    str body;
+    record line;   // as it stands in the queue
 };
 
 // The connection kept to one TCP listener. Lines go on it in a stream and
-// each counts as taken once the collector's system acknowledged it (the
-// send queue shrank past it), but stays at hand (replay) until a clean end:
-// a reset, a host that vanished, says the collector may not have read what
-// it acknowledged, and those lines go again on a new connection, first the
-// oldest. A line twice is better than a line lost.
-//
-// The first line of a connection is the exception, counted taken for good
-// once acknowledged or answered by a reset: a collector that takes one line
-// a connection says so by closing, some with a reset after reading, and
-// sending its line again would repeat it for ever. A close (FIN) that came
-// before the first line was acknowledged says it was not read.
+// each leaves the queue once the collector's system acknowledged it (the
+// send queue shrank past it). A line acknowledged for the first time stays
+// at hand (replay) until the connection ends: a reset, a host that
+// vanished, says the collector may not have read what it acknowledged, and
+// those lines go back to the front of the queue, marked as having gone
+// once. Each of them goes again alone, on a connection of its own that
+// ends once the line was acknowledged: a collector that reads only the
+// first line of a connection reads it too. Acknowledged a second time it
+// is done, whatever follows: a line reaches the collector's system at least
+// once and at most twice. A line not acknowledged when the connection ends
+// stays in the queue as not sent.
 struct line_connection {
     int fd = -1;
+    bool single = false; // it carries a line given back, and no other
     bool first_taken = false;
     long long first_taken_at = 0;
-    long long handed = 0; // bytes the kernel took
+    long long handed = 0;   // bytes the kernel took
     long long appended = 0; // bytes handed or waiting in out
     std::string out;
     std::deque<unacked_line> unacked;
-    std::deque<str> replay;
+    std::deque<record> replay;
     size_t replay_size = 0;
     int ack_look_ms = ack_look_first_ms;
 
@@ -350,15 +504,18 @@ struct line_connection {
     void take(listener_state& s, long long acked)
     {
         while (!unacked.empty() && unacked.front().end <= acked) {
-            take_front(s);
+            s.written--;
+            tried(s, true);
             if (!first_taken) {
                 first_taken = true;
                 first_taken_at = steady_ms();
-            } else {
-                replay_size += static_cast<size_t>(unacked.front().body.length());
-                replay.push_back(std::move(unacked.front().body));
+            }
+            record& r = unacked.front().line;
+            if (!r.again) {
+                replay_size += static_cast<size_t>(r.body.length());
+                replay.push_back(std::move(r));
                 while (replay_size > replay_bytes || replay.size() > max_records) {
-                    replay_size -= static_cast<size_t>(replay.front().length());
+                    replay_size -= static_cast<size_t>(replay.front().body.length());
                     replay.pop_front();
                 }
             }
@@ -367,43 +524,40 @@ struct line_connection {
         }
     }
 
-    void take_front(listener_state& s)
-    {
-        s.written--;
-        tried(s, true);
-    }
-
-    // Caller holds queue_mutex. Lines the collector may not have read go
-    // back to the front of the queue; the descriptor is closed.
+    // Caller holds queue_mutex. What the collector acknowledged up to the
+    // end leaves the queue; after a reset or a lost host the lines
+    // acknowledged for the first time go back to its front, to go once
+    // more. The descriptor is closed.
     void end(listener_state& s, str const& target, ending how, long long acked)
     {
-        if (how == ending::closed)
+        if (acked >= 0)
             take(s, acked);
-        bool const first_left = !first_taken && !unacked.empty();
-        if (first_left && how == ending::reset) {
-            take_front(s);
-            unacked.pop_front();
-        }
         s.written = 0;
         if (how != ending::closed && !replay.empty()) {
             log_msg(log_group::soap, 4,
-                str::sprintf("Call record listener %s: the connection ended with %d lines perhaps unread; they go again",
+                str::sprintf("Call record listener %s: the connection ended with %d lines perhaps unread; they go "
+                             "once more",
                     target, str::arg_int(static_cast<int>(replay.size()))));
             for (auto it = replay.rbegin(); it != replay.rend(); ++it) {
-                record r;
-                r.seq = next_seq++;
-                r.line = true;
-                r.target = target;
-                r.body = *it;
-                s.records.push_front(std::move(r));
+                it->again = true;
+                it->tries = 0;
+                push_front(s, std::move(*it));
             }
-            spool_dirty = true;
+            wake_sender();
         }
-        // A host that vanished, or a collector that closed before its first
-        // line came, counts as a failed try, with its back-off.
-        if ((how == ending::failed || (first_left && how == ending::closed)) && !s.records.empty())
+        // A host that vanished, or a collector that ended the connection
+        // before it acknowledged a line, counts as a failed try, with its
+        // back-off.
+        if ((how == ending::failed || !first_taken) && !s.records.empty())
             tried(s, false);
-        ::close(fd);
+        close();
+    }
+
+    // The connection ends; nothing goes back to the queue.
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
         *this = line_connection();
     }
 
@@ -477,11 +631,19 @@ int open_line_connection(str const& target)
 
 // The lines of a TCP listener on the connection kept for it (see
 // line_connection). The thread ends once nothing waits for its listener and
-// no connection to it is kept.
-void serve_lines(std::string const& k, int wake_fd)
+// no connection to it is kept, or once no destination list names it.
+void serve_lines(std::string const& k, int wake_fd, unsigned removals)
 {
     line_connection c;
     str target;
+    // Under queue_mutex: the listener's records went; its thread ends.
+    auto let_go = [&](listener_state& s) {
+        if (s.removals == removals)
+            return false;
+        c.close();
+        thread_ends(s);
+        return true;
+    };
     for (;;) {
         bool connect = false;
         long long wait = idle_look_ms;
@@ -489,6 +651,8 @@ void serve_lines(std::string const& k, int wake_fd)
             std::lock_guard<std::mutex> l(queue_mutex);
             listener_state& s = listeners[k];
             long long const now = steady_ms();
+            if (let_go(s))
+                return;
             if (c.fd < 0 && s.records.empty()) {
                 thread_ends(s);
                 return;
@@ -498,14 +662,18 @@ void serve_lines(std::string const& k, int wake_fd)
             } else if (c.fd < 0) {
                 connect = true;
                 target = s.records.front().target;
-            } else if (c.appended == 0 || c.streaming(now)) {
+            } else if (!c.single && (c.appended == 0 || c.streaming(now))) {
                 while (s.written < s.records.size() && c.out.size() < write_batch) {
-                    str const& body = s.records[s.written++].body;
-                    c.out.append(body.cbuffer(), static_cast<size_t>(body.length()));
-                    c.appended += body.length();
-                    c.unacked.push_back({c.appended, body});
+                    record const& r = s.records[s.written];
+                    if (r.again && c.appended > 0)
+                        break;
+                    s.written++;
+                    c.out.append(r.body.cbuffer(), static_cast<size_t>(r.body.length()));
+                    c.appended += r.body.length();
+                    c.unacked.push_back({c.appended, r});
                     c.ack_look_ms = ack_look_first_ms;
-                    if (!c.streaming(now))
+                    c.single = r.again;
+                    if (c.single || !c.streaming(now))
                         break;
                 }
             }
@@ -513,9 +681,12 @@ void serve_lines(std::string const& k, int wake_fd)
         if (connect) {
             int const fd = open_line_connection(target);
             std::lock_guard<std::mutex> l(queue_mutex);
-            if (fd < 0)
-                tried(listeners[k], false);
+            listener_state& s = listeners[k];
             c.fd = fd;
+            if (let_go(s))
+                return;
+            if (fd < 0)
+                tried(s, false);
             continue;
         }
         if (c.fd < 0) {
@@ -529,11 +700,19 @@ void serve_lines(std::string const& k, int wake_fd)
         {
             std::lock_guard<std::mutex> l(queue_mutex);
             listener_state& s = listeners[k];
+            if (let_go(s))
+                return;
             if (how != ending::open) {
                 c.end(s, target, how, acked);
                 continue;
             }
             c.take(s, acked);
+        }
+        if (c.single && c.unacked.empty()) {
+            // Its one line given back was acknowledged: the collector finds
+            // the connection's end after it.
+            c.close();
+            continue;
         }
         long long const now = steady_ms();
         if (!c.unacked.empty()) {
@@ -556,9 +735,78 @@ void serve_lines(std::string const& k, int wake_fd)
             how = c.read_peer();
             if (how != ending::open) {
                 std::lock_guard<std::mutex> l(queue_mutex);
-                c.end(listeners[k], target, how, acked);
+                listener_state& s = listeners[k];
+                if (let_go(s))
+                    return;
+                c.end(s, target, how, acked);
             }
         }
+    }
+}
+
+// Caller holds queue_mutex: starts the thread of a listener with records
+// and none, false when the system gives none (it is tried again at the
+// next pass, said once).
+void serve(std::string const& name, listener_state& s)
+{
+    int const wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int error = wake_fd < 0 ? errno : 0;
+    if (wake_fd >= 0) {
+        unsigned const removals = s.removals;
+        auto body = s.records.front().line ? serve_lines : serve_documents;
+        error =
+            start_detached_thread("cdr-listener", [name, wake_fd, removals, body] { body(name, wake_fd, removals); });
+        if (error != 0)
+            ::close(wake_fd);
+    }
+    if (error != 0) {
+        if (!s.start_failed)
+            log_msg(log_group::general, 0,
+                str::sprintf("Call record listener %s: no thread could be started (error %d); its records wait",
+                    str(name.c_str()), str::arg_int(error)));
+        s.start_failed = true;
+        return;
+    }
+    s.start_failed = false;
+    s.wake = wake_fd;
+    s.served = true;
+}
+
+// The listeners no destination list names any more (the settings, every
+// domain's list) are let go: their waiting records are given up with one
+// line each, and their threads end.
+void forget_removed_listeners()
+{
+    std::set<std::string> named;
+    {
+        mutex_lock l(ctrl_run_mutex);
+        for (cdr_listener const& d : cdr_network_listeners()) {
+            record r;
+            r.line = d.line;
+            r.target = d.target;
+            named.insert(key(r));
+        }
+    }
+    std::lock_guard<std::mutex> l(queue_mutex);
+    for (auto& [name, s] : listeners) {
+        // A thread without records may still keep a connection.
+        if (named.count(name) != 0 || (s.records.empty() && !s.served))
+            continue;
+        int const n = static_cast<int>(s.records.size());
+        while (!s.records.empty())
+            pop_front(s);
+        s.written = 0;
+        s.delay = 0;
+        s.next_try = 0;
+        s.removals++;
+        records_given_up += n;
+        if (n > 0)
+            log_msg(log_group::soap, 1,
+                str::sprintf("Call record listener %s is named by no destination list any more: %d waiting records "
+                             "given up",
+                    str(name.c_str()), str::arg_int(n)));
+        tell_lost(name, s);
+        wake_thread(s);
     }
 }
 
@@ -588,25 +836,44 @@ void cdr_delivery_load()
     str const text = str::read_file(str(spool_name), true);
     if (text.empty())
         return;
-    std::deque<record> loaded;
+    // By number: a record given back after a reset keeps its number, and
+    // so its place before those that came after it.
+    std::map<unsigned long long, record> loaded;
+    unsigned long long last = 0;
     bool damaged = false;
-    for (int n = 0;; n++) {
-        str const line = text.get_field(n, '\n');
-        if (line.empty()) {
-            if (text.get_rest(n, '\n').empty())
-                break;
+    // A last line without its end was cut short by a crash: kept aside.
+    int const complete = text.length() - (text[text.length() - 1] == '\n' ? 0 : 1);
+    for (int at = 0, end = 0; at < text.length(); at = end + 1) {
+        for (end = at; end < text.length() && text[end] != '\n'; end++) { }
+        if (end > complete) {
+            damaged = true;
+            break;
+        }
+        str const line = text.substr(at, end - at);
+        if (line.empty())
+            continue;
+        str const first = line.get_field(0, ' ');
+        if (first == "done" && line.get_field(1, ' ').is_number() && line.get_field(2, ' ').empty()) {
+            loaded.erase(spool_number(line.get_field(1, ' ')));
             continue;
         }
+        // An earlier version's line: no number, no flag.
+        int const numbered = first.is_number() ? 1 : 0;
         record r;
-        str const kind = line.get_field(0, ' ');
+        str const kind = line.get_field(numbered, ' ');
+        str const flag = numbered ? line.get_field(5, ' ') : str("0");
         r.line = kind == "tcp";
-        r.target = line.get_field(1, ' ');
-        if ((kind != "tcp" && kind != "http") || r.target.empty() || !unhex(line.get_field(2, ' '), r.headers)
-            || !unhex(line.get_field(3, ' '), r.body) || !line.get_field(4, ' ').empty()) {
+        r.target = line.get_field(numbered + 1, ' ');
+        r.again = flag == "1";
+        r.seq = numbered ? spool_number(first) : last + 1;
+        if ((kind != "tcp" && kind != "http") || r.target.empty() ||
+            !unhex(line.get_field(numbered + 2, ' '), r.headers) || !unhex(line.get_field(numbered + 3, ' '), r.body) ||
+            (flag != "0" && flag != "1") || !line.get_field(numbered ? 6 : 4, ' ').empty() || r.seq == 0) {
             damaged = true;
             continue;
         }
-        loaded.push_back(std::move(r));
+        last = std::max(last, r.seq);
+        loaded[r.seq] = std::move(r);
     }
     if (damaged) {
         // Kept as it was for whoever looks; the good records go on.
@@ -615,36 +882,57 @@ void cdr_delivery_load()
         log_msg(log_group::general, 0, str::sprintf("Damaged call record spool %S copied to %s", spool_name, aside));
     }
     std::lock_guard<std::mutex> l(queue_mutex);
-    for (record& r : loaded) {
-        r.seq = next_seq++;
-        listeners[key(r)].records.push_back(std::move(r));
+    for (auto& [seq, r] : loaded) {
+        next_seq = std::max(next_seq, seq + 1);
+        listener_state& s = listeners[key(r)];
+        push_back(s, std::move(r));
     }
-    spool_exists = true;
-    spool_dirty = true;
+    // Written anew at the first pass: without what left, or removed.
+    spool.active = true;
+    spool.whole = true;
     log_msg(log_group::soap, 2,
         str::sprintf("%d call records wait for their listeners", str::arg_int(static_cast<int>(loaded.size()))));
 }
 
 void run_cdr_delivery()
 {
+    long long next_config_look = 0;
     for (;;) {
-        bool waiting = false;
+        long long wait = idle_look_ms;
+        long long now = steady_ms();
+        bool any = false;
         {
             std::lock_guard<std::mutex> l(queue_mutex);
-            for (auto& [name, state] : listeners) {
-                if (!state.served && !state.records.empty()) {
-                    state.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-                    state.served = true;
-                    std::thread(state.records.front().line ? serve_lines : serve_documents, name, state.wake).detach();
-                }
-                waiting = waiting || state.delay > 0;
-            }
+            any = !listeners.empty();
         }
-        // The spool is written only while a record waits for its listener,
-        // not for every record that goes straight out.
-        if (waiting || spool_exists)
-            write_spool();
-        wake.wait(idle_look_ms);
+        if (any && now >= next_config_look) {
+            forget_removed_listeners();
+            next_config_look = now + config_look_ms;
+        }
+        {
+            std::lock_guard<std::mutex> l(queue_mutex);
+            for (auto it = listeners.begin(); it != listeners.end();) {
+                listener_state& s = it->second;
+                if (!s.served && s.records.empty()) {
+                    tell_lost(it->first, s);
+                    it = listeners.erase(it);
+                    continue;
+                }
+                if (!s.served)
+                    serve(it->first, s);
+                ++it;
+            }
+            if (!listeners.empty())
+                wait = std::max(0LL, next_config_look - now);
+        }
+        write_spool(false);
+        {
+            std::lock_guard<std::mutex> l(queue_mutex);
+            // What a batch left to append, or a write that failed.
+            if (!spool.pending.empty() || spool.whole)
+                wait = std::min<long long>(wait, spool.whole ? spool_retry_ms : spool_batch_ms);
+        }
+        wake.wait(static_cast<int>(std::clamp(wait, 1LL, static_cast<long long>(idle_look_ms))));
         wake_pending = false;
     }
 }
@@ -670,9 +958,10 @@ bool cdr_delivery_finish(int ms)
         ::poll(nullptr, 0, 10);
     {
         std::lock_guard<std::mutex> l(queue_mutex);
-        spool_dirty = true;
+        for (auto& [name, s] : listeners)
+            tell_lost(name, s);
     }
-    return write_spool();
+    return write_spool(true);
 }
 
 int cdr_delivery_given_up() { return records_given_up.load(); }

@@ -3,15 +3,19 @@
 // document POSTed to an HTTP or HTTPS server, a line sent to a TCP listener.
 // A record stays queued until its listener took it: in order, in a queue of
 // that listener's own (bounded, so that a listener that is away loses only
-// its own records), retried with a back-off that doubles from setting
-// cdr_retry_interval, and kept in the spool file "cdr_spool.txt" of the
-// working directory while any wait, so that a stop or a crash loses none.
+// its own records, counted and told once for each time its queue was full),
+// retried with a back-off that doubles from setting cdr_retry_interval, and
+// kept in the spool file "cdr_spool.txt" of the working directory while any
+// wait, so that a stop or a crash loses none; the spool is a journal, so
+// that a record costs the disk about its own size whatever waits beside it.
 // Each listener has a thread of its own, so that one slow or away holds
-// back no other, and a record that keeps failing is given up after a bound,
-// logged and counted. A TCP listener gets its lines at least once, in a
-// stream on one connection kept for it: a line is taken once the
-// collector's system acknowledged it, and goes again should the collector
-// then reset the connection with it perhaps unread (see line_connection).
+// back no other; a record that keeps failing is given up after a bound,
+// logged and counted, and so are the records of a listener that no
+// destination list names any more, whose thread then ends. A TCP listener
+// gets each line at least once and at most twice, in a stream on one
+// connection kept for it: a line is taken once the collector's system
+// acknowledged it, and goes once more should the collector then reset the
+// connection with it perhaps unread (see line_connection).
 
 #include "foundation/str.h"
 

@@ -44,6 +44,7 @@
 #include "webadmin/maintenance.h"
 #include "foundation/gstrings.h"
 #include "foundation/timeout.h"
+#include "foundation/thread_start.h"
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
 #include "media/aes.h"
@@ -1096,13 +1097,8 @@ void start_connection_thread()
         told = true;
         return;
     }
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, size_t(http_thread_stack_size()));
-    pthread_t t;
-    int const rc = pthread_create(&t, &attributes, http_thread_func, nullptr);
-    pthread_attr_destroy(&attributes);
+    int const rc =
+        start_detached_thread("http", [] { http_thread_func(nullptr); }, size_t(http_thread_stack_size()));
     if (rc != 0) {
         // What is ready stays ready; the main loop tries again.
         thread_start_failed_at = rtimestamp::now_quick();
@@ -1275,9 +1271,6 @@ int fork_http(tcp_tls_socket& listener)
 // there while the others serve.
 void* http_thread_func(void*)
 {
-    // Named from inside: the thread is detached and may be gone before its
-    // creator could name it.
-    pthread_setname_np(pthread_self(), "http");
     ctrl_run_mutex.lock();
     // Counted at the poller by its starter.
     polling_threads--;

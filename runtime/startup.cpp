@@ -4,9 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <thread>
 
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include "accounts/domain.h"
@@ -18,6 +16,7 @@
 #include "db/config_document.h"
 #include "db/db.h"
 #include "db/tables.h"
+#include "foundation/thread_start.h"
 #include "foundation/trace.h"
 #include "mgmt/webclient.h"
 #include "reports/email.h"
@@ -144,7 +143,6 @@ void apply_fetched_document(config_document& doc)
 // ctrl_run_mutex for the apply alone. Ends when none waits.
 void read_fetched_documents()
 {
-    pthread_setname_np(pthread_self(), "config-reader");
     for (;;) {
         fetched_document next;
         {
@@ -203,12 +201,25 @@ void on_fetched_config(
     }
     fetched_document next {start_config_document(source), body};
     next.doc.fetched = true;
-    std::lock_guard<std::mutex> l(fetched_mutex);
-    fetched_documents.push_back(std::move(next));
-    if (!reader_running) {
-        reader_running = true;
-        std::thread(read_fetched_documents).detach();
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> l(fetched_mutex);
+        fetched_documents.push_back(std::move(next));
+        if (reader_running)
+            return;
+        error = start_detached_thread("config-reader", read_fetched_documents);
+        reader_running = error == 0;
+        if (reader_running)
+            return;
+        // None reads it: refused, as said below; an earlier one waiting
+        // goes with the next fetch.
+        fetched_documents.pop_back();
     }
+    log_msg(log_group::general, 0,
+        str::sprintf("Loading Configuration: no thread could be started to read %s, error %d", source,
+            str::arg_int(error)));
+    note_config_outcome(config_outcome::refused, source,
+        str::sprintf("no thread could be started to read it (error %d)", str::arg_int(error)));
 }
 
 void load_web_config(str const& url)

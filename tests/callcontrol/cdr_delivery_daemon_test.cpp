@@ -8,6 +8,9 @@
 // A silent listener holds back no other, nor do sixty dead ones. A
 // collector that keeps its connection takes records as fast as a busy
 // exchange makes them; one that closes with lines unread gets them again.
+// Whatever resets a collector sends, each record reaches it at least once
+// and at most twice; a dead collector costs the disk a bounded amount per
+// record, and one removed from the settings has its thread end.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,14 +20,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/ports.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
@@ -115,7 +123,10 @@ std::string named_call(std::string const& record)
     return record.substr(0, record.find('|'));
 }
 
-TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
+// Three calls while an HTTP server and a TCP listener are down; then the
+// daemon stops (or is killed once the spool holds the records) and starts
+// again, and the two come back.
+void listeners_that_were_down_get_every_record(bool killed)
 {
     // The listeners' ports are held until they come: chosen free and let
     // go, one was taken by another program meanwhile.
@@ -137,7 +148,17 @@ TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
     }
     // The listeners are still away at the stop; the records wait on disk,
     // for the daemon's eyes only.
-    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    if (killed) {
+        // Six records for each listener, no line of the spool yet saying
+        // one was done.
+        ASSERT_TRUE(test_support::eventually([&] {
+            std::string const spool = d.read_file("cdr_spool.txt");
+            return std::count(spool.begin(), spool.end(), '\n') == 12 && spool.find("done") == std::string::npos;
+        })) << d.read_file("cdr_spool.txt");
+        d.stop();
+    } else {
+        ASSERT_TRUE(d.stop_in_order()) << d.output();
+    }
     struct stat st {};
     ASSERT_EQ(stat((d.dir() + "/cdr_spool.txt").c_str(), &st), 0) << d.output();
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -165,10 +186,79 @@ TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
     EXPECT_EQ(http.wait_for(7, 500ms).size(), 6u) << "each record once";
 }
 
+TEST(CdrDelivery, ListenersThatWereDownGetEveryRecordWhenTheyComeBack)
+{
+    // An orderly stop writes what waits; a kill finds what was written as
+    // the records came.
+    for (bool const killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped in order");
+        listeners_that_were_down_get_every_record(killed);
+    }
+}
+
+// How often each record came.
+std::map<std::string, int> tally(std::vector<std::string> const& got)
+{
+    std::map<std::string, int> n;
+    for (std::string const& line : got)
+        n[line]++;
+    return n;
+}
+
+// The daemon's threads that deliver call records: the sender and one for
+// each listener it serves (a thread started by the sender without a name
+// of its own carries the sender's).
+int record_threads(pid_t pid)
+{
+    int n = 0;
+    std::string const tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return -1;
+    while (dirent* e = readdir(dir)) {
+        std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+        std::string name;
+        if (e->d_name[0] != '.' && std::getline(comm, name) && name.rfind("cdr-", 0) == 0)
+            n++;
+    }
+    closedir(dir);
+    return n;
+}
+
+// Bytes the daemon caused to be written to the disk so far.
+long long disk_writes(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string name; io >> name;) {
+        long long value = 0;
+        io >> value;
+        if (name == "write_bytes:")
+            return value;
+    }
+    return -1;
+}
+
+// What the listener got once `n` different records came, or the time is
+// over.
+std::vector<std::string> until_each_came(
+    test_support::tcp_listener& listener, size_t n, std::chrono::milliseconds within)
+{
+    std::vector<std::string> got;
+    test_support::eventually(
+        [&] {
+            got = listener.wait_for(got.size() + 1, 1s);
+            return tally(got).size() >= n;
+        },
+        within);
+    return got;
+}
+
 // Three missed calls with a TCP listener that reads as `mode` says: it gets
 // each record once, as a line of its own, the calls in order, the two legs
-// of each after each other, well within a minute.
-void lines_reach_the_listener(test_support::tcp_listener::lines mode)
+// of each after each other, well within a minute. A listener that resets
+// the connection after reading may get a record a second time: never a
+// third.
+void lines_reach_the_listener(test_support::tcp_listener::lines mode, bool resets = false)
 {
     test_support::tcp_listener listener(false, 0, mode);
     ASSERT_GT(listener.port, 0);
@@ -181,6 +271,22 @@ void lines_reach_the_listener(test_support::tcp_listener::lines mode)
         calls.push_back(missed_call(p.caller, p.callee));
     // Well before a request's deadline of 60 s, and with margin for a
     // loaded machine.
+    if (resets) {
+        // Each record at least once, the first comings in order.
+        std::vector<std::string> const got = until_each_came(listener, 6, 30s);
+        std::vector<std::string> first;
+        for (std::string const& line : got)
+            if (std::find(first.begin(), first.end(), line) == first.end())
+                first.push_back(line);
+        ASSERT_EQ(first.size(), 6u) << d.output();
+        for (size_t i = 0; i < first.size(); i++) {
+            EXPECT_EQ(first[i].find("\r\n"), first[i].size() - 2) << "one line: " << first[i];
+            EXPECT_EQ(named_call(first[i]), calls[i / 2]) << first[i];
+        }
+        for (auto const& [line, n] : tally(listener.wait_for(13, 3s)))
+            EXPECT_LE(n, 2) << line;
+        return;
+    }
     auto const got = listener.wait_for(6, 30s);
     ASSERT_EQ(got.size(), 6u) << d.output();
     for (size_t i = 0; i < got.size(); i++) {
@@ -216,11 +322,11 @@ TEST(CdrDelivery, AListenerSlowToCloseAfterEachLineGetsEachLineOnce)
     lines_reach_the_listener(test_support::tcp_listener::slow_close);
 }
 
-// Its reset after reading says nothing of the line: it was the only one on
-// the connection, and is not sent again.
-TEST(CdrDelivery, AListenerThatResetsAfterReadingGetsEachLineOnce)
+// Its reset after reading cannot be told from a reset with the line unread:
+// the line may come a second time, never a third.
+TEST(CdrDelivery, AListenerThatResetsAfterReadingGetsEachLineAtMostTwice)
 {
-    lines_reach_the_listener(test_support::tcp_listener::reset_after_line);
+    lines_reach_the_listener(test_support::tcp_listener::reset_after_line, true);
 }
 
 // A listener that closes the connection with a later line unread (a close
@@ -228,7 +334,152 @@ TEST(CdrDelivery, AListenerThatResetsAfterReadingGetsEachLineOnce)
 // again, first on a new connection, before the next one.
 TEST(CdrDelivery, ALineTheListenerLeftUnreadComesAgain)
 {
-    lines_reach_the_listener(test_support::tcp_listener::drop_next);
+    lines_reach_the_listener(test_support::tcp_listener::drop_next, true);
+}
+
+// Collectors that end connections with a reset: one that reads all it gets
+// and, idle for two seconds, resets (20 records); one that resets its first
+// connection with the first line unread and reads every later one (6
+// records). Each record reaches it at least once and at most twice; the
+// first, once all came and it reset again, is done with by the sender (its
+// listener's thread ends) rather than sent again and again.
+TEST(CdrDelivery, CollectorsThatResetGetEachRecordAtLeastOnceAndAtMostTwice)
+{
+    struct reset_case {
+        char const* what;
+        test_support::tcp_listener::lines mode;
+        int calls;
+        bool thread_ends;
+    };
+    for (reset_case const& c : {reset_case {"reads all, resets when idle", test_support::tcp_listener::reset_when_idle,
+                                    10, true},
+             reset_case {"resets with the first line unread", test_support::tcp_listener::reset_first_unread, 3,
+                 false}}) {
+        SCOPED_TRACE(c.what);
+        test_support::tcp_listener collector(false, 0, c.mode);
+        ASSERT_GT(collector.port, 0);
+        daemon_process d;
+        ASSERT_TRUE(d.start(options("cdr:127.0.0.1:" + std::to_string(collector.port)))) << d.error;
+        std::set<std::string> expected;
+        {
+            phones p;
+            ASSERT_TRUE(p.open(d)) << p.callee.error;
+            for (int i = 0; i < c.calls; i++) {
+                std::string const call = missed_call(p.caller, p.callee);
+                expected.insert(call + "|I\r\n");
+                expected.insert(call + "|O\r\n");
+            }
+        }
+        std::vector<std::string> got = until_each_came(collector, expected.size(), 40s);
+        if (c.thread_ends) {
+            EXPECT_TRUE(test_support::eventually([&] { return record_threads(d.pid()) == 1; }, 40s))
+                << record_threads(d.pid()) << " threads";
+            got = collector.wait_for(0, 0ms);
+        }
+        std::set<std::string> distinct;
+        for (auto const& [line, n] : tally(got)) {
+            distinct.insert(line);
+            EXPECT_LE(n, 2) << line;
+        }
+        EXPECT_EQ(distinct, expected) << d.output().substr(0, 3000);
+    }
+}
+
+// 1,500 records beside a collector that is down: the records waiting for it
+// are kept on disk, and each new record costs the disk about its own size
+// and the call's own writes (table rows, log), not a copy of all that wait.
+// The live collector gets every record.
+TEST(CdrDelivery, ADeadCollectorCostsTheDiskABoundedAmountPerRecord)
+{
+    int held = -1;
+    int const dead = test_support::tcp_listener::reserve(held);
+    ASSERT_GT(dead, 0);
+    test_support::tcp_listener live(false, 0, test_support::tcp_listener::stream);
+    ASSERT_GT(live.port, 0);
+    daemon_process::options o =
+        options("cdr:127.0.0.1:" + std::to_string(dead) + " cdr:127.0.0.1:" + std::to_string(live.port));
+    // Lines of some 300 bytes, as a template with many fields makes them:
+    // the talk time, 0, right-aligned in 300 columns.
+    o.settings["cdr_format"] = "$(primary_call_id)|$o|$300d";
+    std::string const padded = "|" + std::string(299, ' ') + "0\r\n";
+    // The dead one keeps its records for the whole test.
+    o.settings["cdr_retry_interval"] = "60000";
+    daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    phones p;
+    ASSERT_TRUE(p.open(d)) << p.callee.error;
+    long long const before = disk_writes(d.pid());
+    ASSERT_GE(before, 0);
+    std::set<std::string> expected;
+    for (int i = 0; i < 750; i++) {
+        std::string const call = missed_call(p.caller, p.callee);
+        ASSERT_FALSE(call.empty()) << "call " << i;
+        expected.insert(call + "|I" + padded);
+        expected.insert(call + "|O" + padded);
+    }
+    auto const got = live.wait_for(1500, 30s);
+    long long const written = disk_writes(d.pid()) - before;
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected) << d.output().substr(0, 3000);
+    // The 1000 records that wait are some 700 KB in the spool: written
+    // again for each new record they cost hundreds of KB a record. A call's
+    // own writes, its records' lines and ends included, stay within a few
+    // pages a record.
+    std::printf("1500 records with a dead collector: %lld bytes written, %lld a record\n", written, written / 1500);
+    EXPECT_LT(written / 1500, 48 * 1024) << written << " bytes for 1500 records";
+    close(held);
+}
+
+// A collector removed from the settings: its listener's thread ends and the
+// records that waited for it are given up (the status page counts them), at
+// once and across a restart alike.
+TEST(CdrDelivery, ARemovedCollectorsThreadEndsAndItsRecordsAreGivenUp)
+{
+    int held = -1;
+    int const dead = test_support::tcp_listener::reserve(held);
+    ASSERT_GT(dead, 0);
+    daemon_process::options o = options("");
+    o.settings["soap_cdr_adr"] = "cdr:127.0.0.1:" + std::to_string(dead);
+    o.settings["cdr_retry_interval"] = "1000";
+    auto status = [](daemon_process const& d) {
+        std::string const cookie =
+            test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+        return test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
+    };
+    for (bool const restart : {false, true}) {
+        SCOPED_TRACE(restart ? "across a restart" : "at once");
+        daemon_process d;
+        ASSERT_TRUE(d.start(o)) << d.error;
+        {
+            phones p;
+            ASSERT_TRUE(p.open(d)) << p.callee.error;
+            missed_call(p.caller, p.callee);
+        }
+        // The sender and the dead collector's own thread.
+        ASSERT_TRUE(test_support::eventually([&] { return record_threads(d.pid()) == 2; }, 20s))
+            << record_threads(d.pid());
+        if (restart) {
+            ASSERT_TRUE(d.stop_in_order()) << d.output();
+            daemon_process::options again = o;
+            again.settings["soap_cdr_adr"] = "";
+            ASSERT_TRUE(d.start(again)) << d.error;
+        } else {
+            std::string const cookie =
+                test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+            test_support::http_ask(d.http_port,
+                test_support::http_post_form("/reg_settings.htm", cookie, {{"save", "Save"}, {"soap_cdr_adr", ""}}));
+        }
+        EXPECT_TRUE(test_support::eventually([&] { return record_threads(d.pid()) == 1; }, 30s))
+            << record_threads(d.pid()) << " threads";
+        std::string page;
+        EXPECT_TRUE(test_support::eventually(
+            [&] {
+                page = status(d);
+                return page.find("Waiting: 0 Given up: 2") != std::string::npos;
+            },
+            20s))
+            << page.substr(0, 3000);
+    }
+    close(held);
 }
 
 // A listener that takes connections and never answers holds back no other:

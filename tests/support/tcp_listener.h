@@ -37,8 +37,23 @@ public:
     // as more comes, which it leaves unread. Or, on its first connection,
     // reads one line, lets ten more come, keeps them unread a while and
     // closes (its system resets the connection), then reads each line of
-    // every later connection as it comes.
-    enum lines { first_line, to_the_end, each_line, stream, slow_close, reset_after_line, drop_next, leaves_ten_unread };
+    // every later connection as it comes. Or reads each line as it comes and
+    // resets the connection once nothing came for two seconds, as many
+    // servers end an idle connection. Or, on its first connection, resets it
+    // as soon as a line is there, unread, then reads each line of every
+    // later connection as it comes.
+    enum lines {
+        first_line,
+        to_the_end,
+        each_line,
+        stream,
+        slow_close,
+        reset_after_line,
+        drop_next,
+        leaves_ten_unread,
+        reset_when_idle,
+        reset_first_unread
+    };
 
     // `bound`: a socket already bound (see reserve), taken over.
     explicit tcp_listener(bool http, int on_port = 0, lines mode = first_line, int bound = -1)
@@ -147,7 +162,18 @@ private:
             int const c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
-            if (mode_ == each_line || (mode_ == leaves_ten_unread && connections_++ > 0)) {
+            if (mode_ == reset_when_idle) {
+                collect_lines(c, 2000);
+                reset(c);
+                continue;
+            }
+            if (mode_ == reset_first_unread && connections_++ == 0) {
+                pollfd q[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+                poll(q, 2, 20000);
+                reset(c);
+                continue;
+            }
+            if (mode_ == each_line || mode_ == reset_first_unread || (mode_ == leaves_ten_unread && connections_++ > 0)) {
                 collect_lines(c);
                 close(c);
                 continue;
@@ -210,6 +236,14 @@ private:
         }
     }
 
+    // Closed with a reset, whatever it left unread.
+    static void reset(int c)
+    {
+        linger const now {1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        close(c);
+    }
+
     // What the line modes do between the first line and the close.
     void after_first_line(int c)
     {
@@ -267,13 +301,14 @@ private:
         return true;
     }
 
-    // Each line as it comes, until the peer closes or the listener ends.
-    void collect_lines(int c)
+    // Each line as it comes, until the peer closes, nothing came for
+    // `idle_ms` (-1: no limit) or the listener ends.
+    void collect_lines(int c, int idle_ms = -1)
     {
         std::string r;
         for (;;) {
             pollfd q[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(q, 2, -1) < 0 || (q[1].revents & POLLIN))
+            if (poll(q, 2, idle_ms) <= 0 || (q[1].revents & POLLIN))
                 return;
             char buf[4096];
             ssize_t const k = read(c, buf, sizeof buf);
