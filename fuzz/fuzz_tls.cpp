@@ -130,6 +130,22 @@ void apply(change const& c, str& bytes, str const& rest)
     }
 }
 
+// The changes the input names from `at` on; a change of the last kind
+// takes the rest of the input as what it puts in place.
+std::vector<change> read_changes(str const& input, int at, str& rest)
+{
+    std::vector<change> changes;
+    for (; at + 4 <= input.length(); at += 4) {
+        change const c {input[at] & 0x1f, input[at] >> 5, input[at + 1] << 8 | input[at + 2], input[at + 3]};
+        changes.push_back(c);
+        if (c.kind >= 3) {
+            rest = input.substr(at + 4);
+            break;
+        }
+    }
+    return changes;
+}
+
 // Whatever one side hands on is exactly the start of what the other sent.
 void expect_start_of(str const& received, str const& sent, char const* what)
 {
@@ -146,16 +162,8 @@ void pair_mode(unsigned char first, str const& input)
     client.set_domain(str("fuzz.test"));
     client.start_client();
 
-    std::vector<change> changes;
     str rest;
-    for (int at = 0; at + 4 <= input.length(); at += 4) {
-        change const c {input[at] & 0x1f, input[at] >> 5, input[at + 1] << 8 | input[at + 2], input[at + 3]};
-        changes.push_back(c);
-        if (c.kind >= 3) {
-            rest = input.substr(at + 4);
-            break;
-        }
-    }
+    std::vector<change> const changes = read_changes(input, 0, rest);
     str const client_data("OPTIONS sip:fuzz.test SIP/2.0\r\nContent-Length: 0\r\n\r\n");
     str const server_data("SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n");
     str to_server, to_client;
@@ -415,16 +423,8 @@ void script_mode(str const& input)
     bool const offer = flags & 8;
     bool const unnamed_later = flags & 16;
     bool const authorities_change = flags & 32;
-    std::vector<change> changes;
     str rest;
-    for (int at = 2; at + 4 <= input.length(); at += 4) {
-        change const c {input[at] & 0x1f, input[at] >> 5, input[at + 1] << 8 | input[at + 2], input[at + 3]};
-        changes.push_back(c);
-        if (c.kind >= 3) {
-            rest = input.substr(at + 4);
-            break;
-        }
-    }
+    std::vector<change> const changes = read_changes(input, 2, rest);
     str const client_data("GET / HTTP/1.1\r\nHost: fuzz.test\r\n\r\n");
     str const server_data("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     int transfer = 0;

@@ -115,6 +115,18 @@ protected:
         }
     }
 
+    // A whole handshake on the listener "HTTPS 127.0.0.1:443" of a client
+    // for pbx.example.com, which presents the installation's certificate
+    // when the server asks for one; the session id the server gave.
+    static str client_session(tls& server, bool ask)
+    {
+        tls client;
+        server.enable_session(str("HTTPS 127.0.0.1:443"));
+        server.request_client_certificate(ask);
+        client.set_domain(str("pbx.example.com"));
+        client.start_client();
+        return session_of_handshake(client, server);
+    }
     // A whole handshake between the two; the session id the server gave.
     static str session_of_handshake(tls& client, tls& server)
     {
@@ -983,12 +995,8 @@ TEST_F(TlsEngine, KeyExchangeAndChangeCipherSpecOfTheWrongSize)
 // made for, and brings back the client certificate's name.
 TEST_F(TlsEngine, ResumptionKeepsThePeerAndWhereItWasMade)
 {
-    tls server, client;
-    server.enable_session(str("HTTPS 127.0.0.1:443"));
-    server.request_client_certificate(true);
-    client.set_domain(str("pbx.example.com"));
-    client.start_client();
-    str const id = session_of_handshake(client, server);
+    tls server;
+    str const id = client_session(server, true);
     ASSERT_TRUE(server.is_established());
     ASSERT_EQ(server.get_client_info(), str("pbx.example.com"));
     ASSERT_EQ(id.length(), 32);
@@ -1029,12 +1037,8 @@ TEST_F(TlsEngine, AuthorityChangeEndsTheSessionsOfClientCertificates)
     // The leaf, its key and its root trusted for servers and clients: the
     // client presents it when asked.
     auto session = [](bool asked) {
-        tls server, client;
-        server.enable_session(str("HTTPS 127.0.0.1:443"));
-        server.request_client_certificate(asked);
-        client.set_domain(str("pbx.example.com"));
-        client.start_client();
-        str const id = session_of_handshake(client, server);
+        tls server;
+        str const id = client_session(server, asked);
         EXPECT_TRUE(server.is_established());
         EXPECT_EQ(server.get_client_info(), asked ? str("pbx.example.com") : str());
         return id;

@@ -57,6 +57,28 @@ std::vector<table_row> stores_fixture_rows()
     return rows;
 }
 
+// In the folder: an authority's root (root.pem, root.key) and a phone's
+// certificate it signed for the MAC address (phone.pem, phone.key).
+void make_phone_certificates(std::string const& folder, std::string const& mac, std::string const& root_name)
+{
+    fs::create_directories(folder);
+    archive_support::put(folder + "/req.cnf",
+        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
+        "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:" + mac + "\n");
+    std::string const openssl = find_program("openssl");
+    for (std::vector<std::string> const& args : std::vector<std::vector<std::string>> {
+             {"req", "-x509", "-config", "req.cnf", "-extensions", "ca", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 "root.key", "-out", "root.pem", "-subj", "/CN=" + root_name, "-days", "30", "-sha256"},
+             {"req", "-new", "-config", "req.cnf", "-newkey", "rsa:2048", "-nodes", "-keyout", "phone.key", "-out",
+                 "phone.csr", "-subj", "/CN=" + mac},
+             {"x509", "-req", "-in", "phone.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
+                 "phone.pem", "-extfile", "req.cnf", "-extensions", "leaf", "-days", "10", "-sha256"}}) {
+        child_result const c = run_child(openssl, args, folder, std::chrono::seconds(60));
+        ASSERT_TRUE(c.exited && c.exit_code == 0) << args[0] << "\n" << c.err;
+    }
+}
+
 class Stores : public ::testing::Test {
 protected:
     daemon_process d;
@@ -79,6 +101,22 @@ protected:
             ASSERT_EQ(id.size(), 20u) << role << " could not log in: " << id;
         // The administrator works on domain 1.
         ASSERT_EQ(send("admin", {{"gotodomain", "1"}}).status, "HTTP/1.1 200 Ok");
+    }
+    // Extension 42 gets the phone's MAC address ("00:15:65:..."), the daemon
+    // starts, and in `certs` of its folder an authority of the name signs
+    // a certificate for that address.
+    void start_with_phone(std::string const& mac, std::string const& root_name, std::string& certs)
+    {
+        for (auto& r : o.rows)
+            if (r.table == "extensions" && r.id == 2)
+                r.columns.push_back({"mac", mac});
+        ASSERT_NO_FATAL_FAILURE(start_and_log_in());
+        certs = d.dir() + "/certs";
+        std::string compact;
+        for (char ch : mac)
+            if (ch != ':')
+                compact += ch;
+        ASSERT_NO_FATAL_FAILURE(make_phone_certificates(certs, compact, root_name));
     }
     http_answer send(std::string const& role, form_fields_list const& f, std::string page = std::string())
     {
@@ -597,28 +635,6 @@ std::string der_element(unsigned char tag, std::string const& content)
     return std::string(1, static_cast<char>(tag)) + length + content;
 }
 
-// In the folder: an authority's root (root.pem, root.key) and a phone's
-// certificate it signed for the MAC address (phone.pem, phone.key).
-void make_phone_certificates(std::string const& folder, std::string const& mac, std::string const& root_name)
-{
-    fs::create_directories(folder);
-    archive_support::put(folder + "/req.cnf",
-        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
-        "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
-        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:" + mac + "\n");
-    std::string const openssl = find_program("openssl");
-    for (std::vector<std::string> const& args : std::vector<std::vector<std::string>> {
-             {"req", "-x509", "-config", "req.cnf", "-extensions", "ca", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                 "root.key", "-out", "root.pem", "-subj", "/CN=" + root_name, "-days", "30", "-sha256"},
-             {"req", "-new", "-config", "req.cnf", "-newkey", "rsa:2048", "-nodes", "-keyout", "phone.key", "-out",
-                 "phone.csr", "-subj", "/CN=" + mac},
-             {"x509", "-req", "-in", "phone.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
-                 "phone.pem", "-extfile", "req.cnf", "-extensions", "leaf", "-days", "10", "-sha256"}}) {
-        child_result const c = run_child(openssl, args, folder, std::chrono::seconds(60));
-        ASSERT_TRUE(c.exited && c.exit_code == 0) << args[0] << "\n" << c.err;
-    }
-}
-
 // A phone's TLS client certificate counts once the administrator uploads the
 // root that signed it through the certificate page: before, the phone is
 // asked for credentials; after, it is logged in by its certificate.
@@ -626,12 +642,8 @@ TEST_F(Stores, UploadedRootMakesAClientCertificateTrusted)
 {
     REQUIRE_TOOL("openssl");
     REQUIRE_TOOL("curl");
-    for (auto& r : o.rows)
-        if (r.table == "extensions" && r.id == 2)
-            r.columns.push_back({"mac", "00:15:65:aa:bb:cd"});
-    start_and_log_in();
-    std::string const certs = d.dir() + "/certs";
-    ASSERT_NO_FATAL_FAILURE(make_phone_certificates(certs, "001565aabbcd", "Uploaded Root"));
+    std::string certs;
+    ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:cd", "Uploaded Root", certs));
     auto phone_asks = [&] {
         child_result const c = run_child(find_program("curl"),
             {"-k", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cert",
@@ -663,12 +675,8 @@ TEST_F(Stores, UploadedRootMakesAClientCertificateTrusted)
 TEST_F(Stores, RemovedRootEndsTheResumedSessionsOfItsPhones)
 {
     REQUIRE_TOOL("openssl");
-    for (auto& r : o.rows)
-        if (r.table == "extensions" && r.id == 2)
-            r.columns.push_back({"mac", "00:15:65:aa:bb:ce"});
-    start_and_log_in();
-    std::string const certs = d.dir() + "/certs";
-    ASSERT_NO_FATAL_FAILURE(make_phone_certificates(certs, "001565aabbce", "Removed Root"));
+    std::string certs;
+    ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:ce", "Removed Root", certs));
     send("admin", {{"importcert", "Install"}, {"type", "client"}, {"public", archive_support::slurp(certs + "/root.pem")}},
         "/reg_certificate.htm");
     // The table writer puts the row on disk behind the answer.
