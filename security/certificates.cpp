@@ -14,6 +14,7 @@
 #include "foundation/utils_ip.h"
 #include "security/auth.h"
 #include "security/rsa.h"
+#include "security/tls.h"
 
 std::map<str, certificate> certificate::certmap;
 constinit mutex certificate::m {"certificate_mutex"};
@@ -604,7 +605,17 @@ bool certificate::key_matches() const
     int zeros = 0;
     while (zeros < key_n.length() && key_n[zeros] == 0)
         zeros++;
-    return !modulo.empty() && key_n.substr(zeros) == modulo;
+    if (modulo.empty() || key_n.substr(zeros) != modulo || key_d.empty())
+        return false;
+    // The same modulus says nothing of the rest: a private exponent cut or
+    // altered, or a public exponent that is not the certificate's, would
+    // make every signature of a handshake fail. The key signs as the TLS
+    // server signs, and the certificate's public key must verify it.
+    rsa_keypair k;
+    k.set(key_d, key_e, key_n, key_p, key_q);
+    str const digest = auth_sha256(utils::generate_randbin(32));
+    str const signature = k.sign(sig_digest::sha256, digest);
+    return !signature.empty() && rsa_keypair::verify_pkcs1(exponent, modulo, signature, sig_digest::sha256, digest);
 }
 
 bool certificate::matches_name(str const& host) const
@@ -805,10 +816,15 @@ void load_certificates()
 void refresh_client_authorities()
 {
     str const prefix = certificate::c_client + str(" ");
-    std::lock_guard<::mutex> g(certificate::m);
-    std::vector<str> names;
-    for (auto const& [key, c] : certificate::certmap)
-        if (key.leftstr(prefix.length()) == prefix && !c.get_issuer().empty())
-            names.push_back(c.get_issuer());
-    certificate::client_ca_names = names;
+    {
+        std::lock_guard<::mutex> g(certificate::m);
+        std::vector<str> names;
+        for (auto const& [key, c] : certificate::certmap)
+            if (key.leftstr(prefix.length()) == prefix && !c.get_issuer().empty())
+                names.push_back(c.get_issuer());
+        certificate::client_ca_names = names;
+    }
+    // A session resumed later would bring back a name that the removed
+    // authority vouched for; the phone proves itself again instead.
+    tls::drop_client_sessions();
 }

@@ -55,7 +55,8 @@ public:
     str get_key_d() const { return key_d; }
     str get_key_p() const { return key_p; }
     str get_key_q() const { return key_q; }
-    // The private key read is the one of the leaf's public key.
+    // The private key read is the one of the leaf's public key: it signs
+    // what the leaf's public key verifies.
     bool key_matches() const;
     // The leaf's basicConstraints say it is a certification authority.
     bool is_ca() const { return ca; }

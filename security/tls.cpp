@@ -288,6 +288,17 @@ int tls::sessions_size()
     return int(sessions.size());
 }
 
+void tls::drop_client_sessions()
+{
+    mutex_lock g(session_mutex);
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        auto const next = std::next(it);
+        if (!it->second.client_info.empty())
+            erase_session_locked(it);
+        it = next;
+    }
+}
+
 void tls::set_sessions_limit(int n)
 {
     mutex_lock g(session_mutex);
@@ -1050,6 +1061,7 @@ void tls::process_client_hello(str const& body)
         int alert = -1;
         switch (ext_type) {
         case ext_server_name: {
+            bool host_named = false;
             str const list = d.vector(2);
             reader names(list);
             if (!d.done() || names.left() == 0)
@@ -1063,6 +1075,13 @@ void tls::process_client_hello(str const& body)
                 }
                 if (kind != 0)
                     continue;
+                // One name of a type (RFC 6066, section 3): which of two
+                // host names the session would be made for is no guess.
+                if (host_named) {
+                    alert = decode_error;
+                    break;
+                }
+                host_named = true;
                 // A host name in ASCII letters, digits and punctuation:
                 // no blank, control byte or byte above 126.
                 for (int i = 0; i < name.length(); i++)
@@ -1070,7 +1089,7 @@ void tls::process_client_hello(str const& body)
                         alert = decode_error;
                 if (alert >= 0)
                     break;
-                requested_names += (requested_names.empty() ? str() : str(" ")) + name.tolower();
+                requested_names = name.tolower();
                 if (domain.empty() && certificate::has_certificate(certificate::c_domain, name))
                     domain = name;
             }

@@ -142,6 +142,10 @@ public:
     int get_group() const { return group; }
 
     static int sessions_size();
+    // Ends every cached session that carries a client's certificate: the
+    // authorities that vouched for it changed, and a resumption must not
+    // bring back a name no installed authority vouches for any more.
+    static void drop_client_sessions();
     // The most sessions kept (20000 unless changed); beyond it the one
     // unused longest makes room.
     static void set_sessions_limit(int n);
@@ -173,9 +177,8 @@ private:
     bool verify = true;
     bool session_caching = false;
     str session_listener;
-    // The host names of the client's server_name, lower-cased and
-    // blank-separated: a session resumes only under the names it was made
-    // for.
+    // The host name of the client's server_name, lower-cased: a session
+    // resumes only under the name it was made for.
     str requested_names;
     bool request_certificate = false;
     bool legacy = false;

@@ -115,6 +115,18 @@ protected:
         }
     }
 
+    // A whole handshake on the listener "HTTPS 127.0.0.1:443" of a client
+    // for pbx.example.com, which presents the installation's certificate
+    // when the server asks for one; the session id the server gave.
+    static str client_session(tls& server, bool ask)
+    {
+        tls client;
+        server.enable_session(str("HTTPS 127.0.0.1:443"));
+        server.request_client_certificate(ask);
+        client.set_domain(str("pbx.example.com"));
+        client.start_client();
+        return session_of_handshake(client, server);
+    }
     // A whole handshake between the two; the session id the server gave.
     static str session_of_handshake(tls& client, tls& server)
     {
@@ -830,6 +842,13 @@ TEST_F(TlsEngine, MalformedExtensionsAreRefused)
             tls::decode_error},
         {"an empty server name list", replaced(usual, 0, u16(0)), tls::decode_error},
         {"no server name list at all", replaced(usual, 0, str()), tls::decode_error},
+        {"two host names", replaced(usual, 0, vec2(zero + vec2(str("pbx.example.com")) + zero + vec2(str("other.test")))),
+            tls::decode_error},
+        {"the same host name twice",
+            replaced(usual, 0, vec2(zero + vec2(str("pbx.example.com")) + zero + vec2(str("pbx.example.com")))),
+            tls::decode_error},
+        {"a host name and a name of another type",
+            replaced(usual, 0, vec2(zero + vec2(str("pbx.example.com")) + str("\x07", 1) + vec2(str("other")))), -1},
         {"signature_algorithms of odd length", replaced(usual, 13, vec2(u16(0x0401) + zero)), tls::decode_error},
         {"signature_algorithms padded", replaced(usual, 13, vec2(u16(0x0401)) + zero), tls::decode_error},
         {"signature_algorithms truncated", replaced(usual, 13, u16(6) + u16(0x0401)), tls::decode_error},
@@ -976,12 +995,8 @@ TEST_F(TlsEngine, KeyExchangeAndChangeCipherSpecOfTheWrongSize)
 // made for, and brings back the client certificate's name.
 TEST_F(TlsEngine, ResumptionKeepsThePeerAndWhereItWasMade)
 {
-    tls server, client;
-    server.enable_session(str("HTTPS 127.0.0.1:443"));
-    server.request_client_certificate(true);
-    client.set_domain(str("pbx.example.com"));
-    client.start_client();
-    str const id = session_of_handshake(client, server);
+    tls server;
+    str const id = client_session(server, true);
     ASSERT_TRUE(server.is_established());
     ASSERT_EQ(server.get_client_info(), str("pbx.example.com"));
     ASSERT_EQ(id.length(), 32);
@@ -1011,6 +1026,56 @@ TEST_F(TlsEngine, ResumptionKeepsThePeerAndWhereItWasMade)
         // Resumed, the peer is who its certificate proved; otherwise nobody
         // until it proves it again.
         EXPECT_EQ(again.get_client_info(), r.resumed ? str("pbx.example.com") : str());
+    }
+}
+
+// When the installed authorities change, the sessions that carry a client's
+// certificate end, whether an authority was removed or added; a session
+// without one is resumed as before.
+TEST_F(TlsEngine, AuthorityChangeEndsTheSessionsOfClientCertificates)
+{
+    // The leaf, its key and its root trusted for servers and clients: the
+    // client presents it when asked.
+    auto session = [](bool asked) {
+        tls server;
+        str const id = client_session(server, asked);
+        EXPECT_TRUE(server.is_established());
+        EXPECT_EQ(server.get_client_info(), asked ? str("pbx.example.com") : str());
+        return id;
+    };
+    auto resumes = [](str const& id) {
+        tls again;
+        again.enable_session(str("HTTPS 127.0.0.1:443"));
+        again.request_client_certificate(true);
+        again.filter_input(hello12(ecdhe_suites, usual_extensions(), id));
+        again.filter_output(str());
+        return again.session_resumed();
+    };
+    struct row {
+        char const* what;
+        std::function<void()> change;
+    } const rows[] = {
+        {"the authority removed",
+            [] {
+                certificate::remove(certificate::c_client, str("Testroot"));
+                refresh_client_authorities();
+            }},
+        {"another authority installed",
+            [this] {
+                certificate::import(certificate::c_client, str("Testother"), text("other.pem"), str());
+                refresh_client_authorities();
+            }},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        install("leaf", true, true);
+        str const with = session(true), without = session(false);
+        ASSERT_EQ(with.length(), 32);
+        ASSERT_EQ(without.length(), 32);
+        ASSERT_TRUE(resumes(with));
+        r.change();
+        EXPECT_FALSE(resumes(with));
+        EXPECT_TRUE(resumes(without));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/text.h"
 #include "tests/support/tools.h"
@@ -56,6 +57,28 @@ std::vector<table_row> stores_fixture_rows()
     return rows;
 }
 
+// In the folder: an authority's root (root.pem, root.key) and a phone's
+// certificate it signed for the MAC address (phone.pem, phone.key).
+void make_phone_certificates(std::string const& folder, std::string const& mac, std::string const& root_name)
+{
+    fs::create_directories(folder);
+    archive_support::put(folder + "/req.cnf",
+        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
+        "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
+        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:" + mac + "\n");
+    std::string const openssl = find_program("openssl");
+    for (std::vector<std::string> const& args : std::vector<std::vector<std::string>> {
+             {"req", "-x509", "-config", "req.cnf", "-extensions", "ca", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 "root.key", "-out", "root.pem", "-subj", "/CN=" + root_name, "-days", "30", "-sha256"},
+             {"req", "-new", "-config", "req.cnf", "-newkey", "rsa:2048", "-nodes", "-keyout", "phone.key", "-out",
+                 "phone.csr", "-subj", "/CN=" + mac},
+             {"x509", "-req", "-in", "phone.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
+                 "phone.pem", "-extfile", "req.cnf", "-extensions", "leaf", "-days", "10", "-sha256"}}) {
+        child_result const c = run_child(openssl, args, folder, std::chrono::seconds(60));
+        ASSERT_TRUE(c.exited && c.exit_code == 0) << args[0] << "\n" << c.err;
+    }
+}
+
 class Stores : public ::testing::Test {
 protected:
     daemon_process d;
@@ -78,6 +101,22 @@ protected:
             ASSERT_EQ(id.size(), 20u) << role << " could not log in: " << id;
         // The administrator works on domain 1.
         ASSERT_EQ(send("admin", {{"gotodomain", "1"}}).status, "HTTP/1.1 200 Ok");
+    }
+    // Extension 42 gets the phone's MAC address ("00:15:65:..."), the daemon
+    // starts, and in `certs` of its folder an authority of the name signs
+    // a certificate for that address.
+    void start_with_phone(std::string const& mac, std::string const& root_name, std::string& certs)
+    {
+        for (auto& r : o.rows)
+            if (r.table == "extensions" && r.id == 2)
+                r.columns.push_back({"mac", mac});
+        ASSERT_NO_FATAL_FAILURE(start_and_log_in());
+        certs = d.dir() + "/certs";
+        std::string compact;
+        for (char ch : mac)
+            if (ch != ':')
+                compact += ch;
+        ASSERT_NO_FATAL_FAILURE(make_phone_certificates(certs, compact, root_name));
     }
     http_answer send(std::string const& role, form_fields_list const& f, std::string page = std::string())
     {
@@ -556,6 +595,46 @@ TEST_F(Stores, MaintenanceCommandsBySessionType)
         EXPECT_FALSE(has(d.output(), id)) << role;
 }
 
+// Where the content of the DER element at `at` starts and where the
+// element ends.
+std::pair<size_t, size_t> der_span(std::string const& der, size_t at)
+{
+    size_t length = static_cast<unsigned char>(der.at(at + 1)), header = 2;
+    if (length & 0x80) {
+        size_t const n = length & 0x7f;
+        length = 0;
+        for (size_t i = 0; i < n; i++)
+            length = length << 8 | static_cast<unsigned char>(der.at(at + 2 + i));
+        header += n;
+    }
+    return {at + header, at + header + length};
+}
+
+// The elements of a DER SEQUENCE, each whole (tag, length and content).
+std::vector<std::string> der_items(std::string const& der)
+{
+    std::vector<std::string> items;
+    auto const [first, end] = der_span(der, 0);
+    for (size_t at = first; at < end;) {
+        size_t const next = der_span(der, at).second;
+        items.push_back(der.substr(at, next - at));
+        at = next;
+    }
+    return items;
+}
+
+std::string der_element(unsigned char tag, std::string const& content)
+{
+    std::string length;
+    for (size_t n = content.size(); n > 0; n >>= 8)
+        length.insert(length.begin(), static_cast<char>(n & 0xff));
+    if (content.size() >= 0x80)
+        length.insert(length.begin(), static_cast<char>(0x80 | length.size()));
+    else
+        length = std::string(1, static_cast<char>(content.size()));
+    return std::string(1, static_cast<char>(tag)) + length + content;
+}
+
 // A phone's TLS client certificate counts once the administrator uploads the
 // root that signed it through the certificate page: before, the phone is
 // asked for credentials; after, it is logged in by its certificate.
@@ -563,27 +642,8 @@ TEST_F(Stores, UploadedRootMakesAClientCertificateTrusted)
 {
     REQUIRE_TOOL("openssl");
     REQUIRE_TOOL("curl");
-    for (auto& r : o.rows)
-        if (r.table == "extensions" && r.id == 2)
-            r.columns.push_back({"mac", "00:15:65:aa:bb:cd"});
-    start_and_log_in();
-    std::string const certs = d.dir() + "/certs";
-    fs::create_directories(certs);
-    archive_support::put(certs + "/req.cnf",
-        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
-        "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
-        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:001565aabbcd\n");
-    std::string const openssl = find_program("openssl");
-    for (std::vector<std::string> const& args : std::vector<std::vector<std::string>> {
-             {"req", "-x509", "-config", "req.cnf", "-extensions", "ca", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                 "root.key", "-out", "root.pem", "-subj", "/CN=Uploaded Root", "-days", "30", "-sha256"},
-             {"req", "-new", "-config", "req.cnf", "-newkey", "rsa:2048", "-nodes", "-keyout", "phone.key", "-out",
-                 "phone.csr", "-subj", "/CN=001565aabbcd"},
-             {"x509", "-req", "-in", "phone.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
-                 "phone.pem", "-extfile", "req.cnf", "-extensions", "leaf", "-days", "10", "-sha256"}}) {
-        child_result const c = run_child(openssl, args, certs, std::chrono::seconds(60));
-        ASSERT_TRUE(c.exited && c.exit_code == 0) << args[0] << "\n" << c.err;
-    }
+    std::string certs;
+    ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:cd", "Uploaded Root", certs));
     auto phone_asks = [&] {
         child_result const c = run_child(find_program("curl"),
             {"-k", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cert",
@@ -608,6 +668,55 @@ TEST_F(Stores, UploadedRootMakesAClientCertificateTrusted)
     EXPECT_EQ(phone_asks(), "401");
 }
 
+// A phone that resumes its TLS session is not logged in by a certificate
+// whose authority the administrator removed since: the sessions that carry
+// a client's certificate end with the change, and the phone, asked again,
+// has nobody to vouch for it. openssl s_client saves and offers the session.
+TEST_F(Stores, RemovedRootEndsTheResumedSessionsOfItsPhones)
+{
+    REQUIRE_TOOL("openssl");
+    std::string certs;
+    ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:ce", "Removed Root", certs));
+    send("admin", {{"importcert", "Install"}, {"type", "client"}, {"public", archive_support::slurp(certs + "/root.pem")}},
+        "/reg_certificate.htm");
+    // The table writer puts the row on disk behind the answer.
+    int row = 0;
+    ASSERT_TRUE(eventually([&] { return (row = one_row("certificates", "Removed Root")) != 0; })) << d.output();
+    // From an address of its own, as a phone on the network comes.
+    auto phone_asks = [&](std::string const& session) {
+        std::string const cmd =
+            "printf 'GET /usr_index.htm?auth=basic HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | " +
+            find_program("openssl") + " s_client -connect 127.0.0.1:" + std::to_string(d.https_port) +
+            " -bind 127.0.0.2:0 -tls1_2 -ign_eof -cert phone.pem -key phone.key " + session + " 2>&1";
+        child_result const c = run_child("/bin/sh", {"-c", cmd}, certs, std::chrono::seconds(30));
+        EXPECT_TRUE(c.exited) << c.out;
+        return c.out;
+    };
+    struct step {
+        char const* what;
+        char const* session;
+        bool remove_first;
+        char const* handshake;
+        char const* answer;
+    } const steps[] = {
+        {"a full handshake logs the phone in", "-sess_out phone.sess", false, "New, TLSv1.2", "HTTP/1.1 200"},
+        {"and so does its resumption", "-sess_in phone.sess", false, "Reused, TLSv1.2", "HTTP/1.1 200"},
+        {"the authority removed, the session is not resumed", "-sess_in phone.sess", true, "New, TLSv1.2",
+            "HTTP/1.1 401"},
+        {"nor later", "-sess_in phone.sess", false, "New, TLSv1.2", "HTTP/1.1 401"},
+    };
+    for (step const& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.remove_first) {
+            send("admin", {{"deletecert", std::to_string(row)}}, "/reg_certificate.htm");
+            ASSERT_FALSE(has(get("admin", "/reg_certificate.htm").body, "Removed Root"));
+        }
+        std::string const out = phone_asks(s.session);
+        EXPECT_TRUE(has(out, s.handshake)) << out;
+        EXPECT_TRUE(has(out, s.answer)) << out;
+    }
+}
+
 // A certificate of the system's own for a domain installs with its key in
 // openssl's default form (PKCS#8) as well as in PKCS#1, and is then served
 // under that name; one without its key, or with another's, is refused and
@@ -624,11 +733,46 @@ TEST_F(Stores, DomainCertificateWithPkcs8KeyInstalls)
                  "-subj", "/CN=p8.example.com"},
              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "p1.key", "-out", "p1.pem", "-days", "30",
                  "-subj", "/CN=p1.example.com"},
-             {"rsa", "-in", "p1.key", "-traditional", "-out", "p1.rsa"}}) {
+             {"rsa", "-in", "p1.key", "-traditional", "-out", "p1.rsa"},
+             {"rsa", "-in", "p1.key", "-traditional", "-outform", "DER", "-out", "p1.der"}}) {
         child_result const c = run_child(openssl, args, work, std::chrono::seconds(60));
         ASSERT_TRUE(c.exited && c.exit_code == 0) << args[0] << "\n" << c.err;
     }
     auto file = [&](char const* name) { return archive_support::slurp(work + "/" + name); };
+    // p1's key with one of its numbers changed and all else kept: the
+    // modulus is still the certificate's. RSAPrivateKey: version, n, e, d, p,
+    // q, d mod (p-1), d mod (q-1), q^-1 mod p.
+    std::vector<std::string> const parts = der_items(file("p1.der"));
+    ASSERT_EQ(parts.size(), 9u);
+    auto integer = [](std::string const& content) { return der_element(0x02, content); };
+    std::string const d_content = parts[3].substr(der_span(parts[3], 0).first);
+    ASSERT_GT(d_content.size(), 200u);
+    struct changed_key {
+        char const* name;
+        int part;
+        std::string element;
+    } const changed[] = {
+        {"altered_d", 3, [&] {
+             std::string d = d_content;
+             d[128] = static_cast<char>(d[128] ^ 0x5a);
+             return integer(d);
+         }()},
+        {"cut_d", 3, integer(d_content.substr(0, d_content.size() - 1))},
+        {"other_e", 2, integer(std::string("\x03", 1))},
+    };
+    for (changed_key const& k : changed) {
+        std::string body;
+        for (size_t i = 0; i < parts.size(); i++)
+            body += int(i) == k.part ? k.element : parts[i];
+        archive_support::put(work + "/" + k.name + ".der", der_element(0x30, body));
+        child_result const c = run_child(openssl,
+            {"base64", "-in", std::string(k.name) + ".der", "-out", std::string(k.name) + ".b64"}, work,
+            std::chrono::seconds(60));
+        ASSERT_TRUE(c.exited && c.exit_code == 0) << c.err;
+        archive_support::put(work + "/" + k.name + ".rsa",
+            "-----BEGIN RSA PRIVATE KEY-----\n" + file((std::string(k.name) + ".b64").c_str()) +
+                "-----END RSA PRIVATE KEY-----\n");
+    }
     ASSERT_NE(file("p8.key").find("BEGIN PRIVATE KEY"), std::string::npos);
     struct row {
         char const* what;
@@ -641,6 +785,12 @@ TEST_F(Stores, DomainCertificateWithPkcs8KeyInstalls)
         {"no key", "p8.pem", nullptr, "Refused: nothing was changed.", "p8.example.com", 0},
         {"another certificate's key", "p8.pem", "p1.rsa", "Refused: nothing was changed.", "p8.example.com", 0},
         {"a PKCS#8 key", "p8.pem", "p8.key", "Saved.", "p8.example.com", 1},
+        {"its own key with the private exponent altered", "p1.pem", "altered_d.rsa", "Refused: nothing was changed.",
+            "p1.example.com", 0},
+        {"its own key with the private exponent cut", "p1.pem", "cut_d.rsa", "Refused: nothing was changed.",
+            "p1.example.com", 0},
+        {"its own key with another public exponent", "p1.pem", "other_e.rsa", "Refused: nothing was changed.",
+            "p1.example.com", 0},
         {"a PKCS#1 key", "p1.pem", "p1.rsa", "Saved.", "p1.example.com", 1},
     };
     for (auto const& r : rows) {
