@@ -494,8 +494,13 @@ bool is_name_byte(unsigned char c)
 // hand edit leaves it; the value is taken as written up to its end tag.
 class config_reader {
 public:
-    explicit config_reader(str const& t)
-        : text(t)
+    // Each element as it is complete: the settings by default, as the
+    // start-up reads them.
+    using sink = void (*)(str const& name, str const& value, void* context);
+    explicit config_reader(str const& t, sink f = nullptr, void* c = nullptr)
+        : take(f)
+        , context(c)
+        , text(t)
         , p(t.bytes())
         , n(t.length())
     {
@@ -678,11 +683,16 @@ private:
                 at = e + close.length();
             }
         }
-        apply_element(element_name, value);
+        if (take)
+            take(element_name, value, context);
+        else
+            apply_element(element_name, value);
         return damage::none;
     }
 
     static str const root_name;
+    sink take;
+    void* context;
     str const& text;
     unsigned char const* p;
     int n;
@@ -935,21 +945,46 @@ namespace {
 
 void write_config_file()
 {
-    str values[ctrl_settings::count];
+    std::vector<std::pair<str, str>> elements;
     config_mutex.lock();
     for (int i = 0; i < ctrl_settings::count; i++)
-        values[i] = overridden[i] ? file_values[i] : ctrl_setting_values[i];
-    config_mutex.unlock();
-
-    xml_tree root(false);
-    root.set_name(str("pbx-config"));
-    for (int i = 0; i < ctrl_settings::count; i++)
         if (!ctrl_setting_names[i].empty())
-            root.add_tree(xml_tree(ctrl_setting_names[i], values[i]));
-    root.serialize(true).write_file(config_file);
+            elements.emplace_back(ctrl_setting_names[i], overridden[i] ? file_values[i] : ctrl_setting_values[i]);
+    config_mutex.unlock();
+    config_text(elements).write_file(config_file);
 }
 
 } // namespace
+
+bool read_config_elements(str const& text, std::vector<std::pair<str, str>>& elements)
+{
+    config_reader reader(
+        text,
+        [](str const& name, str const& value, void* c) {
+            static_cast<std::vector<std::pair<str, str>>*>(c)->emplace_back(name, value);
+        },
+        &elements);
+    return reader.read() == damage::none;
+}
+
+str config_text(std::vector<std::pair<str, str>> const& elements)
+{
+    xml_tree root(false);
+    root.set_name(str("pbx-config"));
+    for (auto const& [name, value] : elements)
+        root.add_tree(xml_tree(name, value));
+    return root.serialize(true);
+}
+
+str ctrl_saved_value(ctrl_settings::setting id)
+{
+    if (!valid_id(id))
+        return str();
+    config_mutex.lock();
+    str const r = overridden[id] ? file_values[id] : ctrl_setting_values[id];
+    config_mutex.unlock();
+    return r;
+}
 
 void save_config()
 {

@@ -154,7 +154,7 @@ TEST_F(Backup, ArchiveHoldsTheConfiguration)
         }
 }
 
-TEST_F(Backup, WithoutRecordingsTheirDirectoryIsEmptyAndTheLimitHolds)
+TEST_F(Backup, WithoutRecordingsTheirDirectoryIsEmptyAndNothingIsLeftOut)
 {
     save_config();
     std::string const archive = text(get_tar());
@@ -164,16 +164,17 @@ TEST_F(Backup, WithoutRecordingsTheirDirectoryIsEmptyAndTheLimitHolds)
     EXPECT_NE(list.out.find("\nrecordings/\n"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("recordings/", list.out.find("recordings/") + 1), std::string::npos) << list.out;
 
-    // Over the limit: the recording is left out; a limit the entries alone
-    // reach leaves the whole archive empty.
-    put(work + "/recordings/big.wav", backup_binary_content(40000, 3));
-    ctrl_write_setting(cs::max_tar, str::sprintf("%d", int(archive.size()) + 20000));
-    std::string const small = text(get_tar());
-    EXPECT_EQ(small.size(), archive.size());
-    EXPECT_EQ(small.find("big.wav"), std::string::npos);
-    EXPECT_TRUE(logged("tar: Cannot add file because it would exceed the total size"));
-    ctrl_write_setting(cs::max_tar, str::sprintf("%d", int(archive.size()) - 1));
-    EXPECT_TRUE(get_tar().empty());
+    // A setting that once bounded the archive leaves nothing out: every
+    // file is in it, whatever the size (the archive is streamed).
+    std::string const big = backup_binary_content(40000, 3);
+    put(work + "/recordings/big.wav", big);
+    for (int limit : {int(archive.size()) + 20000, int(archive.size()) - 1, 2097152}) {
+        ctrl_write_setting(cs::max_tar, str::sprintf("%d", limit));
+        std::string const whole = text(get_tar());
+        EXPECT_EQ(whole.size(), archive.size() + 512 + 40448) << limit;
+        EXPECT_NE(whole.find(big), std::string::npos) << limit;
+    }
+    EXPECT_FALSE(logged("tar: Cannot add file because it would exceed the total size"));
 }
 
 // A restore brings back every file of the backup and removes the data files
