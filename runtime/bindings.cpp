@@ -24,9 +24,11 @@ namespace {
 
 // The setting texts applied last; a call with the same texts opens nothing.
 str applied_http, applied_https, applied_ldap;
-// Set once the first listeners were opened: from then on a port that cannot
-// be opened must not end a process that carries calls.
+// Set once http_set_port ran: from then on a port that cannot be opened must
+// not end a process that carries calls. http_reopening holds while a later
+// call opens its listeners.
 bool http_started = false;
+bool http_reopening = false;
 int http_failures = 0;
 str applied_snmp, applied_tftp;
 
@@ -170,7 +172,7 @@ void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol proto
             str const message = str::sprintf("FATAL: Could not open TCP port %d for %S: %S", str::arg_int(b.port),
                 str::arg_cstr(service), str::arg_cstr(strerror(errno)));
             log_msg(log_group::general, 0, message);
-            if (check_ports && !http_started)
+            if (check_ports && !http_reopening)
                 startup_failed(message);
             http_failures++;
         }
@@ -201,11 +203,12 @@ void http_set_port()
     if (had_listeners)
         usleep(2000);
     http_failures = 0;
+    bool const started = http_started;
+    http_started = true;
+    http_reopening = started;
     http_set_port2(http, false, tcp_tls_socket::undecided);
     http_set_port2(https, true, tcp_tls_socket::undecided);
     http_set_port2(ldap, false, tcp_tls_socket::ldap);
-    bool const started = http_started;
-    http_started = true;
     if (started && had_listeners && http_failures > 0) {
         // A running exchange keeps serving where it served: the listeners
         // it had are opened again, and the settings tried at the next
@@ -222,6 +225,7 @@ void http_set_port()
         http_set_port2(had_https, true, tcp_tls_socket::undecided);
         http_set_port2(had_ldap, false, tcp_tls_socket::ldap);
     }
+    http_reopening = false;
     if (!http_ports.empty())
         return;
     log_msg(log_group::general, 0, str("Could not get http port, resetting to use default setting"));
