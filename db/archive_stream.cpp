@@ -21,27 +21,40 @@ namespace {
 
 std::atomic<int> snapshot_counter {0};
 
-std::string snapshot_path_text(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), size_t(s.length())); }
 
 } // namespace
 
+std::string path_string(str const& path)
+{
+    return std::string(reinterpret_cast<char const*>(path.bytes()), size_t(path.length()));
+}
+
+std::vector<std::string> folder_names(std::string const& path)
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir(path.c_str());
+    if (!d)
+        return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string const name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 void remove_tree(str const& dir)
 {
-    std::string const path = snapshot_path_text(dir);
-    DIR* d = ::opendir(path.c_str());
-    if (d) {
-        while (dirent* e = ::readdir(d)) {
-            std::string const name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
-            std::string const child = path + "/" + name;
-            struct stat st {};
-            if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(str(child.c_str()));
-            else
-                ::unlink(child.c_str());
-        }
-        ::closedir(d);
+    std::string const path = path_string(dir);
+    for (std::string const& name : folder_names(path)) {
+        std::string const child = path + "/" + name;
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            remove_tree(str(child.c_str()));
+        else
+            ::unlink(child.c_str());
     }
     ::rmdir(path.c_str());
 }
@@ -66,7 +79,7 @@ void tar_stream::remove_snapshot()
     // What was read is gone already; only what was never asked for is left.
     for (size_t i = at; i < members.size(); i++)
         if (members[i].linked)
-            ::unlink(snapshot_path_text(members[i].path).c_str());
+            ::unlink(path_string(members[i].path).c_str());
     remove_tree(snapshot);
     snapshot.clear();
     // The last snapshot takes the folder with it (another one keeps it).
@@ -105,7 +118,7 @@ bool tar_stream::add_file(str const& name, str const& path)
             name, str::arg_int(tar_file::max_name));
         return false;
     }
-    std::string const from = snapshot_path_text(path);
+    std::string const from = path_string(path);
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0) {
         if (errno == ENOENT)
@@ -125,12 +138,12 @@ bool tar_stream::add_file(str const& name, str const& path)
         ::mkdir(archive_snapshot_root, 0700);
         str const dir = str::sprintf("%S/%d-%d", str::arg_cstr(archive_snapshot_root), str::arg_int(int(getpid())),
             str::arg_int(snapshot_counter.fetch_add(1)));
-        if (::mkdir(snapshot_path_text(dir).c_str(), 0700) == 0)
+        if (::mkdir(path_string(dir).c_str(), 0700) == 0)
             snapshot = dir;
     }
     if (!snapshot.empty()) {
         str const link = str::sprintf("%s/%d", snapshot, str::arg_int(links++));
-        if (::link(from.c_str(), snapshot_path_text(link).c_str()) == 0) {
+        if (::link(from.c_str(), path_string(link).c_str()) == 0) {
             m.path = link;
             m.linked = true;
         } else if (errno == ENOENT) {
@@ -146,7 +159,7 @@ bool tar_stream::add_file(str const& name, str const& path)
 bool tar_stream::open_current()
 {
     member& m = members[at];
-    std::string const p = snapshot_path_text(m.path);
+    std::string const p = path_string(m.path);
     fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (m.linked) {
         // The descriptor keeps the content; the snapshot lets go of it now.

@@ -14,6 +14,7 @@
 // as a failure (next gives nothing before length() bytes).
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/str.h"
@@ -82,3 +83,9 @@ extern char const* const archive_snapshot_root;
 void remove_archive_snapshots();
 // Removes a folder and everything below it (not following links).
 void remove_tree(str const& dir);
+// A path for the system calls.
+std::string path_string(str const& path);
+// The names in a folder, "." and ".." left out, in byte order (a listing's
+// own order is the file system's); none when it cannot be read. Exact
+// names: a blank in one does not cut it.
+std::vector<std::string> folder_names(std::string const& path);

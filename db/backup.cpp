@@ -138,19 +138,8 @@ bool backup_add_tree(tar_stream& archive, str const& dir)
 {
     if (!archive.add_dir(dir))
         return false;
-    std::string const path(reinterpret_cast<char const*>(dir.bytes()), size_t(dir.length()));
-    DIR* d = ::opendir(path.c_str());
-    if (!d)
-        return true;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string const name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (std::string const& name : names) {
+    std::string const path = path_string(dir);
+    for (std::string const& name : folder_names(path)) {
         std::string const child = path + "/" + name;
         str const child_name(child.c_str());
         struct stat st {};
@@ -252,7 +241,6 @@ char const* const restore_staged_files = ".restore/new";
 char const* const restore_staged_config = ".restore/config";
 char const* const restore_commit_file = ".restore/commit";
 
-std::string restore_path_text(str const& s) { return std::string(reinterpret_cast<char const*>(s.bytes()), size_t(s.length())); }
 
 bool restore_sync_dir(char const* dir)
 {
@@ -270,7 +258,7 @@ bool restore_write_staged(str const& name, str const& content, str& why)
 {
     str const path = str(restore_staged_files) + str("/") + name;
     str::create_path(path);
-    std::string const p = restore_path_text(path);
+    std::string const p = path_string(path);
     int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
     bool ok = fd >= 0;
     for (int done = 0; ok && done < content.length();) {
@@ -379,21 +367,11 @@ bool restore_stage(restore_plan const& plan, bool from_elsewhere, std::vector<st
 // staged root), linked where the file system allows, else copied.
 bool restore_place_staged(str const& rel, int& failures)
 {
-    std::string const from_dir = restore_path_text(str(restore_staged_files) + (rel.empty() ? str() : str("/") + rel));
-    DIR* d = ::opendir(from_dir.c_str());
-    if (!d)
-        return true;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string const n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    ::closedir(d);
-    for (std::string const& n : names) {
+    std::string const from_dir = path_string(str(restore_staged_files) + (rel.empty() ? str() : str("/") + rel));
+    for (std::string const& n : folder_names(from_dir)) {
         str const target = rel.empty() ? str(n.c_str()) : rel + str("/") + str(n.c_str());
         std::string const from = from_dir + "/" + n;
-        std::string const to = restore_path_text(target);
+        std::string const to = path_string(target);
         struct stat st {};
         if (::lstat(from.c_str(), &st) != 0)
             continue;

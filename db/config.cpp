@@ -197,6 +197,9 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"codec_lock", "true", false}, // 142
     {"mcast_addresses", "", false}, // 143
     {"max_calls", "", false}, // 144
+    // Read by nothing: a backup is streamed whole, whatever its size, and a
+    // bound that left files out lost them at the restore. Kept for the
+    // files and documents that name it.
     {"max_tar", "2097152", false}, // 145
     {"nat_udp", "30", false}, // 146
     {"nat_tcp", "180", false}, // 147

@@ -81,8 +81,7 @@ str nonempty_file(str const& name)
 {
     str const path = confined_path(name);
     struct stat st {};
-    std::string const p(reinterpret_cast<char const*>(path.bytes()), size_t(path.length()));
-    return !path.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? path : str();
+    return !path.empty() && ::stat(path_string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? path : str();
 }
 
 bool write_confined(str const& name, str const& content)
