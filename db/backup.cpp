@@ -1,5 +1,6 @@
 #include "db/backup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "db/config.h"
+#include "db/archive_stream.h"
 #include "db/config_document.h"
 #include "db/db.h"
 #include "db/tables.h"
@@ -36,15 +40,6 @@ bool ends_with(str const& name, char const* tail)
     return name.length() >= k && name.substr(name.length() - k) == tail;
 }
 
-// Not through a link: a backup takes what lies in the tree, not what a link
-// in it points at.
-bool regular_file(str const& path)
-{
-    str p = path;
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // What an archive restores, checked whole before anything changes.
 struct restore_plan {
     std::vector<str> dirs;
@@ -65,7 +60,7 @@ bool has_end_blocks(str const& archive)
     return true;
 }
 
-bool read_backup(str const& archive, restore_plan& plan)
+bool read_backup(str const& archive, restore_plan& plan, str& why)
 {
     tar_reader r(archive);
     while (r.next()) {
@@ -92,6 +87,13 @@ bool read_backup(str const& archive, restore_plan& plan)
                     "Configuration: Refusing the tar member %s: its name leads outside the working directory", r.name));
             continue;
         }
+        if (path[0] == '.' && path != ".") {
+            // The system's own working folders (a restore being staged, the
+            // snapshots of archives being sent) are no archive's to fill.
+            log_msg(log_group::general, 0,
+                str::sprintf("Configuration: Refusing the tar member %s: it names a folder of the system's own", r.name));
+            continue;
+        }
         if (path == ".") {
             // Emptying it would take the prompts and everything else along.
             log_msg(log_group::general, 0,
@@ -107,15 +109,18 @@ bool read_backup(str const& archive, restore_plan& plan)
     if (r.problem != tar_reader::fault::none) {
         log_msg(log_group::general, 0, r.describe());
         log_msg(log_group::general, 0, str("Configuration: The archive is refused whole; nothing was changed"));
+        why = str("the archive is damaged");
         return false;
     }
     if (!has_end_blocks(archive)) {
         log_msg(log_group::general, 0,
             str("Configuration: The archive has no end: it was cut off on the way; nothing was changed"));
+        why = str("the archive was cut off on the way");
         return false;
     }
     if (plan.dirs.empty() && plan.files.empty()) {
         log_msg(log_group::general, 0, str("Configuration: The archive holds nothing to restore; nothing was changed"));
+        why = str("the archive holds nothing to restore");
         return false;
     }
     return true;
@@ -123,31 +128,72 @@ bool read_backup(str const& archive, restore_plan& plan)
 
 } // namespace
 
-str get_tar()
+namespace {
+
+// Every file and folder below dir, in name order (a listing's order is the
+// file system's); false, with the stream's `refused` set, at the first file
+// the archive cannot hold. Only regular files and folders: a symbolic link
+// is not followed out of the tree.
+bool backup_add_tree(tar_stream& archive, str const& dir)
 {
-    // The archive is read from disk: every row still waiting goes there first.
-    flush_tables();
-    tar_file archive;
-    archive.set_limit(ctrl_read_registry(ctrl_settings::max_tar).value());
-    archive.add_file(config_file);
-    for (char const* dir : backup_dirs)
-        add_whole_dir(archive, str(dir));
-    return archive.serialize();
+    if (!archive.add_dir(dir))
+        return false;
+    std::string const path = path_string(dir);
+    for (std::string const& name : folder_names(path)) {
+        std::string const child = path + "/" + name;
+        str const child_name(child.c_str());
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (!backup_add_tree(archive, child_name))
+                return false;
+        } else if (S_ISREG(st.st_mode)) {
+            if (!archive.add_file(child_name, child_name) && !archive.refused.empty())
+                return false;
+        }
+    }
+    return true;
 }
 
-void add_whole_dir(tar_file& archive, str const& dir)
+} // namespace
+
+str backup_config_name()
 {
-    archive.add_dir(dir);
-    // Nothing below a name this long can be named in an archive; this also
-    // bounds the depth of the walk.
-    if (dir.length() >= tar_file::max_name)
-        return;
-    for_each_dir_entry(dir, [&](str const&, str const& path, bool is_dir) {
-        if (is_dir)
-            add_whole_dir(archive, path);
-        else if (regular_file(path))
-            archive.add_file(path);
-    });
+    str path;
+    if (inside_working_dir(config_file, path) && !is_working_dir(path) && tar_file::storable(path))
+        return path;
+    return str("pbx.xml");
+}
+
+std::unique_ptr<tar_stream> backup_stream(str& why)
+{
+    // The archive is read from disk: every row still waiting goes there
+    // first. Until the lock is given up no row file changes, so the
+    // snapshot is the tables as they are in memory.
+    if (!flush_tables()) {
+        why = str("rows could not be written to disk (see the log): a backup now would not hold them");
+        return nullptr;
+    }
+    auto archive = std::make_unique<tar_stream>();
+    archive->add_file(backup_config_name(), config_file);
+    bool whole = archive->refused.empty();
+    for (char const* dir : backup_dirs)
+        if (whole)
+            whole = backup_add_tree(*archive, str(dir));
+    if (!whole) {
+        why = archive->refused;
+        log_msg(log_group::general, 0, str::sprintf("Backup refused: %s", why));
+        return nullptr;
+    }
+    return archive;
+}
+
+str get_tar()
+{
+    str why;
+    std::unique_ptr<tar_stream> archive = backup_stream(why);
+    return archive ? archive->whole() : str();
 }
 
 void erase_dir(str const& dir)
@@ -156,7 +202,10 @@ void erase_dir(str const& dir)
     static str const index("index.txt");
     for_each_dir_entry(dir, [&](str const& name, str const& path, bool is_dir) {
         if (is_dir) {
-            if (!name.leftstr(audio.length()).cmp(audio))
+            // Prompts and music on hold are no data of the backup; dot
+            // folders are the system's own (a restore being staged, the
+            // snapshots of archives being sent).
+            if (!name.leftstr(audio.length()).cmp(audio) && name[0] != '.')
                 erase_dir(path);
         } else if (ends_with(name, ".xml") || ends_with(name, ".wav") || name.cmp(index)) {
             str::remove_file(path, true);
@@ -181,37 +230,254 @@ void put_dir(str const& dir)
 
 void put_file(str const& name, str const& content) { content.write_file(name); }
 
-bool restore_archive(str const& archive)
+namespace {
+
+// A restore is staged here, whole and on disk, before anything of the
+// installation changes; "commit" is written last, and from then on the
+// restore is finished (finish_restore), by this process or, after a crash,
+// by the next start.
+char const* const restore_staging = ".restore";
+char const* const restore_staged_files = ".restore/new";
+char const* const restore_staged_config = ".restore/config";
+char const* const restore_commit_file = ".restore/commit";
+
+
+bool restore_sync_dir(char const* dir)
 {
-    if (archive.empty()) {
-        log_msg(log_group::general, 0, str("Configuration: No tar file specified"));
+    int const fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool const ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Written without a sync of its own: one sync of the file system follows
+// the whole staging.
+bool restore_write_staged(str const& name, str const& content, str& why)
+{
+    str const path = str(restore_staged_files) + str("/") + name;
+    str::create_path(path);
+    std::string const p = path_string(path);
+    int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    bool ok = fd >= 0;
+    for (int done = 0; ok && done < content.length();) {
+        ssize_t const n = ::write(fd, content.bytes() + done, size_t(content.length() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += int(n);
+    }
+    int const err = errno;
+    if (fd >= 0 && ::close(fd) != 0)
+        ok = false;
+    if (!ok)
+        why = str::sprintf("%s could not be written: %S", name, str::arg_cstr(strerror(err)));
+    return ok;
+}
+
+bool restore_sync_fs()
+{
+    int const fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool const ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The archive's settings with this installation's own kept (the listen
+// ports and addresses, the administrator's login, and whatever else a
+// configuration document from elsewhere keeps): the configuration file the
+// restore writes. An archive without one gives the defaults and the kept.
+str restore_kept_config(str const& archived, bool from_elsewhere, std::vector<str>& kept, str& why)
+{
+    std::vector<std::pair<str, str>> elements;
+    if (!archived.empty() && !read_config_elements(archived, elements)) {
+        why = str("the archive's configuration file is damaged");
+        return str();
+    }
+    for (int i = 0; i < ctrl_settings::count; i++) {
+        auto const id = ctrl_settings::setting(i);
+        str const& name = ctrl_setting_names[i];
+        if (name.empty())
+            continue;
+        auto e = std::find_if(elements.begin(), elements.end(), [&](auto const& p) { return p.first.icmp(name); });
+        str const archived_value = e == elements.end() ? str() : e->second;
+        if (!setting_kept_from_document(id, archived_value, from_elsewhere))
+            continue;
+        str const own = ctrl_saved_value(id);
+        if (e != elements.end() && e->second == own)
+            continue;
+        if (e == elements.end())
+            elements.emplace_back(name, own);
+        else
+            e->second = own;
+        if (e != elements.end() || !own.empty())
+            kept.push_back(name);
+    }
+    return config_text(elements);
+}
+
+// The whole restore on disk below the staging folder, then the commit.
+// Nothing of the installation changes here.
+bool restore_stage(restore_plan const& plan, bool from_elsewhere, std::vector<str>& kept, str& why)
+{
+    remove_tree(str(restore_staging));
+    ::mkdir(restore_staging, 0700);
+    if (::mkdir(restore_staged_files, 0700) != 0) {
+        why = str::sprintf("the folder %S could not be made: %S", str::arg_cstr(restore_staged_files), str::arg_cstr(strerror(errno)));
         return false;
     }
-    restore_plan plan;
-    if (!read_backup(archive, plan))
+    str const config_name = backup_config_name();
+    str archived_config;
+    str dirs;
+    for (str const& dir : plan.dirs) {
+        str::create_path(str(restore_staged_files) + str("/") + dir + str("/."));
+        dirs += dir + str("\n");
+    }
+    for (auto const& [name, content] : plan.files) {
+        if (name == config_name) {
+            archived_config = content;
+            continue;
+        }
+        if (!restore_write_staged(name, content, why))
+            return false;
+    }
+    str const config = restore_kept_config(archived_config, from_elsewhere, kept, why);
+    if (config.empty())
         return false;
-    // The installation's own key (the "default" certificate row) is in no
-    // archive: a restore keeps it, or the system would take a new identity.
-    str own_certificate, own_key, own_subject;
+    if (!config.write_file(str(restore_staged_config)) || !str(dirs).write_file(str(restore_staging) + str("/dirs"))) {
+        why = str("the staged configuration could not be written");
+        return false;
+    }
+    if (!restore_sync_fs()) {
+        why = str::sprintf("the staged files could not be synced: %S", str::arg_cstr(strerror(errno)));
+        return false;
+    }
+    if (!str("commit\n").write_file(str(restore_commit_file)) || !restore_sync_dir(restore_staging)) {
+        why = str("the restore could not be committed");
+        return false;
+    }
+    return true;
+}
+
+// Puts the staged files in place: every file below dir (relative to the
+// staged root), linked where the file system allows, else copied.
+bool restore_place_staged(str const& rel, int& failures)
+{
+    std::string const from_dir = path_string(str(restore_staged_files) + (rel.empty() ? str() : str("/") + rel));
+    for (std::string const& n : folder_names(from_dir)) {
+        str const target = rel.empty() ? str(n.c_str()) : rel + str("/") + str(n.c_str());
+        std::string const from = from_dir + "/" + n;
+        std::string const to = path_string(target);
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            str::create_path(target + str("/."));
+            restore_place_staged(target, failures);
+            continue;
+        }
+        str::create_path(target);
+        ::unlink(to.c_str());
+        if (::link(from.c_str(), to.c_str()) == 0)
+            continue;
+        // Another file system (a recordings folder mounted elsewhere).
+        if (!str::read_file(str(from.c_str()), true).write_file(target) && st.st_size > 0) {
+            log_msg(log_group::general, 0, str::sprintf("Configuration: %s could not be put in place", target));
+            failures++;
+        }
+    }
+    return failures == 0;
+}
+
+void restore_stash_certificate(str& certificate, str& key, str& subject)
+{
     for (int r = certificates.first(); r; r = certificates.next(r))
         if (certificates.get(r, certificate_type) == c_default_certificate) {
-            own_certificate = certificates.get(r, certificate_public);
-            own_key = certificates.get(r, certificate_private);
-            own_subject = certificates.get(r, certificate_subject);
-            break;
+            certificate = certificates.get(r, certificate_public);
+            key = certificates.get(r, certificate_private);
+            subject = certificates.get(r, certificate_subject);
+            return;
         }
-    // Emptied in memory, their files gone (clear_tables writes the removals
-    // before it returns), so nothing queued lands on what is written next.
-    clear_tables();
+}
+
+} // namespace
+
+restore_report last_restore;
+
+bool finish_restore()
+{
+    if (!str::file_exists(str(restore_commit_file))) {
+        // A restore_staging that never committed changed nothing: it goes.
+        remove_tree(str(restore_staging));
+        return false;
+    }
+    str const dirs = str::read_file(str(restore_staging) + str("/dirs"), true);
     erase_dir(str("."));
     // The directories are emptied first, so that an entry for a directory
     // never removes a file that the archive put there before it.
-    for (str const& dir : plan.dirs) {
-        put_dir(dir);
-        str::create_path(dir + str("/."));
+    for (int i = 0;; i++) {
+        str const dir = dirs.get_line(i);
+        if (dir.empty())
+            break;
+        str path;
+        if (!inside_working_dir(dir, path) || is_working_dir(path) || path[0] == '.')
+            continue;
+        put_dir(path);
+        str::create_path(path + str("/."));
     }
-    for (auto const& [name, content] : plan.files)
-        put_file(name, content);
+    int failures = 0;
+    restore_place_staged(str(), failures);
+    str const config = str::read_file(str(restore_staged_config), true);
+    if (config.empty() || !config.write_file(config_file))
+        failures++;
+    restore_sync_fs();
+    if (failures > 0) {
+        // The commit stays: the next start puts the rest in place.
+        log_msg(log_group::general, 0,
+            str::sprintf("Configuration: %d files of the restore could not be put in place; the next start tries again",
+                str::arg_int(failures)));
+        return false;
+    }
+    ::unlink(restore_commit_file);
+    restore_sync_dir(restore_staging);
+    remove_tree(str(restore_staging));
+    return true;
+}
+
+bool restore_archive(str const& archive, bool from_elsewhere)
+{
+    last_restore = restore_report();
+    if (archive.empty()) {
+        log_msg(log_group::general, 0, str("Configuration: No tar file specified"));
+        last_restore.refused = str("no archive was given");
+        last_restore.damaged = true;
+        return false;
+    }
+    restore_plan plan;
+    if (!read_backup(archive, plan, last_restore.refused)) {
+        last_restore.damaged = true;
+        return false;
+    }
+    std::vector<str> kept;
+    if (!restore_stage(plan, from_elsewhere, kept, last_restore.refused)) {
+        log_msg(log_group::general, 0,
+            str::sprintf("Configuration: The restore could not be staged (%s); nothing was changed", last_restore.refused));
+        remove_tree(str(restore_staging));
+        return false;
+    }
+    // The installation's own key (the "default" certificate row) is in no
+    // archive: a restore keeps it, or the system would take a new identity.
+    str own_certificate, own_key, own_subject;
+    restore_stash_certificate(own_certificate, own_key, own_subject);
+    // Emptied in memory, their files gone (clear_tables writes the removals
+    // before it returns), so nothing queued lands on what is put in place.
+    clear_tables();
+    if (!finish_restore())
+        last_restore.incomplete = true;
     if (!own_key.empty()) {
         int const row = certificates.add_row(false);
         certificates.set(row, certificate_private, own_key, false, false);
@@ -219,15 +485,22 @@ bool restore_archive(str const& archive)
         certificates.set(row, certificate_type, c_default_certificate, false, false);
         certificates.set(row, certificate_subject, own_subject, true, true);
     }
-    log_msg(log_group::general, 0, str("Configuration: Successfully loaded configuration"));
+    last_restore.restored = true;
+    last_restore.kept = kept;
+    str kept_names;
+    for (str const& name : kept)
+        kept_names += (kept_names.empty() ? str() : str(", ")) + name;
+    log_msg(log_group::general, 0,
+        str::sprintf("Configuration: Successfully loaded configuration%S%s",
+            str::arg_cstr(kept_names.empty() ? "" : "; kept this installation's "), kept_names));
     return true;
 }
 
 void (*backup_restart)() = nullptr;
 
-bool put_tar(str const& archive)
+bool put_tar(str const& archive, bool from_elsewhere)
 {
-    if (!restore_archive(archive))
+    if (!restore_archive(archive, from_elsewhere))
         return false;
     // restart writes every dirty row before it reads the tables again.
     if (backup_restart)
@@ -258,7 +531,7 @@ bool restore_default_config()
     }
     log_msg(log_group::general, 0, str("Restoring default configuration"));
     bool const restored = content.leftstr(5) == "<?xml" ? apply_config_document(default_file, content) > 0
-                                                         : put_tar(content);
+                                                         : put_tar(content, false);
     if (!restored)
         return false;
     save_config();

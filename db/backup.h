@@ -4,33 +4,70 @@
 // files, and the call recordings. The same restore loads the default
 // configuration ("default.tar", or a configuration document).
 //
-// The web pages offer get_tar as a download for the administrator alone (it
+// The web pages offer backup_stream as a download for the administrator alone (it
 // holds every password) and hand an uploaded archive to put_tar. Every
 // function here runs with ctrl_run_mutex held, or during start-up before the
 // threads run.
 
+#include <memory>
+#include <vector>
+
+#include "db/archive_stream.h"
 #include "db/tar.h"
 #include "foundation/str.h"
 
-// The backup archive; empty when it would exceed setting max_tar. Rows still
-// waiting to be written are written first, so that the archive holds them.
+// The backup: the configuration file, every table folder with its row
+// files, and the recordings, each whole. Made under ctrl_run_mutex (rows
+// still waiting are written first, and the files are taken as they are
+// then); read as a stream without any lock, any size. Null, with `why` and
+// a log line, when it cannot hold every file (a name no archive holds, a
+// file that cannot be read, rows that cannot be written): a backup is
+// never sent without a file it should hold.
+std::unique_ptr<tar_stream> backup_stream(str& why);
+// The same read whole into one str (tests); empty when refused.
 str get_tar();
+// The configuration file's name in a backup: its own path when that lies
+// inside the working directory, else "pbx.xml". A restore writes that
+// member to config_file.
+str backup_config_name();
+
+// What the last restore did, for the log and the maintenance page.
+struct restore_report {
+    bool restored = false;
+    str refused;            // why nothing was restored ("" when restored)
+    bool damaged = false;   // refused for the archive itself: damaged, cut off, empty
+    std::vector<str> kept;  // settings kept as this installation had them
+    bool incomplete = false; // files could not be put in place: the next start finishes
+};
+extern restore_report last_restore;
 // Restores from an archive and then performs the soft restart, which reloads
 // settings and tables from what was written. The archive is read and checked
 // whole first: an empty archive, or one with a header that cannot be used
 // (bad checksum, bad length, a member longer than the archive), is refused
 // with a log line and nothing changes. Entries whose names lie outside the
-// working directory are refused, and entries that are neither regular files
-// nor directories skipped, each with a log line; the rest is restored. False
-// when nothing was restored.
-bool put_tar(str const& archive);
+// working directory or in the system's own dot folders are refused, and
+// entries that are neither regular files nor directories skipped, each with
+// a log line; the rest is restored.
+//
+// All or nothing: the archive is first written whole below ".restore" and
+// synced; only then does the installation change (finish_restore), so a
+// failure before (a full disk, say) leaves it as it was, and a crash after
+// is finished by the next start. An archive from elsewhere (an upload)
+// keeps this installation's listen ports and addresses, its
+// administrator's login and whatever else a configuration document from
+// elsewhere keeps (setting_kept_from_document); the default configuration,
+// this installation's own, keeps only what any document keeps. False when
+// nothing was restored (last_restore says why).
+bool put_tar(str const& archive, bool from_elsewhere = true);
 // The soft restart put_tar ends with: the daemon's start-up, above the table
 // store, installs it (runtime/startup.h restart); unset, put_tar only restores.
 extern void (*backup_restart)();
-// put_tar without the soft restart: tables emptied, data files erased, the
-// archive's directories emptied and its files written. For put_tar and the
-// tests.
-bool restore_archive(str const& archive);
+// put_tar without the soft restart. For put_tar and the tests.
+bool restore_archive(str const& archive, bool from_elsewhere = true);
+// Puts a committed restore in place (the start-up calls it before the
+// configuration is read, for a restore a crash interrupted); removes a
+// staging that never committed. True when a restore was put in place.
+bool finish_restore();
 // Replaces the configuration by the default configuration: the file named by
 // default_file in the working directory, else the shipped one. A text that
 // starts with "<?xml" is applied as a configuration document, anything else
@@ -55,12 +92,10 @@ template <class F> void for_each_dir_entry(str const& dir, F f)
     }
 }
 
-// A directory entry for dir, then everything below it: regular files and
-// directories only (a symbolic link is not followed out of the tree).
-void add_whole_dir(tar_file& archive, str const& dir);
 // Removes the data files below dir: names ending in ".xml" or ".wav" and
 // "index.txt". Directories whose names begin with "audio_" (prompts, music
-// on hold) are not entered; no directory is removed.
+// on hold) or "." (the system's own) are not entered; no directory is
+// removed.
 void erase_dir(str const& dir);
 // Empties dir completely, subdirectories included; dir itself stays.
 void put_dir(str const& dir);

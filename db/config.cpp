@@ -197,6 +197,9 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"codec_lock", "true", false}, // 142
     {"mcast_addresses", "", false}, // 143
     {"max_calls", "", false}, // 144
+    // Read by nothing: a backup is streamed whole, whatever its size, and a
+    // bound that left files out lost them at the restore. Kept for the
+    // files and documents that name it.
     {"max_tar", "2097152", false}, // 145
     {"nat_udp", "30", false}, // 146
     {"nat_tcp", "180", false}, // 147
@@ -494,8 +497,13 @@ bool is_name_byte(unsigned char c)
 // hand edit leaves it; the value is taken as written up to its end tag.
 class config_reader {
 public:
-    explicit config_reader(str const& t)
-        : text(t)
+    // Each element as it is complete: the settings by default, as the
+    // start-up reads them.
+    using sink = void (*)(str const& name, str const& value, void* context);
+    explicit config_reader(str const& t, sink f = nullptr, void* c = nullptr)
+        : take(f)
+        , context(c)
+        , text(t)
         , p(t.bytes())
         , n(t.length())
     {
@@ -678,11 +686,16 @@ private:
                 at = e + close.length();
             }
         }
-        apply_element(element_name, value);
+        if (take)
+            take(element_name, value, context);
+        else
+            apply_element(element_name, value);
         return damage::none;
     }
 
     static str const root_name;
+    sink take;
+    void* context;
     str const& text;
     unsigned char const* p;
     int n;
@@ -935,21 +948,46 @@ namespace {
 
 void write_config_file()
 {
-    str values[ctrl_settings::count];
+    std::vector<std::pair<str, str>> elements;
     config_mutex.lock();
     for (int i = 0; i < ctrl_settings::count; i++)
-        values[i] = overridden[i] ? file_values[i] : ctrl_setting_values[i];
-    config_mutex.unlock();
-
-    xml_tree root(false);
-    root.set_name(str("pbx-config"));
-    for (int i = 0; i < ctrl_settings::count; i++)
         if (!ctrl_setting_names[i].empty())
-            root.add_tree(xml_tree(ctrl_setting_names[i], values[i]));
-    root.serialize(true).write_file(config_file);
+            elements.emplace_back(ctrl_setting_names[i], overridden[i] ? file_values[i] : ctrl_setting_values[i]);
+    config_mutex.unlock();
+    config_text(elements).write_file(config_file);
 }
 
 } // namespace
+
+bool read_config_elements(str const& text, std::vector<std::pair<str, str>>& elements)
+{
+    config_reader reader(
+        text,
+        [](str const& name, str const& value, void* c) {
+            static_cast<std::vector<std::pair<str, str>>*>(c)->emplace_back(name, value);
+        },
+        &elements);
+    return reader.read() == damage::none;
+}
+
+str config_text(std::vector<std::pair<str, str>> const& elements)
+{
+    xml_tree root(false);
+    root.set_name(str("pbx-config"));
+    for (auto const& [name, value] : elements)
+        root.add_tree(xml_tree(name, value));
+    return root.serialize(true);
+}
+
+str ctrl_saved_value(ctrl_settings::setting id)
+{
+    if (!valid_id(id))
+        return str();
+    config_mutex.lock();
+    str const r = overridden[id] ? file_values[id] : ctrl_setting_values[id];
+    config_mutex.unlock();
+    return r;
+}
 
 void save_config()
 {

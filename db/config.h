@@ -10,6 +10,9 @@
 // logging thread reads "log_keep" while it holds log_mutex, so nothing here
 // logs, or changes the log, while it holds config_mutex.
 
+#include <utility>
+#include <vector>
+
 #include "foundation/mutex.h"
 #include "foundation/str.h"
 
@@ -419,6 +422,15 @@ void save_config();
 // The administrator's save: writes the file even over a damaged one, which
 // from then on is no longer held.
 void save_config_by_administrator();
+// The elements of a configuration file's text, (name, value) in file order,
+// as init_config reads them. False when the text is not a whole pbx-config
+// document (what was read before the damage is in elements).
+bool read_config_elements(str const& text, std::vector<std::pair<str, str>>& elements);
+// A configuration file's text holding these elements, as save_config writes.
+str config_text(std::vector<std::pair<str, str>> const& elements);
+// The value save_config writes for the setting: the file's own, not a value
+// the command line set for this run.
+str ctrl_saved_value(ctrl_settings::setting id);
 // What the start-up does after each init_config: level, file, length, one log
 // group per switch (id 16 group 5 alone, id 23 group 11) and the syslog server.
 void apply_log_settings();

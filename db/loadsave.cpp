@@ -1,6 +1,10 @@
 #include "db/loadsave.h"
 
+#include <memory>
 #include <set>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "db/backup.h"
 #include "db/tables.h"
@@ -57,9 +61,9 @@ bool audio_number(str const& name)
     return true;
 }
 
-// A file named in a row, read only when the name stays below the working
-// directory: a cell may hold any text a form took.
-str read_confined(str const& name)
+// A file named in a row, taken only when the name stays below the working
+// directory (a cell may hold any text a form took): its path, or empty.
+str confined_path(str const& name)
 {
     if (name.empty())
         return str();
@@ -69,7 +73,15 @@ str read_confined(str const& name)
             str::sprintf("Domain export: %s lies outside the working directory, left out", name));
         return str();
     }
-    return str::read_file(path, true);
+    return path;
+}
+
+// The confined file when it holds something.
+str nonempty_file(str const& name)
+{
+    str const path = confined_path(name);
+    struct stat st {};
+    return !path.empty() && ::stat(path_string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? path : str();
 }
 
 bool write_confined(str const& name, str const& content)
@@ -103,27 +115,29 @@ str serialize_attributes(cell_map const& cells, str const& wrapper)
 
 struct exporter {
     str doc;
+    // Audio number to the file it is read from when the archive is sent
+    // (empty: an empty member).
     member_map members;
     int counter = 1;
 
-    // The next audio number for the content.
-    str add_audio(str const& content)
+    // The next audio number for the file.
+    str add_audio(str const& path)
     {
         str const number = id_text(counter++);
-        members[number] = content;
+        members[number] = path;
         return number;
     }
 
     // One audio cell: its file becomes a member and the cell its number;
-    // an empty or unreadable file drops the cell.
+    // an empty or missing file drops the cell.
     void replace_wavfile(str const& path, str const& column, cell_map& cells)
     {
-        str const content = read_confined(path);
-        if (content.empty()) {
+        str const file = nonempty_file(path);
+        if (file.empty()) {
             cells.erase(column);
             return;
         }
-        cells[column] = add_audio(content);
+        cells[column] = add_audio(file);
     }
 
     // The prompts of a feature account: only the account's own file of each
@@ -188,10 +202,10 @@ void export_extension(exporter& x, int account, int row)
             continue;
         }
         str const file = personal_greeting_file(account, key);
-        str const content = read_confined(file);
-        if (content.empty())
+        str const stored = nonempty_file(file);
+        if (stored.empty())
             continue;
-        str const number = x.add_audio(content);
+        str const number = x.add_audio(stored);
         list += (list.empty() ? str() : str(" ")) + number;
         if (file == active)
             new_active = number;
@@ -212,7 +226,7 @@ void export_extension(exporter& x, int account, int row)
         cell_map message;
         messages.get(m, message);
         // A message's recording always travels, empty when unreadable.
-        message[messages_filename] = x.add_audio(read_confined(messages.get(m, messages_filename)));
+        message[messages_filename] = x.add_audio(confined_path(messages.get(m, messages_filename)));
         message.erase(messages_user);
         x.doc += serialize_attributes(message, c_messages_element);
     }
@@ -769,7 +783,7 @@ void clear_account_file(str const& type, str const& column, int account)
 
 str account_picture_file(int account) { return str::sprintf("recordings/img%d.bmp", account); }
 
-str save_domain(int domain)
+std::unique_ptr<tar_stream> domain_stream(int domain)
 {
     exporter x;
     str const id = id_text(domain);
@@ -844,12 +858,18 @@ str save_domain(int domain)
     }
     x.doc += str("</domain>");
 
-    tar_file archive;
-    archive.add_filecontent(c_domain_xml, x.doc);
-    for (auto const& [name, content] : x.members)
-        archive.add_filecontent(name, content);
-    return archive.serialize();
+    // The recordings are taken as they are now and read as the archive is
+    // sent, without the lock: a domain of many hours is no more memory
+    // than a piece.
+    auto archive = std::make_unique<tar_stream>();
+    archive->add_content(c_domain_xml, x.doc);
+    for (auto const& [name, path] : x.members)
+        if (path.empty() || !archive->add_file(name, path))
+            archive->add_content(name, str());
+    return archive;
 }
+
+str save_domain(int domain) { return domain_stream(domain)->whole(); }
 
 bool check_domain_archive(str const& archive, std::map<str, str>& members)
 {

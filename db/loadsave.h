@@ -8,8 +8,10 @@
 // Everything here runs with ctrl_run_mutex held (the tables).
 
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "db/archive_stream.h"
 #include "foundation/str.h"
 
 // The recordings of an account, by the names the mailbox gives them.
@@ -33,9 +35,12 @@ std::vector<str const*> const& account_file_columns(str const& type);
 // The picture an extension's phones show, below "recordings".
 str account_picture_file(int account); // "recordings/img%d.bmp"
 
-// The whole archive of the domain, built in memory. Files named in rows are
-// read only below the working directory; another name is left out with a
-// log line.
+// The archive of the domain: the document made now (ctrl_run_mutex held),
+// the recordings taken as they are now and read as the archive is read,
+// without any lock. Files named in rows are taken only below the working
+// directory; another name is left out with a log line.
+std::unique_ptr<tar_stream> domain_stream(int domain);
+// The same read whole into one str.
 str save_domain(int domain);
 
 // Sets up an account of the type with its names (display texts, the primary

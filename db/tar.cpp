@@ -29,8 +29,7 @@ bool all_zero(unsigned char const* p, int n)
     return true;
 }
 
-// The padding that follows a member of length n.
-int padding(long long n) { return int((tar_file::block - n % tar_file::block) % tar_file::block); }
+int padding(long long n) { return tar_file::padding(n); }
 
 // The value of the checksum field: octal digits after optional blanks, ended
 // by a zero byte, a blank or the field's end. -1 when it holds anything else.
@@ -152,11 +151,17 @@ str tar_file::get_filename(str const& block)
     return str();
 }
 
-bool tar_file::name_storable(str const& name) const
+bool tar_file::storable(str const& name)
 {
     bool ok = name.length() > 0 && name.length() <= max_name && name[0] != '/' && !has_dotdot(name);
     for (int i = 0; ok && i < name.length(); i++)
         ok = name[i] >= 33 && name[i] <= 127;
+    return ok;
+}
+
+bool tar_file::name_storable(str const& name) const
+{
+    bool const ok = storable(name);
     if (!ok)
         log_msg(log_group::web, 2, str::sprintf("tar: Cannot add %s because its name cannot be stored", name));
     return ok;
@@ -177,6 +182,11 @@ void tar_file::refuse_size() const
 
 str tar_file::header(str const& name, unsigned int length, char type) const
 {
+    return make_header(name, length, type, time);
+}
+
+str tar_file::make_header(str const& name, long long length, char type, unsigned int time)
+{
     str h('\0', block);
     place_into(h, name, name_at);
     // The archive holds every password: whoever unpacks it gets files for
@@ -184,7 +194,10 @@ str tar_file::header(str const& name, unsigned int length, char type) const
     place_into(h, str(type == '5' ? "0040700" : "0100600"), mode_at);
     place_into(h, get_oct(500, 7), owner_at);
     place_into(h, get_oct(100, 7), group_at);
-    place_into(h, get_oct(length, size_digits), size_at);
+    // Eleven octal digits hold 33 bits: two groups, as get_oct takes 32.
+    place_into(h, get_oct(static_cast<unsigned int>(length >> 30), size_digits - 10) +
+            get_oct(static_cast<unsigned int>(length & ((1LL << 30) - 1)), 10),
+        size_at);
     place_into(h, get_oct(time, 11), time_at);
     h.set_character(type_at, static_cast<unsigned char>(type));
     place_into(h, str(' ', sum_length), sum_at);

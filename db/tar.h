@@ -64,9 +64,20 @@ public:
     // byte, when that lies within the first 99 bytes and every byte before
     // it lies between 33 and 127; otherwise empty.
     static str get_filename(str const& block);
+    // Whether the readers take the name back: relative, at most max_name
+    // bytes, each between 33 and 127, no ".." part.
+    static bool storable(str const& name);
+    // A header of the kind ('0' a file, '5' a directory) for a storable name:
+    // lengths up to 8 GiB - 1 (eleven octal digits).
+    static str make_header(str const& name, long long length, char type, unsigned int time);
+    static constexpr long long max_member = (1LL << 33) - 1;
+    // The zero bytes that follow a member of that length.
+    static int padding(long long length)
+    {
+        return int((block - length % block) % block);
+    }
 
 private:
-    // A header of the given kind for a name that passed name_storable.
     str header(str const& name, unsigned int length, char type) const;
     bool name_storable(str const& name) const;
     bool fits(long long more) const;

@@ -24,6 +24,12 @@ namespace {
 
 // The setting texts applied last; a call with the same texts opens nothing.
 str applied_http, applied_https, applied_ldap;
+// Set once http_set_port ran: from then on a port that cannot be opened must
+// not end a process that carries calls. http_reopening holds while a later
+// call opens its listeners.
+bool http_started = false;
+bool http_reopening = false;
+int http_failures = 0;
 str applied_snmp, applied_tftp;
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
@@ -166,8 +172,9 @@ void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol proto
             str const message = str::sprintf("FATAL: Could not open TCP port %d for %S: %S", str::arg_int(b.port),
                 str::arg_cstr(service), str::arg_cstr(strerror(errno)));
             log_msg(log_group::general, 0, message);
-            if (check_ports)
+            if (check_ports && !http_reopening)
                 startup_failed(message);
+            http_failures++;
         }
         if (s.get_socket() < 0)
             http_ports.pop_back();
@@ -185,6 +192,7 @@ void http_set_port()
     str const ldap = ctrl_read_registry(ctrl_settings::ip_ldap_port);
     if (http == applied_http && https == applied_https && ldap == applied_ldap)
         return;
+    str const had_http = applied_http, had_https = applied_https, had_ldap = applied_ldap;
     applied_http = http;
     applied_https = https;
     applied_ldap = ldap;
@@ -194,9 +202,30 @@ void http_set_port()
     // again (there is no address-reuse option).
     if (had_listeners)
         usleep(2000);
+    http_failures = 0;
+    bool const started = http_started;
+    http_started = true;
+    http_reopening = started;
     http_set_port2(http, false, tcp_tls_socket::undecided);
     http_set_port2(https, true, tcp_tls_socket::undecided);
     http_set_port2(ldap, false, tcp_tls_socket::ldap);
+    if (started && had_listeners && http_failures > 0) {
+        // A running exchange keeps serving where it served: the listeners
+        // it had are opened again, and the settings tried at the next
+        // change or restart.
+        log_msg(log_group::general, 0,
+            str::sprintf("HTTP: the new listen ports could not all be opened; serving on the ones it had (%s, %s, %s)",
+                had_http, had_https, had_ldap));
+        http_ports.clear();
+        usleep(2000);
+        applied_http = had_http;
+        applied_https = had_https;
+        applied_ldap = had_ldap;
+        http_set_port2(had_http, false, tcp_tls_socket::undecided);
+        http_set_port2(had_https, true, tcp_tls_socket::undecided);
+        http_set_port2(had_ldap, false, tcp_tls_socket::ldap);
+    }
+    http_reopening = false;
     if (!http_ports.empty())
         return;
     log_msg(log_group::general, 0, str("Could not get http port, resetting to use default setting"));

@@ -63,8 +63,11 @@ struct port_binding {
 port_binding take_port_binding(str const& text, str const& what, int default_port);
 
 // Opens the HTTP, HTTPS and LDAP listeners when one of their settings changed
-// since the last call. A listener that cannot be bound ends the process while
-// check_ports is set; with none open at all, falls back to "80" and "443".
+// since the last call. A listener that cannot be bound ends the process at
+// the first call (the start-up) while check_ports is set; at a later call
+// (a soft restart, a change of the settings) the process goes on serving on
+// the listeners it had, with a log line. With none open at all, falls back
+// to "80" and "443".
 void http_set_port();
 // Opens the listeners of one setting and appends them to http_ports.
 void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol protocol);

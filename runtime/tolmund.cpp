@@ -453,6 +453,12 @@ int main(int argc, char** argv)
     set_command_line_overrides(cl);
     backup_restart = &restart;
     config_syslog_server_changed = &set_syslog_server_ip;
+    // A restore that a crash cut off after its commit is put in place
+    // before anything is read; one that never committed changed nothing
+    // and goes, as do the snapshots of archives that were being sent.
+    if (finish_restore())
+        log_msg(log_group::general, 0, str("Configuration: The restore interrupted by the last stop was finished"));
+    remove_archive_snapshots();
     reload_config();
     log_msg(log_group::general, 1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
     init_web_login();

@@ -111,6 +111,28 @@ bool certificate_cert(http_request& r, route_request& q)
     return true;
 }
 
+// An archive as the connection thread reads it, a piece at a time without
+// ctrl_run_mutex.
+class archive_body : public body_source {
+public:
+    explicit archive_body(std::unique_ptr<tar_stream> a)
+        : archive(std::move(a))
+    {
+    }
+    long long length() const override { return archive->length(); }
+    str next(int most) override { return archive->next(most); }
+
+private:
+    std::unique_ptr<tar_stream> archive;
+};
+
+// Every password of the installation or of a domain is in it: no cache
+// keeps it.
+void send_archive(http_request& r, std::unique_ptr<tar_stream> archive)
+{
+    r.send_stream(std::make_unique<archive_body>(std::move(archive)), str("application/x-tar"), true);
+}
+
 bool domain_tar(http_request& r, route_request& q)
 {
     if (!r.has_root_permission())
@@ -124,7 +146,7 @@ bool domain_tar(http_request& r, route_request& q)
         r.error(str("404 Not Found"), str("No such domain"));
         return true;
     }
-    r.send_private_file(save_domain(domain), str("application/x-tar"));
+    send_archive(r, domain_stream(domain));
     return true;
 }
 
@@ -155,10 +177,15 @@ bool route_downloads(http_request& r, route_request& q)
         // The archive holds every password of the installation.
         if (!r.has_root_permission())
             return false;
-        str const archive = get_tar();
-        if (archive.empty())
-            return false;
-        r.send_private_file(archive, str("application/x-tar"));
+        str why;
+        std::unique_ptr<tar_stream> archive = backup_stream(why);
+        if (!archive) {
+            // Never an archive without a file it should hold: refused, and
+            // why.
+            r.error(str("503 Service Unavailable"), str("Refused: the backup cannot hold every file: ") + why);
+            return true;
+        }
+        send_archive(r, std::move(archive));
         return true;
     }
     if (path == "config.xml") {

@@ -171,8 +171,8 @@ public:
     // False, with nothing sent, when the file cannot be opened.
     bool send_from_file_descriptor(str const& path, str const& type);
     // The header of the source's body, which then follows a piece at a time
-    // as the peer reads it.
-    void send_stream(std::unique_ptr<body_source> source, str const& type);
+    // as the peer reads it. kept_private: no cache may keep it (the backup).
+    void send_stream(std::unique_ptr<body_source> source, str const& type, bool kept_private = false);
     // A stored WAV file (path, or its content when path is empty) as a
     // browser plays it (web_services.playable_wav), streamed. False, with
     // nothing sent, when there is none.

@@ -426,11 +426,11 @@ bool http_request::send_from_file_descriptor(str const& path, str const& type)
     return true;
 }
 
-void http_request::send_stream(std::unique_ptr<body_source> source, str const& type)
+void http_request::send_stream(std::unique_ptr<body_source> source, str const& type, bool kept_private)
 {
     close_files();
     stream_left = source->length();
-    send(file_answer_head(http_version, stream_left, type, str(), true));
+    send(file_answer_head(http_version, stream_left, type, str(), true, kept_private));
     stream = std::move(source);
 }
 

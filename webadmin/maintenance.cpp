@@ -198,14 +198,24 @@ void action_savetar(form_request& q, str const&)
     send_syslog(str::sprintf("Restore config (%d bytes, by %s)", str::arg_int(archive.length()), str::arg_str(who)));
     log_msg(log_group::general, 0,
         str::sprintf("Restoring a backup of %d bytes uploaded by %s", str::arg_int(archive.length()), str::arg_str(who)));
-    // put_tar checks the whole archive before it changes anything and
-    // keeps every name inside the working directory.
+    // put_tar checks the whole archive and stages it on disk before it
+    // changes anything, keeps every name inside the working directory, and
+    // keeps this installation's ports, addresses and login.
     if (!put_tar(archive)) {
         log_msg(log_group::general, 0, str::sprintf("The backup uploaded by %s was not restored", str::arg_str(who)));
-        maintenance_answer(q, "msg_refused_backup");
+        if (last_restore.damaged)
+            maintenance_answer(q, "msg_refused_backup");
+        else
+            maintenance_answer(q, "msg_refused_restore", last_restore.refused);
         return;
     }
-    maintenance_answer(q, "msg_backup_restored");
+    str detail;
+    for (str const& name : last_restore.kept)
+        detail += (detail.empty() ? str("Kept as this installation had them: ") : str(", ")) + name;
+    if (last_restore.incomplete)
+        detail += (detail.empty() ? str() : str(". ")) +
+            str("Some files could not be put in place (see the log); the next start puts them in place");
+    maintenance_answer(q, "msg_backup_restored", detail);
 }
 
 void action_getconfig(form_request& q, str const&)

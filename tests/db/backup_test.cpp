@@ -154,7 +154,7 @@ TEST_F(Backup, ArchiveHoldsTheConfiguration)
         }
 }
 
-TEST_F(Backup, WithoutRecordingsTheirDirectoryIsEmptyAndTheLimitHolds)
+TEST_F(Backup, WithoutRecordingsTheirDirectoryIsEmptyAndNothingIsLeftOut)
 {
     save_config();
     std::string const archive = text(get_tar());
@@ -164,16 +164,17 @@ TEST_F(Backup, WithoutRecordingsTheirDirectoryIsEmptyAndTheLimitHolds)
     EXPECT_NE(list.out.find("\nrecordings/\n"), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("recordings/", list.out.find("recordings/") + 1), std::string::npos) << list.out;
 
-    // Over the limit: the recording is left out; a limit the entries alone
-    // reach leaves the whole archive empty.
-    put(work + "/recordings/big.wav", backup_binary_content(40000, 3));
-    ctrl_write_setting(cs::max_tar, str::sprintf("%d", int(archive.size()) + 20000));
-    std::string const small = text(get_tar());
-    EXPECT_EQ(small.size(), archive.size());
-    EXPECT_EQ(small.find("big.wav"), std::string::npos);
-    EXPECT_TRUE(logged("tar: Cannot add file because it would exceed the total size"));
-    ctrl_write_setting(cs::max_tar, str::sprintf("%d", int(archive.size()) - 1));
-    EXPECT_TRUE(get_tar().empty());
+    // A setting that once bounded the archive leaves nothing out: every
+    // file is in it, whatever the size (the archive is streamed).
+    std::string const big = backup_binary_content(40000, 3);
+    put(work + "/recordings/big.wav", big);
+    for (int limit : {int(archive.size()) + 20000, int(archive.size()) - 1, 2097152}) {
+        ctrl_write_setting(cs::max_tar, str::sprintf("%d", limit));
+        std::string const whole = text(get_tar());
+        EXPECT_EQ(whole.size(), archive.size() + 512 + 40448) << limit;
+        EXPECT_NE(whole.find(big), std::string::npos) << limit;
+    }
+    EXPECT_FALSE(logged("tar: Cannot add file because it would exceed the total size"));
 }
 
 // A restore brings back every file of the backup and removes the data files
@@ -271,6 +272,14 @@ TEST_F(Backup, HostileArchives)
         {"not a tar file", "This is a text, not an archive." + std::string(600, '.'), false,
             "Configuration: This is not a tar file"},
         {"nothing in it", end_blocks(), false, "Configuration: The archive holds nothing to restore"},
+        // Sound headers, but a member that cannot be written where the
+        // archive puts it (below a file of the same archive): found while
+        // staging, before anything of the installation changed.
+        {"a member that cannot be written",
+            good + file_member("recordings/x", "x") + file_member("recordings/x/y.wav", "y") + end_blocks(), false,
+            "The restore could not be staged (recordings/x/y.wav could not be written"},
+        {"a damaged configuration file", good + file_member("pbx.xml", "<pbx-config><sys_name>cut") + end_blocks(),
+            false, "The restore could not be staged (the archive's configuration file is damaged)"},
         {"empty", "", false, "Configuration: No tar file specified"},
     };
     auto const outside_before = tree(outside);
@@ -301,6 +310,47 @@ TEST_F(Backup, HostileArchives)
         } else {
             EXPECT_EQ(tree(work), work_before);
             EXPECT_EQ(text(domains.get(1, domains_name)), "before.example.org");
+        }
+    }
+}
+
+// A restore committed on disk and cut off by a crash is put in place by the
+// next start (finish_restore, before anything is read); a staging without
+// its commit changed nothing and goes.
+TEST_F(Backup, AnInterruptedRestoreIsFinishedOnlyWhenCommitted)
+{
+    struct row {
+        char const* what;
+        bool committed;
+    } const rows[] = {{"committed", true}, {"not committed", false}};
+    int n = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        work = scratch->path + "/crash" + std::to_string(++n);
+        fs::create_directories(work);
+        ASSERT_EQ(chdir(work.c_str()), 0);
+        put(work + "/pbx.xml", "<pbx-config><sys_name>before</sys_name></pbx-config>");
+        put(work + "/domains/1.xml", "before");
+        put(work + "/recordings/old.wav", "old");
+        put(work + "/.restore/new/domains/2.xml", "restored");
+        put(work + "/.restore/new/recordings/new.wav", "new");
+        put(work + "/.restore/config", "<pbx-config><sys_name>restored</sys_name></pbx-config>");
+        put(work + "/.restore/dirs", "domains\nrecordings\n");
+        if (r.committed)
+            put(work + "/.restore/commit", "commit\n");
+        EXPECT_EQ(finish_restore(), r.committed);
+        EXPECT_FALSE(fs::exists(work + "/.restore"));
+        if (r.committed) {
+            EXPECT_EQ(slurp(work + "/pbx.xml"), "<pbx-config><sys_name>restored</sys_name></pbx-config>");
+            EXPECT_EQ(slurp(work + "/domains/2.xml"), "restored");
+            EXPECT_EQ(slurp(work + "/recordings/new.wav"), "new");
+            EXPECT_FALSE(fs::exists(work + "/domains/1.xml"));
+            EXPECT_FALSE(fs::exists(work + "/recordings/old.wav"));
+        } else {
+            EXPECT_EQ(slurp(work + "/pbx.xml"), "<pbx-config><sys_name>before</sys_name></pbx-config>");
+            EXPECT_EQ(slurp(work + "/domains/1.xml"), "before");
+            EXPECT_EQ(slurp(work + "/recordings/old.wav"), "old");
+            EXPECT_FALSE(fs::exists(work + "/domains/2.xml"));
         }
     }
 }

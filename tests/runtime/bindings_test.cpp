@@ -436,6 +436,34 @@ TEST_F(Bindings, BusyWebPortIsLeftOutWithoutPortChecking)
     EXPECT_FALSE(std::filesystem::exists(dir + "/pbx_startup_err.txt"));
 }
 
+// Once the exchange runs (the fixture opened its listeners already), a new
+// web port that cannot be opened ends nothing, even with the port check on:
+// the exchange goes on serving on the port it had and says so. Forked, so
+// that a process that would end takes only the child along.
+TEST_F(Bindings, BusyWebPortAfterStartKeepsTheOldOne)
+{
+    int const own = free_tcp();
+    ASSERT_NE(own, 0);
+    int held = -1;
+    int const busy = free_port(SOCK_STREAM, &held);
+    ASSERT_NE(busy, 0);
+    str const before = make("127.0.0.1:" + std::to_string(own));
+    str const after = make("127.0.0.1:" + std::to_string(busy));
+    EXPECT_EXIT(
+        {
+            check_ports = false;
+            open_web(before, unique_blanks(), unique_blanks());
+            check_ports = true;
+            open_web(after, unique_blanks(), unique_blanks());
+            bool const kept = web_listeners() == std::vector<listener_view> {{"127.0.0.1", own, false, 0}} &&
+                accepts("127.0.0.1", own);
+            bool const said = count(take_log(), "serving on the ones it had") == 1;
+            _exit(kept && said ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    close(held);
+}
+
 TEST_F(Bindings, BusyWebPortEndsTheProcessWithPortChecking)
 {
     int held = -1;

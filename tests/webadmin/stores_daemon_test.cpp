@@ -820,7 +820,8 @@ TEST_F(Stores, DomainCertificateWithPkcs8KeyInstalls)
 
 // The backup the maintenance page offers restores on a fresh installation
 // through the same page: the address book and the music of the first are
-// there afterwards, and the first's administrator password logs in.
+// there afterwards, and the fresh installation keeps its own
+// administrator's login (the first's password does not log in there).
 TEST_F(Stores, BackupDownloadedThroughThePagesRestoresOnAFreshInstallation)
 {
     start_and_log_in();
@@ -861,8 +862,10 @@ TEST_F(Stores, BackupDownloadedThroughThePagesRestoresOnAFreshInstallation)
     EXPECT_EQ(http_session(fresh.http_port, "admin", first_password, "system"), "-") << "nothing was restored";
     restore(backup.body);
     ASSERT_TRUE(fresh.wait_for_output(": Restart\n", std::chrono::seconds(60))) << fresh.output();
-    // The first installation's administrator logs in, and sees its book.
-    std::string const again = http_session(fresh.http_port, "admin", first_password, "system");
+    // The fresh installation's administrator logs in, and sees the first's
+    // book; the first's password opens nothing here.
+    EXPECT_EQ(http_session(fresh.http_port, "admin", first_password, "system"), "-");
+    std::string const again = http_session(fresh.http_port, "admin", initial_admin_password(fresh), "system");
     ASSERT_EQ(again.size(), 20u) << fresh.output();
     ASSERT_EQ(http_ask(fresh.http_port, http_post_form("/reg_index.htm", again, {{"gotodomain", "1"}})).status,
         "HTTP/1.1 200 Ok");

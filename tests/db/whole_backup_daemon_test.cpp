@@ -1,0 +1,281 @@
+// Backups and domain archives as an administrator meets them, through the
+// running daemon's pages: every file an installation has is in the archive
+// it downloads, whatever the size, and comes back whole when the archive is
+// restored on another installation, which keeps its own listen ports and
+// login. The archives are whole_backup_unpacked with the system's tar.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/db/archive_support.h"
+#include "tests/support/daemon.h"
+#include "tests/support/ports.h"
+#include "tests/support/web_client.h"
+
+using namespace archive_support;
+using namespace std::chrono_literals;
+using test_support::daemon_process;
+using test_support::form_part;
+using test_support::http_get;
+using test_support::http_post;
+using test_support::http_session;
+using test_support::initial_admin_password;
+using test_support::multipart_body;
+using test_support::numbered_extensions;
+using test_support::two_extensions;
+
+namespace {
+
+std::string whole_backup_audio(size_t n, int seed)
+{
+    std::string r(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        r[i] = char((i * 131 + i / 509 + size_t(seed)) & 0xff);
+    return r;
+}
+
+std::string whole_backup_admin(daemon_process const& d)
+{
+    return http_session(d.http_port, "admin", initial_admin_password(d), "system");
+}
+
+// The members of an archive, name to content (folders ending in "/"), read
+// header by header here, after the system's tar has listed it whole. Empty,
+// with a failure, when tar refuses it or a header does not add up.
+std::map<std::string, std::string> whole_backup_unpacked(std::string const& archive, std::string const& where)
+{
+    std::map<std::string, std::string> members;
+    put(where + ".tar", archive);
+    size_t const slash = where.rfind('/');
+    child_result const list = run_tar({"-tf", where.substr(slash + 1) + ".tar"}, where.substr(0, slash));
+    EXPECT_TRUE(list.error.empty() && list.exit_code == 0) << list.error << list.err;
+    fs::remove(where + ".tar");
+    size_t at = 0;
+    while (at + 512 <= archive.size() && archive[at] != '\0') {
+        std::string const name = archive.substr(at, archive.find('\0', at) - at).substr(0, 100);
+        size_t const size = std::stoull(archive.substr(at + 124, 11), nullptr, 8);
+        if (at + 512 + size > archive.size()) {
+            ADD_FAILURE() << name << " runs past the archive";
+            return {};
+        }
+        members[name] = archive.substr(at + 512, size);
+        at += 512 + (size + 511) / 512 * 512;
+    }
+    EXPECT_EQ(archive.size(), at + 1024) << "two zero blocks end it";
+    return members;
+}
+
+// A restore through the maintenance page: the page's answer.
+std::string whole_backup_restore(daemon_process const& d, std::string const& admin, std::string const& archive)
+{
+    std::string const boundary = "wholeB0undary";
+    return test_support::http_ask(d.http_port,
+        http_post("/reg_system.htm", admin, "multipart/form-data; boundary=" + boundary,
+            multipart_body(boundary, {{"tar", archive, "pbx.tar"}, {"savetar", "Restore"}})),
+        240s)
+        .body;
+}
+
+bool whole_backup_has(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+
+// The files of the table folders and recordings of an installation.
+std::map<std::string, std::string> whole_backup_files(std::string const& dir, std::vector<std::string> const& folders)
+{
+    std::map<std::string, std::string> r;
+    for (std::string const& folder : folders)
+        for (auto const& [name, content] : tree(dir + "/" + folder))
+            if (name.back() != '/')
+                r[folder + "/" + name] = content;
+    return r;
+}
+
+} // namespace
+
+// A recording over the old 2 MiB bound and a voicemail message: both in the
+// download byte for byte, and both back, with the message's row, after a
+// restore into a fresh installation.
+TEST(WholeBackup, RecordingAndMessageRoundTripByteForByte)
+{
+    std::string const big = whole_backup_audio(3 * 1000 * 1000 + 17, 1);
+    std::string const message = whole_backup_audio(24000, 2);
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    put(d.dir() + "/recordings/2026/call-1.wav", big);
+    put(d.dir() + "/recordings/msg1.wav", message);
+    daemon_process::options o;
+    o.rows = two_extensions({}, {});
+    o.rows.push_back({"messages", 1,
+        {{"user", "1"}, {"filename", "recordings/msg1.wav"}, {"new", "true"}, {"callid", "m1@test"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    test_support::http_answer const backup = test_support::http_ask(d.http_port, http_get("/pbx.tar", admin), 120s);
+    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok") << backup.head << backup.body.substr(0, 300);
+    EXPECT_EQ(backup.header("Cache-Control"), "no-store");
+    auto const members = whole_backup_unpacked(backup.body, d.root() + "/out");
+    ASSERT_TRUE(members.count("recordings/2026/call-1.wav")) << backup.body.size();
+    EXPECT_TRUE(members.at("recordings/2026/call-1.wav") == big);
+    ASSERT_TRUE(members.count("recordings/msg1.wav"));
+    EXPECT_TRUE(members.at("recordings/msg1.wav") == message);
+    ASSERT_TRUE(members.count("messages/1.xml"));
+    EXPECT_EQ(members.at("messages/1.xml"), d.read_file("messages/1.xml"));
+
+    daemon_process fresh;
+    ASSERT_TRUE(fresh.start()) << fresh.error;
+    std::string const fresh_admin = whole_backup_admin(fresh);
+    ASSERT_EQ(fresh_admin.size(), 20u);
+    std::string const page = whole_backup_restore(fresh, fresh_admin, backup.body);
+    EXPECT_TRUE(whole_backup_has(page, "The backup was restored")) << page;
+    ASSERT_TRUE(fresh.wait_for_output(": Restart\n", 60s)) << fresh.output();
+    EXPECT_TRUE(fresh.read_file("recordings/2026/call-1.wav") == big);
+    EXPECT_TRUE(fresh.read_file("recordings/msg1.wav") == message);
+    EXPECT_TRUE(whole_backup_has(fresh.read_file("messages/1.xml"), "<filename>recordings/msg1.wav</filename>"));
+    ASSERT_TRUE(fresh.stop_in_order()) << fresh.output();
+    EXPECT_TRUE(whole_backup_has(fresh.read_file("messages/1.xml"), "<callid>m1@test</callid>"));
+}
+
+// Two thousand accounts: every row file of the tables that hold them is in
+// the download, as on disk, and a restore brings each back.
+TEST(WholeBackup, TwoThousandAccounts)
+{
+    std::vector<std::vector<std::pair<std::string, std::string>>> columns;
+    for (int n = 1; n <= 2000; n++)
+        columns.push_back({{"first_name", "Person " + std::to_string(n)}, {"password", "pw" + std::to_string(n)},
+            {"email_address", "person" + std::to_string(n) + "@example.org"}});
+    daemon_process d;
+    daemon_process::options o;
+    o.rows = numbered_extensions(columns);
+    // Thousands of rows to read, under the sanitizers too.
+    o.start_timeout = 180s;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    test_support::http_answer const backup = test_support::http_ask(d.http_port, http_get("/pbx.tar", admin), 120s);
+    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok") << backup.head << backup.body.substr(0, 300);
+    std::vector<std::string> const folders = {"users", "user_alias", "extensions", "domains", "domain_alias"};
+    auto const on_disk = whole_backup_files(d.dir(), folders);
+    ASSERT_GE(on_disk.size(), 6000u);
+    auto const members = whole_backup_unpacked(backup.body, d.root() + "/out");
+    int missing = 0, different = 0;
+    for (auto const& [name, content] : on_disk) {
+        auto const m = members.find(name);
+        if (m == members.end())
+            missing++;
+        else if (m->second != content)
+            different++;
+    }
+    EXPECT_EQ(missing, 0) << "of " << on_disk.size() << " row files";
+    EXPECT_EQ(different, 0);
+
+    daemon_process fresh;
+    ASSERT_TRUE(fresh.start()) << fresh.error;
+    std::string const fresh_admin = whole_backup_admin(fresh);
+    ASSERT_EQ(fresh_admin.size(), 20u);
+    EXPECT_TRUE(whole_backup_has(whole_backup_restore(fresh, fresh_admin, backup.body), "The backup was restored"));
+    ASSERT_TRUE(fresh.wait_for_output(": Restart\n", 180s)) << fresh.output();
+    ASSERT_TRUE(fresh.stop_in_order(15, 180s)) << fresh.output();
+    auto const restored = whole_backup_files(fresh.dir(), {"users", "extensions"});
+    int lost = 0;
+    for (auto const& [name, content] : on_disk)
+        if ((name.rfind("users/", 0) == 0 || name.rfind("extensions/", 0) == 0) && name.find(".xml") != std::string::npos &&
+            (!restored.count(name) || !whole_backup_has(restored.at(name), "<")))
+            lost++;
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(whole_backup_has(fresh.read_file("extensions/2000.xml"), "Person 2000")) << fresh.read_file("extensions/2000.xml");
+}
+
+// A domain with two voicemail messages of 3 MB each: its archive arrives
+// whole (over the 4 MiB a connection lets wait) and imports as a new
+// domain with both recordings byte for byte.
+TEST(WholeBackup, DomainOfSixMegabytesExportsAndImports)
+{
+    std::string const first = whole_backup_audio(3 * 1000 * 1000, 3);
+    std::string const second = whole_backup_audio(3 * 1000 * 1000 + 511, 4);
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    put(d.dir() + "/recordings/msg1.wav", first);
+    put(d.dir() + "/recordings/msg2.wav", second);
+    daemon_process::options o;
+    o.rows = two_extensions({}, {});
+    o.rows.push_back({"messages", 1, {{"user", "1"}, {"filename", "recordings/msg1.wav"}, {"callid", "a@test"}}});
+    o.rows.push_back({"messages", 2, {{"user", "1"}, {"filename", "recordings/msg2.wav"}, {"callid", "b@test"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    test_support::http_answer const archive = test_support::http_ask(d.http_port, http_get("/domain.tar?domain=localhost", admin), 120s);
+    ASSERT_EQ(archive.status, "HTTP/1.1 200 Ok") << archive.head;
+    EXPECT_EQ(archive.header("Content-Type"), "application/x-tar");
+    auto const members = whole_backup_unpacked(archive.body, d.root() + "/out");
+    ASSERT_TRUE(members.count("domain.xml"));
+    ASSERT_TRUE(members.count("1") && members.count("2")) << archive.body.size();
+    EXPECT_TRUE(members.at("1") == first);
+    EXPECT_TRUE(members.at("2") == second);
+
+    std::string const boundary = "domainB0undary";
+    test_support::http_answer const added = test_support::http_ask(d.http_port,
+        http_post("/reg_index.htm", admin, "multipart/form-data; boundary=" + boundary,
+            multipart_body(boundary,
+                {{"adddomain", "Add"}, {"primary_name", "copy.test"}, {"file", archive.body, "domain.tar"}})),
+        120s);
+    EXPECT_EQ(added.status, "HTTP/1.1 200 Ok") << added.head;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    // The imported messages are rows 3 and 4, their recordings named after
+    // them.
+    std::vector<std::string> imported;
+    for (auto const& [name, content] : tree(d.dir() + "/messages"))
+        if (name != "1.xml" && name != "2.xml" && name.find(".xml") != std::string::npos)
+            imported.push_back(content);
+    ASSERT_EQ(imported.size(), 2u) << d.output();
+    std::vector<std::string> copies;
+    for (std::string const& row : imported) {
+        size_t const a = row.find("<filename>") + 10;
+        copies.push_back(d.read_file(row.substr(a, row.find("</filename>") - a)));
+    }
+    EXPECT_TRUE((copies[0] == first && copies[1] == second) || (copies[0] == second && copies[1] == first));
+}
+
+// An archive from another installation, whose settings name that one's web
+// and SIP ports and administrator, restored into a running one: it goes on
+// answering on its own ports (the other still holds its own), keeps its
+// administrator's login, says so on the page, and starts on its own ports
+// again from the configuration the restore wrote.
+TEST(WholeBackup, RestoreKeepsTheReceiversPortsAndLogin)
+{
+    daemon_process other;
+    ASSERT_TRUE(other.start()) << other.error;
+    std::string const other_admin = whole_backup_admin(other);
+    ASSERT_EQ(other_admin.size(), 20u);
+    test_support::http_answer const backup = test_support::http_ask(other.http_port, http_get("/pbx.tar", other_admin), 60s);
+    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok");
+
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    std::string const admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    std::string const own_password = initial_admin_password(d);
+    std::string const page = whole_backup_restore(d, admin, backup.body);
+    EXPECT_TRUE(whole_backup_has(page, "The backup was restored")) << page;
+    EXPECT_TRUE(whole_backup_has(page, "Kept as this installation had them: ip_http_port, ip_https_port")) << page;
+    ASSERT_TRUE(d.wait_for_output(": Restart\n", 60s)) << d.output();
+    ASSERT_TRUE(d.running()) << d.output();
+    EXPECT_EQ(http_session(d.http_port, "admin", own_password, "system").size(), 20u) << d.output();
+    EXPECT_EQ(http_session(d.http_port, "admin", initial_admin_password(other), "system"), "-");
+    std::string const config = d.read_file("pbx.xml");
+    EXPECT_TRUE(whole_backup_has(config, "<ip_http_port>" + std::to_string(d.http_port) + "</ip_http_port>")) << config;
+    EXPECT_TRUE(whole_backup_has(config, "<ip_sip_udp_port>" + std::to_string(d.sip_udp_port) + "</ip_sip_udp_port>")) << config;
+    EXPECT_FALSE(whole_backup_has(config, "<ip_http_port>" + std::to_string(other.http_port) + "<")) << config;
+
+    // Started again from the configuration the restore wrote (kept aside,
+    // as the fixture writes a pbx.xml of its own).
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    put(d.dir() + "/restored.xml", config);
+    daemon_process::options again;
+    again.args = {"--config", "restored.xml"};
+    ASSERT_TRUE(d.start(again)) << d.error << d.output();
+    EXPECT_EQ(http_session(d.http_port, "admin", own_password, "system").size(), 20u) << d.output();
+}
