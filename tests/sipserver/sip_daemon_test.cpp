@@ -556,7 +556,7 @@ TEST(SipDaemonPorts, BusyPortEndsTheStart)
 }
 
 // Stream connections are accepted at most `sip_rate` per second, and none
-// while `sip_threads` connections are served.
+// while `sip_threads` connections of registered phones are served.
 TEST(SipDaemonAdmission, AcceptsArePacedAndLimited)
 {
     daemon_process d;
@@ -564,14 +564,25 @@ TEST(SipDaemonAdmission, AcceptsArePacedAndLimited)
     o.args = {"--log", "9"};
     o.settings["sip_rate"] = "2"; // one accept per 500 ms
     o.settings["sip_threads"] = "2";
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = test_support::two_extensions({{"password", ""}}, {{"password", ""}});
     ASSERT_TRUE(d.start(o)) << d.error;
 
+    // Phones, registered: their connections never give way to a stranger's.
+    auto phone = [&](sip_peer& peer, std::string const& user) {
+        ASSERT_TRUE(peer.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << peer.error;
+        EXPECT_TRUE(sip_answers_options(peer));
+        std::string const aor = "<sip:" + user + "@localhost>";
+        ASSERT_TRUE(peer.send("REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/TCP {host};branch={branch}\r\n"
+                              "From: " + aor + ";tag={tag}\r\nTo: " + aor + "\r\nCall-ID: {call-id}\r\n"
+                              "CSeq: 1 REGISTER\r\nContact: <sip:" + user + "@{host};transport=tcp>\r\n"
+                              "Expires: 3600\r\nContent-Length: 0\r\n\r\n"));
+        EXPECT_TRUE(peer.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << peer.error;
+    };
     auto const t0 = std::chrono::steady_clock::now();
     sip_peer a, b, c;
-    ASSERT_TRUE(a.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << a.error;
-    EXPECT_TRUE(sip_answers_options(a));
-    ASSERT_TRUE(b.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << b.error;
-    EXPECT_TRUE(sip_answers_options(b));
+    phone(a, "41");
+    phone(b, "42");
     auto const paced = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(paced, 450ms);
     EXPECT_TRUE(d.wait_for_output("Current number of SIP threads 2 has reached maximum 2", 2s)) << d.output();
