@@ -146,13 +146,16 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
-    // Connects; false (with the reason in error) when the handshake is not
-    // done within the time.
-    bool open(int port, std::string const& source, std::chrono::milliseconds timeout)
+    // Starts the driver, which waits for the word to connect: a busy
+    // machine's interpreter start is not the daemon's time.
+    bool prepare(int port, std::string const& source)
     {
         source_ = source;
         static char const driver[] = R"(
 import os, select, socket, ssl, sys
+os.write(1, b'ready\n')
+if os.read(0, 3) != b'go\n':
+    sys.exit(1)
 s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), source_address=(sys.argv[2], 0))
 c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 c.check_hostname = False
@@ -190,13 +193,18 @@ while True:
         close(out[1]);
         to_ = in[1];
         from_ = out[0];
-        auto const deadline = steady::now() + timeout;
-        while (buffer_.find('\n') == std::string::npos)
-            if (!read_some(deadline))
-                return fail("no TLS connection within the time");
-        std::string const line = buffer_.substr(0, buffer_.find('\n'));
-        buffer_.erase(0, line.size() + 1);
-        local_port_ = std::stoi(line);
+        return next_line(steady::now() + 30s * slowdown) == "ready" || fail("the driver did not start");
+    }
+    // Connects; false (with the reason in error) when the handshake is not
+    // done within the time.
+    bool open(std::chrono::milliseconds timeout)
+    {
+        if (write(to_, "go\n", 3) != 3)
+            return fail("the driver is gone");
+        std::string const port = next_line(steady::now() + timeout);
+        if (port.empty())
+            return fail("no TLS connection within the time");
+        local_port_ = std::stoi(port);
         return true;
     }
     // A request of this phone: {host}, {call-id}, {branch}, {tag} filled.
@@ -258,6 +266,16 @@ private:
         error = why;
         return false;
     }
+    // The driver's next line; empty at the deadline.
+    std::string next_line(steady::time_point deadline)
+    {
+        while (buffer_.find('\n') == std::string::npos)
+            if (!read_some(deadline))
+                return {};
+        std::string const line = buffer_.substr(0, buffer_.find('\n'));
+        buffer_.erase(0, line.size() + 1);
+        return line;
+    }
     bool read_some(steady::time_point deadline)
     {
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
@@ -310,6 +328,8 @@ struct phone_pair {
     {
         user = account;
         tcp.source = source;
+        if (!tls.prepare(d.sip_tls_port, source))
+            return ::testing::AssertionFailure() << "TLS: " << tls.error;
         auto const t0 = steady::now();
         if (!tcp.open(sip_peer::tcp, AF_INET, d.sip_tcp_port) || !tcp.send(register_text(user, "TCP", 1)))
             return ::testing::AssertionFailure() << "TCP: " << tcp.error;
@@ -319,7 +339,7 @@ struct phone_pair {
         if (!tcp.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}, std::max(left(), 1ms)))
             return ::testing::AssertionFailure() << "TCP registration: " << tcp.error;
         auto const t1 = steady::now();
-        if (!tls.open(d.sip_tls_port, source, register_bound) || !tls.send(register_text(user, "TLS", 1)))
+        if (!tls.open(register_bound) || !tls.send(register_text(user, "TLS", 1)))
             return ::testing::AssertionFailure() << "TLS: " << tls.error;
         auto const tls_left = std::chrono::duration_cast<std::chrono::milliseconds>(register_bound - (steady::now() - t1));
         if (!tls.expect("SIP/2.0 200", "1 REGISTER", std::max(tls_left, 1ms)))
