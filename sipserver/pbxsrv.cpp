@@ -431,8 +431,15 @@ struct parked_connection {
 };
 struct source_admission {
     rtimestamp last_start; // empty: never started one
+    // Last time one of its connections made another give way; empty: never.
+    rtimestamp last_room;
     std::deque<parked_connection> parked;
 };
+// However fast accepts come (sip_rate 0 does not pace them), an address's
+// connections make another give way at most this often: a crowd that
+// reopens what gives way cannot turn the room over faster than a phone
+// proves itself on it.
+constexpr int room_pace_ms = 500;
 std::map<str, source_admission> admissions;
 int parked_total = 0;
 // Connections waiting for their source's turn: a burst of phones behind one
@@ -511,19 +518,30 @@ void give_way(sip_connection& c, str const& reason)
 // way where needed: the address's own idle longest once it holds its share,
 // else, when sip_threads are taken, the one idle longest of all. A known
 // party's connection (a registration, an authenticated request, one the
-// system opened) never does. False when no room can be made; nothing was
-// ended then.
-bool make_room(str const& address)
+// system opened) never does. False when no room can be made, or the address
+// made some less than room_pace_ms ago; nothing was ended then, and the new
+// connection waits with those its pace holds back.
+bool room_turn(source_admission const& a, rtimestamp const& now)
+{
+    return a.last_room.empty() || now.diff_ms(a.last_room) >= room_pace_ms;
+}
+
+bool make_room(str const& address, source_admission& a, rtimestamp const& now)
 {
     if (strangers_from(address) >= stranger_share())
-        if (sip_connection* own = idle_stranger(address))
+        if (sip_connection* own = idle_stranger(address)) {
+            if (!room_turn(a, now))
+                return false;
             give_way(*own, "its address holds its share");
+            a.last_room = now;
+        }
     if (!threads_full())
         return true;
     sip_connection* oldest = idle_stranger(str());
-    if (!oldest)
+    if (!oldest || !room_turn(a, now))
         return false;
     give_way(*oldest, "idle longest");
+    a.last_room = now;
     return true;
 }
 
@@ -553,7 +571,7 @@ int start_parked_connections()
     for (auto it = admissions.begin(); it != admissions.end();) {
         source_admission& a = it->second;
         rtimestamp const now = rtimestamp::now_quick();
-        if (!a.parked.empty() && source_turn(a, now) && make_room(it->first)) {
+        if (!a.parked.empty() && source_turn(a, now) && make_room(it->first, a, now)) {
             parked_connection p = std::move(a.parked.front());
             a.parked.pop_front();
             parked_total--;
@@ -562,10 +580,14 @@ int start_parked_connections()
             start_sip_connection(p.connection, p.tls);
         }
         if (!a.parked.empty()) {
-            int const wait = std::max(1, sip_pacing_ms - now.diff_ms(a.last_start));
+            // Its next turn to start one, or to make room for one.
+            int wait = sip_pacing_ms - now.diff_ms(a.last_start);
+            if (!a.last_room.empty())
+                wait = std::max(wait, room_pace_ms - now.diff_ms(a.last_room));
+            wait = std::max(1, wait);
             next = next < 0 ? wait : std::min(next, wait);
             ++it;
-        } else if (!source_turn(a, now))
+        } else if (!source_turn(a, now) || !room_turn(a, now))
             ++it;
         else
             it = admissions.erase(it);
@@ -940,7 +962,7 @@ bool fork_sip_tcp(tcp_tls_socket& listener)
     }
     source_admission& a = known != admissions.end() ? known->second : admissions[address];
     rtimestamp const now = rtimestamp::now_quick();
-    if (a.parked.empty() && source_turn(a, now) && make_room(address)) {
+    if (a.parked.empty() && source_turn(a, now) && make_room(address, a, now)) {
         a.last_start = now;
         start_sip_connection(c, listener.tls);
         return true;

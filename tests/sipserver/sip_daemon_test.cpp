@@ -598,25 +598,6 @@ TEST(SipDaemonAdmission, AcceptsArePacedAndLimited)
 
 namespace {
 
-// A stream connection from the IPv4 loopback address `source` to the port,
-// non-blocking; -1 when it could not be made.
-int connect_from(std::string const& source, int port)
-{
-    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in own {}, to {};
-    own.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &own.sin_addr);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(port));
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the daemon closed the connection: end of stream or reset, after
 // reading (and dropping) whatever it sent.
 bool peer_closed(int fd)
@@ -745,7 +726,7 @@ TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
             ASSERT_TRUE(p.client.start(d.sip_tls_port)) << r.what;
             p.fd = p.client.input;
         } else
-            p.fd = connect_from("127.0.0.1", r.tls ? d.sip_tls_port : d.sip_tcp_port);
+            p.fd = test_support::start_connect_from("127.0.0.1", r.tls ? d.sip_tls_port : d.sip_tcp_port);
         ASSERT_GE(p.fd, 0) << r.what;
         if (!r.lead.empty()) {
             ASSERT_TRUE(write_all(p.fd, r.lead)) << r.what;
@@ -812,7 +793,7 @@ TEST(SipDaemonAdmission, IdleConnectionsFromOneAddressDoNotKeepOthersOut)
 
     std::vector<int> idle;
     for (int i = 0; i < 50; i++) {
-        int const fd = connect_from("127.0.0.2", d.sip_tcp_port);
+        int const fd = test_support::start_connect_from("127.0.0.2", d.sip_tcp_port);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -81,22 +79,7 @@ private:
         std::string source;
         int fd;
     };
-    int open_from(std::string const& source) const
-    {
-        int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in own {}, to {};
-        own.sin_family = to.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &own.sin_addr);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(uint16_t(port_));
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-            (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-            if (fd >= 0)
-                close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int open_from(std::string const& source) const { return test_support::start_connect_from(source, port_); }
     void run()
     {
         std::vector<pollfd> set;
