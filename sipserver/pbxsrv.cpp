@@ -449,7 +449,7 @@ constexpr int max_parked = 256;
 // Set when the SIP socket thread starts.
 int sip_pacing_ms = 500;
 int max_source_connections = 256;
-// The limit of sip_threads was logged, and no connection has ended since.
+// The limit of sip_threads was logged, and the room has stayed taken since.
 bool told_threads_full = false;
 
 // Open stream connections whose peer has the address.
@@ -514,6 +514,12 @@ void give_way(sip_connection& c, str const& reason)
         shutdown(c.connection.get_socket(), SHUT_RDWR);
 }
 
+// Whether the address may make room now (room_pace_ms).
+bool room_turn(source_admission const& a, rtimestamp const& now)
+{
+    return a.last_room.empty() || now.diff_ms(a.last_room) >= room_pace_ms;
+}
+
 // Room for a new connection from the address. A stranger's connection gives
 // way where needed: the address's own idle longest once it holds its share,
 // else, when sip_threads are taken, the one idle longest of all. A known
@@ -521,11 +527,6 @@ void give_way(sip_connection& c, str const& reason)
 // system opened) never does. False when no room can be made, or the address
 // made some less than room_pace_ms ago; nothing was ended then, and the new
 // connection waits with those its pace holds back.
-bool room_turn(source_admission const& a, rtimestamp const& now)
-{
-    return a.last_room.empty() || now.diff_ms(a.last_room) >= room_pace_ms;
-}
-
 bool make_room(str const& address, source_admission& a, rtimestamp const& now)
 {
     if (strangers_from(address) >= stranger_share())

@@ -566,3 +566,40 @@ TEST(SipStreamRoom, TheStrangerIdleLongestGivesWay)
         }
     }
 }
+
+// Accepts not paced, an address that reopens whatever gives way still makes
+// room at most twice a second: its second new connection in a row waits,
+// accepted, until half a second has passed since its first made room, and
+// the strangers' connections stay until then.
+TEST(SipStreamRoom, AnAddressMakesRoomAtItsPace)
+{
+    signal(SIGPIPE, SIG_IGN);
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["sip_rate"] = "0";
+    // An address's share, a quarter of this, is 2: the new ones from one
+    // address make room from the others'.
+    o.settings["sip_threads"] = "8";
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::vector<sip_peer> strangers(8);
+    for (size_t i = 0; i < strangers.size(); i++)
+        ASSERT_TRUE(open_and_act(d, strangers[i], {loopback(3 + int(i)), opening::asks})) << i;
+
+    sip_peer first, second;
+    ASSERT_TRUE(open_and_act(d, first, {loopback(20), opening::asks}));
+    auto const made_room = steady::now();
+    EXPECT_TRUE(strangers[0].closed_within(2000ms * slowdown)) << "did not give way";
+    second.source = loopback(20);
+    ASSERT_TRUE(second.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << second.error;
+    ASSERT_TRUE(second.send(options_text("TCP", 1)));
+    ASSERT_TRUE(second.expect("SIP/2.0 200", {{"CSeq", "1 OPTIONS"}}, 3000ms * slowdown)) << second.error;
+    EXPECT_GE(steady::now() - made_room, 450ms) << "room was made again at once";
+    EXPECT_TRUE(strangers[1].closed_within(2000ms * slowdown)) << "the next idle longest did not give way";
+    for (size_t i = 2; i < strangers.size(); i++) {
+        strangers[i].new_call();
+        ASSERT_TRUE(strangers[i].send(options_text("TCP", 2)));
+        EXPECT_TRUE(strangers[i].expect("SIP/2.0 200", {{"CSeq", "2 OPTIONS"}}, 2000ms * slowdown))
+            << i << ": " << strangers[i].error;
+    }
+}
