@@ -38,6 +38,8 @@ sip_connection::sip_connection(sip_connection const& o)
     , registration_keys(o.registration_keys)
     , last_activity(o.last_activity)
     , keep_alive_mode(o.keep_alive_mode)
+    , proven(o.proven)
+    , giving_way(o.giving_way)
     , scan(o.scan)
 {
     objects++;
@@ -55,6 +57,8 @@ sip_connection& sip_connection::operator=(sip_connection const& o)
     registration_keys = o.registration_keys;
     last_activity = o.last_activity;
     keep_alive_mode = o.keep_alive_mode;
+    proven = o.proven;
+    giving_way = o.giving_way;
     scan = o.scan;
     return *this;
 }

@@ -43,6 +43,12 @@ public:
     rtimestamp last_activity;
     // 1: blank-line keep-alives are echoed (RFC 5626 outbound).
     int keep_alive_mode = 0;
+    // A registration or an authenticated request came over it: when room
+    // runs out, it never gives way to a stranger's connection.
+    bool proven = false;
+    // Chosen to give way to a new connection: its thread ends it at its
+    // next wake-up, and it no longer counts against the bound.
+    bool giving_way = false;
 
     sip_connection(tcp::connection const& connection, bool accepted);
     sip_connection(sip_connection const& o);

@@ -431,8 +431,15 @@ struct parked_connection {
 };
 struct source_admission {
     rtimestamp last_start; // empty: never started one
+    // Last time one of its connections made another give way; empty: never.
+    rtimestamp last_room;
     std::deque<parked_connection> parked;
 };
+// However fast accepts come (sip_rate 0 does not pace them), an address's
+// connections make another give way at most this often: a crowd that
+// reopens what gives way cannot turn the room over faster than a phone
+// proves itself on it.
+constexpr int room_pace_ms = 500;
 std::map<str, source_admission> admissions;
 int parked_total = 0;
 // Connections waiting for their source's turn: a burst of phones behind one
@@ -442,6 +449,8 @@ constexpr int max_parked = 256;
 // Set when the SIP socket thread starts.
 int sip_pacing_ms = 500;
 int max_source_connections = 256;
+// The limit of sip_threads was logged, and the room has stayed taken since.
+bool told_threads_full = false;
 
 // Open stream connections whose peer has the address.
 int connections_from(str const& address)
@@ -453,7 +462,101 @@ int connections_from(str const& address)
     return n;
 }
 
-bool threads_full() { return int(sip_threads.size()) >= max_sip_threads; }
+// A stranger's connection: accepted, and nothing proven on it yet. Those
+// already giving way are out of the count.
+bool stranger(sip_connection const& c) { return c.accepted && !c.proven && !c.giving_way; }
+
+// Connections that count against sip_threads: every served one but those
+// giving way, whose threads are about to end.
+bool threads_full()
+{
+    int live = int(sip_threads.size());
+    for (auto const& [name, c] : sip_connections)
+        if (c.giving_way)
+            live--;
+    return live >= max_sip_threads;
+}
+
+// The most strangers' connections one address holds: a quarter of the room,
+// so that a few hosts cannot take it all however fast they reopen.
+int stranger_share() { return std::max(1, max_sip_threads / 4); }
+
+// The strangers' connection idle longest, of one address or (empty) of any;
+// null when there is none.
+sip_connection* idle_stranger(str const& address)
+{
+    sip_connection* found = nullptr;
+    for (auto& [name, c] : sip_connections)
+        if (stranger(c) && (address.empty() || c.connection.get_remote_adr().adr == address) &&
+            (!found || c.last_activity.diff_ticks(found->last_activity) < 0))
+            found = &c;
+    return found;
+}
+
+int strangers_from(str const& address)
+{
+    int n = 0;
+    for (auto const& [name, c] : sip_connections)
+        if (stranger(c) && c.connection.get_remote_adr().adr == address)
+            n++;
+    return n;
+}
+
+// Ends the connection for a new one: its thread wakes (the socket is shut
+// down, not closed, so the descriptor stays its own) and ends it.
+void give_way(sip_connection& c, str const& reason)
+{
+    c.giving_way = true;
+    log_msg(log_group::sip, 5,
+        str::sprintf("SIP: Connection %s gives way to a new one (%s)", str::arg_str(c.interface_name),
+            str::arg_str(reason)));
+    if (c.connection.get_socket() >= 0)
+        shutdown(c.connection.get_socket(), SHUT_RDWR);
+}
+
+// Whether the address may make room now (room_pace_ms).
+bool room_turn(source_admission const& a, rtimestamp const& now)
+{
+    return a.last_room.empty() || now.diff_ms(a.last_room) >= room_pace_ms;
+}
+
+// Room for a new connection from the address. A stranger's connection gives
+// way where needed: the address's own idle longest once it holds its share,
+// else, when sip_threads are taken, the one idle longest of all. A known
+// party's connection (a registration, an authenticated request, one the
+// system opened) never does. False when no room can be made, or the address
+// made some less than room_pace_ms ago; nothing was ended then, and the new
+// connection waits with those its pace holds back.
+bool make_room(str const& address, source_admission& a, rtimestamp const& now)
+{
+    if (strangers_from(address) >= stranger_share())
+        if (sip_connection* own = idle_stranger(address)) {
+            if (!room_turn(a, now))
+                return false;
+            give_way(*own, "its address holds its share");
+            a.last_room = now;
+        }
+    if (!threads_full())
+        return true;
+    sip_connection* oldest = idle_stranger(str());
+    if (!oldest || !room_turn(a, now))
+        return false;
+    give_way(*oldest, "idle longest");
+    a.last_room = now;
+    return true;
+}
+
+// Whether the listeners are worth watching: there is room, or a stranger's
+// connection could make some.
+bool room_possible()
+{
+    if (!threads_full())
+        return true;
+    for (auto const& [name, c] : sip_connections)
+        if (stranger(c))
+            return true;
+    return false;
+}
 
 bool source_turn(source_admission const& a, rtimestamp const& now)
 {
@@ -469,7 +572,7 @@ int start_parked_connections()
     for (auto it = admissions.begin(); it != admissions.end();) {
         source_admission& a = it->second;
         rtimestamp const now = rtimestamp::now_quick();
-        if (!a.parked.empty() && !threads_full() && source_turn(a, now)) {
+        if (!a.parked.empty() && source_turn(a, now) && make_room(it->first, a, now)) {
             parked_connection p = std::move(a.parked.front());
             a.parked.pop_front();
             parked_total--;
@@ -478,10 +581,14 @@ int start_parked_connections()
             start_sip_connection(p.connection, p.tls);
         }
         if (!a.parked.empty()) {
-            int const wait = std::max(1, sip_pacing_ms - now.diff_ms(a.last_start));
+            // Its next turn to start one, or to make room for one.
+            int wait = sip_pacing_ms - now.diff_ms(a.last_start);
+            if (!a.last_room.empty())
+                wait = std::max(wait, room_pace_ms - now.diff_ms(a.last_room));
+            wait = std::max(1, wait);
             next = next < 0 ? wait : std::min(next, wait);
             ++it;
-        } else if (!source_turn(a, now))
+        } else if (!source_turn(a, now) || !room_turn(a, now))
             ++it;
         else
             it = admissions.erase(it);
@@ -721,7 +828,9 @@ void run_pbxsrv_sip()
     std::vector<received_datagram> datagrams;
     for (;;) {
         int delay = start_parked_connections();
-        bool const full = threads_full();
+        if (!threads_full())
+            told_threads_full = false;
+        bool const full = !room_possible();
         if (full)
             // With no pacing the limit still holds: look again in a while.
             delay = sip_pacing_ms > 0 ? sip_pacing_ms : 100;
@@ -854,7 +963,7 @@ bool fork_sip_tcp(tcp_tls_socket& listener)
     }
     source_admission& a = known != admissions.end() ? known->second : admissions[address];
     rtimestamp const now = rtimestamp::now_quick();
-    if (a.parked.empty() && source_turn(a, now) && !threads_full()) {
+    if (a.parked.empty() && source_turn(a, now) && make_room(address, a, now)) {
         a.last_start = now;
         start_sip_connection(c, listener.tls);
         return true;
@@ -888,11 +997,15 @@ void start_sip_connection(tcp::connection c, bool tls)
         return;
     }
     sip_threads.emplace(number, filed);
-    if (int(sip_threads.size()) >= max_sip_threads)
+    // Once while the room stays taken: strangers' connections that give
+    // way to new ones keep it so.
+    if (threads_full() && !told_threads_full) {
+        told_threads_full = true;
         log_msg(log_group::sip, 3,
             str::sprintf("Current number of SIP threads %d has reached maximum %d, further connections will not be "
                          "accepted",
                 str::arg_int(int(sip_threads.size())), str::arg_int(max_sip_threads)));
+    }
     run_sip_connection(number);
 }
 

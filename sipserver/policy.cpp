@@ -16,6 +16,7 @@
 #include "security/tls_crypto.h"
 #include "sip/sip_message.h"
 #include "sipserver/blackwhite.h"
+#include "sipserver/sip.h"
 #include "sipserver/sip_send.h"
 #include "sipserver/trunk.h"
 
@@ -136,6 +137,7 @@ bool check_md5(sip_message& request, std::set<str>& nonces, str const& realm, st
             bool known = false, bad = false;
             if (check_authentication(value, request, realm, user, password, nonces, known, bad)) {
                 authentication_result(rtimestamp::now_quick(), request.source.adr, true, user, str());
+                prove_connection(request.interface);
                 return false;
             }
             if (known)

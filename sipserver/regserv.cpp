@@ -793,8 +793,10 @@ void reg_in::send_ok(sip_message const& request, str const& require)
         else
             ok.path.clear();
         if (!transport.is_udp())
-            if (sip_connection* c = connection_named(request.interface))
+            if (sip_connection* c = connection_named(request.interface)) {
                 c->idle_timeout = std::max(c->idle_timeout, granted + 8);
+                c->proven = true;
+            }
     } else {
         ok.set_other_header(c_expires_header, str::sprintf("%d", str::arg_int(granted)));
         ok.contact.clear();

@@ -343,6 +343,11 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     c.interface_name = name;
     c.use_tls = use_tls;
     c.idle_timeout = sip_idle_timeout();
+    // Its idle time counts from now, not from when its thread first runs:
+    // a connection just admitted is never the one idle longest.
+    c.last_activity = rtimestamp::now_quick();
+    // One the system opened is its own: no stranger's.
+    c.proven = !accepted;
     if (use_tls) {
         c.engine.set_description(str("SIP ") + name);
         c.engine.allow_legacy(ctrl_read_registry(ctrl_settings::tls_legacy) == "true");
@@ -360,6 +365,15 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     c.connection.set_linger();
     sip_connections.emplace(name, c);
     return name;
+}
+
+void prove_connection(str const& interface)
+{
+    srv_run_mutex.must_own("prove_connection");
+    str const name = is_tunnel_interface(interface) ? interface.substr(c_socket_tunnel.length()) : interface;
+    auto const c = sip_connections.find(name);
+    if (c != sip_connections.end())
+        c->second.proven = true;
 }
 
 int sip_idle_timeout()
@@ -392,6 +406,8 @@ void serve_connection(str const& name)
     // is held; it is looked up again after every wait.
     while (it != sip_connections.end()) {
         sip_connection* c = &it->second;
+        if (c->giving_way)
+            break;
         // A share of its own keeps the descriptor open while the lock is
         // released.
         tcp::connection socket = c->connection;
@@ -426,6 +442,9 @@ void serve_connection(str const& name)
         if (it == sip_connections.end())
             break;
         c = &it->second;
+        // Shut down to make room: what the wake-up shows is no refusal.
+        if (c->giving_way)
+            break;
         if (ready < 0) {
             if (error == EINTR)
                 continue;

@@ -556,7 +556,7 @@ TEST(SipDaemonPorts, BusyPortEndsTheStart)
 }
 
 // Stream connections are accepted at most `sip_rate` per second, and none
-// while `sip_threads` connections are served.
+// while `sip_threads` connections of registered phones are served.
 TEST(SipDaemonAdmission, AcceptsArePacedAndLimited)
 {
     daemon_process d;
@@ -564,14 +564,25 @@ TEST(SipDaemonAdmission, AcceptsArePacedAndLimited)
     o.args = {"--log", "9"};
     o.settings["sip_rate"] = "2"; // one accept per 500 ms
     o.settings["sip_threads"] = "2";
+    o.settings["allow_empty_passwords"] = "true";
+    o.rows = test_support::two_extensions({{"password", ""}}, {{"password", ""}});
     ASSERT_TRUE(d.start(o)) << d.error;
 
+    // Phones, registered: their connections never give way to a stranger's.
+    auto phone = [&](sip_peer& peer, std::string const& user) {
+        ASSERT_TRUE(peer.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << peer.error;
+        EXPECT_TRUE(sip_answers_options(peer));
+        std::string const aor = "<sip:" + user + "@localhost>";
+        ASSERT_TRUE(peer.send("REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/TCP {host};branch={branch}\r\n"
+                              "From: " + aor + ";tag={tag}\r\nTo: " + aor + "\r\nCall-ID: {call-id}\r\n"
+                              "CSeq: 1 REGISTER\r\nContact: <sip:" + user + "@{host};transport=tcp>\r\n"
+                              "Expires: 3600\r\nContent-Length: 0\r\n\r\n"));
+        EXPECT_TRUE(peer.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}})) << peer.error;
+    };
     auto const t0 = std::chrono::steady_clock::now();
     sip_peer a, b, c;
-    ASSERT_TRUE(a.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << a.error;
-    EXPECT_TRUE(sip_answers_options(a));
-    ASSERT_TRUE(b.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << b.error;
-    EXPECT_TRUE(sip_answers_options(b));
+    phone(a, "41");
+    phone(b, "42");
     auto const paced = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(paced, 450ms);
     EXPECT_TRUE(d.wait_for_output("Current number of SIP threads 2 has reached maximum 2", 2s)) << d.output();
@@ -586,25 +597,6 @@ TEST(SipDaemonAdmission, AcceptsArePacedAndLimited)
 }
 
 namespace {
-
-// A stream connection from the IPv4 loopback address `source` to the port,
-// non-blocking; -1 when it could not be made.
-int connect_from(std::string const& source, int port)
-{
-    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in own {}, to {};
-    own.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &own.sin_addr);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(port));
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Whether the daemon closed the connection: end of stream or reset, after
 // reading (and dropping) whatever it sent.
@@ -734,7 +726,7 @@ TEST(SipDaemonSlowPeers, AreClosedWithinTheTimeOut)
             ASSERT_TRUE(p.client.start(d.sip_tls_port)) << r.what;
             p.fd = p.client.input;
         } else
-            p.fd = connect_from("127.0.0.1", r.tls ? d.sip_tls_port : d.sip_tcp_port);
+            p.fd = test_support::start_connect_from("127.0.0.1", r.tls ? d.sip_tls_port : d.sip_tcp_port);
         ASSERT_GE(p.fd, 0) << r.what;
         if (!r.lead.empty()) {
             ASSERT_TRUE(write_all(p.fd, r.lead)) << r.what;
@@ -801,7 +793,7 @@ TEST(SipDaemonAdmission, IdleConnectionsFromOneAddressDoNotKeepOthersOut)
 
     std::vector<int> idle;
     for (int i = 0; i < 50; i++) {
-        int const fd = connect_from("127.0.0.2", d.sip_tcp_port);
+        int const fd = test_support::start_connect_from("127.0.0.2", d.sip_tcp_port);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }

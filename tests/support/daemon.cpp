@@ -593,32 +593,38 @@ void tcp_client::close()
 
 bool tcp_client::connect(int port, milliseconds timeout) { return connect_from(source, port, timeout); }
 
-bool tcp_client::connect_from(std::string const& source, int port, milliseconds timeout)
+int start_connect_from(std::string const& source, int port)
 {
-    close();
-    received.clear();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0)
-        return false;
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
     if (!source.empty()) {
         sockaddr_in from {};
         from.sin_family = AF_INET;
         if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-            close();
-            return false;
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
         }
     }
     sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        return true;
-    if (errno != EINPROGRESS) {
-        close();
-        return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+bool tcp_client::connect_from(std::string const& source, int port, milliseconds timeout)
+{
+    close();
+    received.clear();
+    fd_ = start_connect_from(source, port);
+    if (fd_ < 0)
+        return false;
     pollfd p {fd_, POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;

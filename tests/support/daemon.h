@@ -247,6 +247,11 @@ struct detached_daemon {
     }
 };
 
+// A non-blocking connection from the IPv4 loopback address `source` (empty:
+// the system's choice) to the port on 127.0.0.1, under way; -1 when it could
+// not be started.
+int start_connect_from(std::string const& source, int port);
+
 // A TCP client of the daemon on the loopback address, with a deadline on
 // every wait.
 class tcp_client {

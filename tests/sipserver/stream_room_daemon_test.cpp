@@ -1,0 +1,605 @@
+// Room for SIP stream connections under a crowd of idle strangers: hosts
+// that open connections and send nothing, reopening each as soon as the
+// daemon closes it, never keep a registered phone's connections from being
+// served, nor a new phone from connecting and registering, over TCP or TLS.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/daemon.h"
+#include "tests/support/digest.h"
+#include "tests/support/sip_peer.h"
+#include "tests/support/web_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+using test_support::daemon_process;
+using test_support::sip_peer;
+using test_support::sip_text;
+
+// The bounds hold for the release build; under a sanitizer the daemon runs
+// several times slower, on two busy cores in CI.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int slowdown = 5;
+#else
+constexpr int slowdown = 1;
+#endif
+
+// What a registered phone's request may take, and a new phone's connect and
+// registration.
+constexpr auto answer_bound = 500ms * slowdown;
+constexpr auto register_bound = 2000ms * slowdown;
+
+std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+// Idle strangers: `per_address` connections from each of `addresses`
+// loopback addresses (from 127.0.0.2 on) to the port, which send nothing
+// and are opened again as soon as the daemon closes them. A thread of
+// their own keeps them up until the object goes.
+class idle_crowd {
+public:
+    idle_crowd(int port, int addresses, int per_address)
+        : port_(port)
+    {
+        for (int a = 0; a < addresses; a++)
+            for (int i = 0; i < per_address; i++)
+                peers_.push_back({loopback(2 + a), -1});
+        for (peer& p : peers_)
+            p.fd = open_from(p.source);
+        worker_ = std::thread([this] { run(); });
+    }
+    ~idle_crowd()
+    {
+        stop_ = true;
+        worker_.join();
+        for (peer& p : peers_)
+            if (p.fd >= 0)
+                close(p.fd);
+    }
+    // Connections the daemon closed and the crowd opened again.
+    int reopened() const { return reopened_.load(); }
+
+private:
+    struct peer {
+        std::string source;
+        int fd;
+    };
+    int open_from(std::string const& source) const { return test_support::start_connect_from(source, port_); }
+    void run()
+    {
+        std::vector<pollfd> set;
+        while (!stop_) {
+            set.clear();
+            for (peer& p : peers_) {
+                if (p.fd < 0)
+                    p.fd = open_from(p.source);
+                set.push_back({p.fd, POLLIN, 0});
+            }
+            if (poll(set.data(), set.size(), 50) <= 0)
+                continue;
+            for (size_t i = 0; i < set.size(); i++) {
+                if (set[i].fd < 0 || !(set[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[4096];
+                ssize_t const n = recv(set[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                    continue;
+                close(set[i].fd);
+                peers_[i].fd = open_from(peers_[i].source);
+                reopened_++;
+            }
+        }
+    }
+
+    int port_;
+    std::vector<peer> peers_;
+    std::atomic<bool> stop_ {false};
+    std::atomic<int> reopened_ {0};
+    std::thread worker_;
+};
+
+// A SIP phone over TLS from a loopback address of its own: a small driver in
+// Debian's Python holds the TLS connection (the daemon's certificate is its
+// own, not checked here) and passes plain SIP text both ways through pipes.
+class tls_phone {
+public:
+    ~tls_phone()
+    {
+        if (to_ >= 0)
+            close(to_);
+        if (from_ >= 0)
+            close(from_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Starts the driver, which waits for the word to connect: a busy
+    // machine's interpreter start is not the daemon's time.
+    bool prepare(int port, std::string const& source)
+    {
+        source_ = source;
+        static char const driver[] = R"(
+import os, select, socket, ssl, sys
+os.write(1, b'ready\n')
+if os.read(0, 3) != b'go\n':
+    sys.exit(1)
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), source_address=(sys.argv[2], 0))
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+c.check_hostname = False
+c.verify_mode = ssl.CERT_NONE
+t = c.wrap_socket(s)
+os.write(1, (str(t.getsockname()[1]) + '\n').encode())
+while True:
+    ready = select.select([0, t], [], [])[0]
+    if 0 in ready:
+        data = os.read(0, 65536)
+        if not data:
+            break
+        t.sendall(data)
+    if t in ready or t.pending():
+        data = t.recv(65536)
+        if not data:
+            break
+        os.write(1, data)
+)";
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return fail("no pipes");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            // A pipe's end may already have had the number (a test run
+            // with its standard input closed): then it kept close-on-exec.
+            fcntl(0, F_SETFD, 0);
+            fcntl(1, F_SETFD, 0);
+            execl("/usr/bin/python3", "python3", "-c", driver, std::to_string(port).c_str(), source.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        return next_line(steady::now() + 30s * slowdown) == "ready" || fail("the driver did not start");
+    }
+    // Connects; false (with the reason in error) when the handshake is not
+    // done within the time.
+    bool open(std::chrono::milliseconds timeout)
+    {
+        if (write(to_, "go\n", 3) != 3)
+            return fail("the driver is gone");
+        std::string const port = next_line(steady::now() + timeout);
+        if (port.empty())
+            return fail("no TLS connection within the time");
+        local_port_ = std::stoi(port);
+        return true;
+    }
+    // A request of this phone: {host}, {call-id}, {branch}, {tag} filled.
+    bool send(std::string text)
+    {
+        branch_++;
+        auto put = [&](std::string const& name, std::string const& value) {
+            for (size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, name.size(), value);
+        };
+        put("{host}", source_ + ":" + std::to_string(local_port_));
+        put("{call-id}", call_id());
+        put("{branch}", "z9hG4bKtls" + std::to_string(branch_));
+        put("{tag}", "tls" + std::to_string(local_port_));
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t const n = write(to_, text.data() + done, text.size() - done);
+            if (n <= 0)
+                return fail("the driver is gone");
+            done += size_t(n);
+        }
+        return true;
+    }
+    // The next response whose start line begins with `start` and whose CSeq
+    // is `cseq`; nullopt at the deadline.
+    std::optional<sip_text> expect(std::string const& start, std::string const& cseq, std::chrono::milliseconds timeout)
+    {
+        auto const deadline = steady::now() + timeout;
+        for (;;) {
+            size_t const end = buffer_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::optional<sip_text> head = test_support::parse_sip_text(buffer_.substr(0, end + 4));
+                size_t const length = head && head->has("Content-Length") ? std::stoul(head->header("Content-Length")) : 0;
+                if (buffer_.size() >= end + 4 + length) {
+                    std::optional<sip_text> m = test_support::parse_sip_text(buffer_.substr(0, end + 4 + length));
+                    buffer_.erase(0, end + 4 + length);
+                    if (m && m->start_line.compare(0, start.size(), start) == 0 && m->header("CSeq") == cseq)
+                        return m;
+                    continue;
+                }
+            }
+            if (!read_some(deadline)) {
+                fail("no " + start + " for " + cseq + " within the time");
+                return std::nullopt;
+            }
+        }
+    }
+    std::string call_id() const
+    {
+        return "tls-call-" + source_ + "-" + std::to_string(local_port_) + "-" + std::to_string(call_);
+    }
+    void new_call() { call_++; }
+
+    std::string error;
+
+private:
+    bool fail(std::string const& why)
+    {
+        error = why;
+        return false;
+    }
+    // The driver's next line; empty at the deadline.
+    std::string next_line(steady::time_point deadline)
+    {
+        while (buffer_.find('\n') == std::string::npos)
+            if (!read_some(deadline))
+                return {};
+        std::string const line = buffer_.substr(0, buffer_.find('\n'));
+        buffer_.erase(0, line.size() + 1);
+        return line;
+    }
+    bool read_some(steady::time_point deadline)
+    {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p {from_, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0)
+            return false;
+        char buf[8192];
+        ssize_t const n = read(from_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        buffer_.append(buf, size_t(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string source_;
+    int local_port_ = 0;
+    int branch_ = 0;
+    int call_ = 0;
+    std::string buffer_;
+};
+
+std::string register_text(
+    std::string const& user, std::string const& transport, int cseq, std::string const& authorization = "")
+{
+    std::string const aor = "<sip:" + user + "@localhost>";
+    return "REGISTER sip:localhost SIP/2.0\r\nVia: SIP/2.0/" + transport + " {host};branch={branch}\r\n" +
+        "From: " + aor + ";tag={tag}\r\nTo: " + aor + "\r\nCall-ID: {call-id}\r\nCSeq: " + std::to_string(cseq) +
+        " REGISTER\r\nContact: <sip:" + user + "@{host};transport=" + transport + ">\r\nExpires: 3600\r\n" +
+        (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") + "Content-Length: 0\r\n\r\n";
+}
+
+std::string options_text(std::string const& transport, int cseq, std::string const& user = "41")
+{
+    return "OPTIONS sip:localhost SIP/2.0\r\nVia: SIP/2.0/" + transport + " {host};branch={branch}\r\n" +
+        "Max-Forwards: 70\r\nFrom: <sip:" + user + "@localhost>;tag={tag}\r\nTo: <sip:localhost>\r\n" +
+        "Call-ID: {call-id}\r\nCSeq: " + std::to_string(cseq) + " OPTIONS\r\nContent-Length: 0\r\n\r\n";
+}
+
+// A phone over TCP and over TLS, from an address of its own.
+struct phone_pair {
+    sip_peer tcp;
+    tls_phone tls;
+    std::string user;
+
+    ::testing::AssertionResult connect_and_register(daemon_process& d, std::string const& account, std::string const& source)
+    {
+        user = account;
+        tcp.source = source;
+        if (!tls.prepare(d.sip_tls_port, source))
+            return ::testing::AssertionFailure() << "TLS: " << tls.error;
+        auto const t0 = steady::now();
+        if (!tcp.open(sip_peer::tcp, AF_INET, d.sip_tcp_port) || !tcp.send(register_text(user, "TCP", 1)))
+            return ::testing::AssertionFailure() << "TCP: " << tcp.error;
+        auto const left = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(register_bound - (steady::now() - t0));
+        };
+        if (!tcp.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}, std::max(left(), 1ms)))
+            return ::testing::AssertionFailure() << "TCP registration: " << tcp.error;
+        auto const t1 = steady::now();
+        if (!tls.open(register_bound) || !tls.send(register_text(user, "TLS", 1)))
+            return ::testing::AssertionFailure() << "TLS: " << tls.error;
+        auto const tls_left = std::chrono::duration_cast<std::chrono::milliseconds>(register_bound - (steady::now() - t1));
+        if (!tls.expect("SIP/2.0 200", "1 REGISTER", std::max(tls_left, 1ms)))
+            return ::testing::AssertionFailure() << "TLS registration: " << tls.error;
+        return ::testing::AssertionSuccess();
+    }
+
+    // One OPTIONS on each connection: whether each was answered within the
+    // bound, on the connection it came on.
+    bool ask(int cseq, std::string& why)
+    {
+        std::string const c = std::to_string(cseq) + " OPTIONS";
+        tcp.new_call();
+        tls.new_call();
+        if (!tcp.send(options_text("TCP", cseq, user)) || !tcp.expect("SIP/2.0 200", {{"CSeq", c}}, answer_bound)) {
+            why = "TCP: " + tcp.error;
+            return false;
+        }
+        if (!tls.send(options_text("TLS", cseq, user)) || !tls.expect("SIP/2.0 200", c, answer_bound)) {
+            why = "TLS: " + tls.error;
+            return false;
+        }
+        return true;
+    }
+};
+
+// The number of SIP connection threads the status page shows; -1 when the
+// page cannot be read.
+int sip_threads_shown(daemon_process& d, std::string const& admin)
+{
+    test_support::http_answer const a = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", admin));
+    std::string const word = "SIP threads: ";
+    size_t const at = a.body.find(word);
+    if (at == std::string::npos)
+        return -1;
+    return std::atoi(a.body.c_str() + at + word.size());
+}
+
+} // namespace
+
+// 120 idle connections from 12 addresses, on the TCP port or on the TLS
+// one, reopened whenever the daemon closes them, with the default bound of
+// 100 connections and the default pace: a registered phone's requests over
+// TCP and TLS are answered within half a second all the while (its
+// connections never give way to the strangers'), and a new phone connects
+// and registers over both while the room is taken.
+TEST(SipStreamRoom, IdleStrangersLeavePhonesServed)
+{
+    // Writes to connections the daemon closed fail instead of ending the test.
+    signal(SIGPIPE, SIG_IGN);
+    struct row {
+        char const* what;
+        bool tls;
+        char const* rate;
+    };
+    for (row const& r : {row {"idle on the TCP port", false, "2"}, row {"idle on the TLS port", true, "2"},
+             row {"idle on the TCP port, accepts not paced", false, "0"}}) {
+        SCOPED_TRACE(r.what);
+        daemon_process d;
+        daemon_process::options o;
+        o.settings["sip_rate"] = r.rate;
+        o.settings["allow_empty_passwords"] = "true";
+        // Longer than the test: what closes a stranger's connection here is
+        // the room another needs, not its idle time.
+        o.settings["sip_idle_timeout"] = "60";
+        o.rows = test_support::two_extensions({{"password", ""}}, {{"password", ""}});
+        ASSERT_TRUE(d.start(o)) << d.error;
+        std::string const admin = test_support::http_session(d.http_port, "admin",
+            test_support::initial_admin_password(d), "system");
+        ASSERT_NE(admin, "-");
+
+        phone_pair registered;
+        ASSERT_TRUE(registered.connect_and_register(d, "41", loopback(30)));
+
+        idle_crowd crowd(r.tls ? d.sip_tls_port : d.sip_tcp_port, 12, 10);
+        // The strangers take the room: every connection the daemon serves.
+        auto const fill_deadline = steady::now() + 30s * slowdown;
+        int shown = 0;
+        while ((shown = sip_threads_shown(d, admin)) < 100 && steady::now() < fill_deadline)
+            poll(nullptr, 0, 100);
+        ASSERT_GE(shown, 100) << "the crowd never took the room";
+
+        // A new phone gets in, over both transports.
+        phone_pair newcomer;
+        EXPECT_TRUE(newcomer.connect_and_register(d, "42", loopback(31)));
+
+        // The registered phone asks again and again while the strangers'
+        // connections give way and come back, until the crowd has reopened
+        // more connections than it holds.
+        int cseq = 2;
+        auto const churn_deadline = steady::now() + 60s * slowdown;
+        while ((crowd.reopened() < 120 || cseq < 2 + 15) && steady::now() < churn_deadline) {
+            std::string why;
+            ASSERT_TRUE(registered.ask(cseq++, why)) << "request " << cseq - 1 << ": " << why;
+            poll(nullptr, 0, 20);
+        }
+        EXPECT_GE(crowd.reopened(), 120) << "the strangers' connections did not come and go";
+        // The newcomer's connections are served still.
+        std::string why;
+        EXPECT_TRUE(newcomer.ask(1000, why)) << why;
+        EXPECT_TRUE(d.running()) << d.output();
+    }
+}
+
+namespace {
+
+// What a connection does when it opens, before the next one opens.
+enum class opening { asks, registers, authenticates };
+
+struct opened {
+    std::string source;
+    opening does;
+};
+
+// Opens a TCP connection from the source and does what the row says, each
+// request answered; the daemon has extension 41 without a password and 42
+// with "pw42-secret".
+::testing::AssertionResult open_and_act(daemon_process& d, sip_peer& peer, opened const& o)
+{
+    peer.source = o.source;
+    if (!peer.open(sip_peer::tcp, AF_INET, d.sip_tcp_port))
+        return ::testing::AssertionFailure() << peer.error;
+    auto answered = [&](std::string const& cseq) -> std::optional<sip_text> {
+        return peer.expect([&](sip_text const& m) { return m.is_response() && m.header("CSeq") == cseq; },
+            2000ms * slowdown);
+    };
+    switch (o.does) {
+    case opening::asks:
+        if (!peer.send(options_text("TCP", 1)) || !answered("1 OPTIONS"))
+            return ::testing::AssertionFailure() << "OPTIONS: " << peer.error;
+        break;
+    case opening::registers:
+        if (!peer.send(register_text("41", "TCP", 1)) || !answered("1 REGISTER"))
+            return ::testing::AssertionFailure() << "REGISTER: " << peer.error;
+        break;
+    case opening::authenticates: {
+        // 42 is bound over UDP: a message in its name over another flow
+        // must prove the credentials.
+        sip_peer home;
+        home.source = o.source;
+        if (!home.open(sip_peer::udp, AF_INET, d.sip_udp_port) || !home.send(register_text("42", "UDP", 1)))
+            return ::testing::AssertionFailure() << home.error;
+        std::optional<sip_text> const asked = home.expect("SIP/2.0 401", {{"CSeq", "1 REGISTER"}});
+        if (!asked)
+            return ::testing::AssertionFailure() << "REGISTER not challenged: " << home.error;
+        std::string const c = asked->header("WWW-Authenticate");
+        if (!home.send(register_text("42", "UDP", 2,
+                test_support::digest_credentials("42", "pw42-secret", test_support::digest_param(c, "realm"),
+                    test_support::digest_param(c, "nonce"), "sip:localhost", "REGISTER"))) ||
+            !home.expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}}))
+            return ::testing::AssertionFailure() << "REGISTER: " << home.error;
+        auto message = [](int cseq, std::string const& authorization) {
+            std::string text = "MESSAGE sip:41@localhost SIP/2.0\r\nVia: SIP/2.0/TCP {host};branch={branch}\r\n"
+                               "From: <sip:42@localhost>;tag={tag}\r\nTo: <sip:41@localhost>\r\n"
+                               "Call-ID: {call-id}\r\nCSeq: " + std::to_string(cseq) +
+                " MESSAGE\r\nContent-Type: text/plain\r\n";
+            if (!authorization.empty())
+                text += "Authorization: " + authorization + "\r\n";
+            return text + "Content-Length: {content-length}\r\n\r\nhello";
+        };
+        if (!peer.send(message(1, "")))
+            return ::testing::AssertionFailure() << peer.error;
+        std::optional<sip_text> const challenge = answered("1 MESSAGE");
+        if (!challenge || challenge->status() != 401)
+            return ::testing::AssertionFailure() << "no challenge: " << (challenge ? challenge->raw : peer.error);
+        std::string const w = challenge->header("WWW-Authenticate");
+        std::string const credentials = test_support::digest_credentials("42", "pw42-secret",
+            test_support::digest_param(w, "realm"), test_support::digest_param(w, "nonce"), "sip:41@localhost",
+            "MESSAGE");
+        std::optional<sip_text> const taken = peer.send(message(2, credentials)) ? answered("2 MESSAGE") : std::nullopt;
+        if (!taken || taken->status() == 401 || taken->status() == 403)
+            return ::testing::AssertionFailure() << "not taken: " << (taken ? taken->raw : peer.error);
+        break;
+    }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// When a new connection needs room, the stranger's connection idle longest
+// gives way: not a registered phone's, not one that carried an
+// authenticated request, however long idle; and an address that holds its
+// share of strangers' connections (a quarter of sip_threads) makes room
+// from its own. The rest stay served, the new one is served.
+TEST(SipStreamRoom, TheStrangerIdleLongestGivesWay)
+{
+    signal(SIGPIPE, SIG_IGN);
+    struct row {
+        char const* what;
+        char const* threads;
+        std::vector<opened> first;
+        int asks_again; // this one sends another OPTIONS after all opened; -1 none
+        std::string newcomer;
+        size_t gives_way;
+    };
+    std::vector<row> const rows = {
+        {"a registered phone idle longest stays", "3",
+            {{loopback(2), opening::registers}, {loopback(3), opening::asks}, {loopback(4), opening::asks}}, -1,
+            loopback(5), 1},
+        {"an authenticated peer idle longest stays", "3",
+            {{loopback(2), opening::authenticates}, {loopback(3), opening::asks}, {loopback(4), opening::asks}}, -1,
+            loopback(5), 1},
+        {"idle longest, not opened first", "3",
+            {{loopback(2), opening::registers}, {loopback(3), opening::asks}, {loopback(4), opening::asks}}, 1,
+            loopback(5), 2},
+        {"an address past its share makes room from its own", "8",
+            {{loopback(4), opening::asks}, {loopback(3), opening::asks}, {loopback(3), opening::asks}}, -1,
+            loopback(3), 1},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon_process d;
+        daemon_process::options o;
+        o.settings["sip_rate"] = "0";
+        o.settings["sip_threads"] = r.threads;
+        o.settings["allow_empty_passwords"] = "true";
+        o.rows = test_support::two_extensions({{"password", ""}}, {{"password", "pw42-secret"}});
+        ASSERT_TRUE(d.start(o)) << d.error;
+
+        std::vector<sip_peer> peers(r.first.size());
+        for (size_t i = 0; i < r.first.size(); i++)
+            ASSERT_TRUE(open_and_act(d, peers[i], r.first[i])) << i;
+        if (r.asks_again >= 0) {
+            sip_peer& again = peers[size_t(r.asks_again)];
+            again.new_call();
+            ASSERT_TRUE(again.send(options_text("TCP", 2)));
+            ASSERT_TRUE(again.expect("SIP/2.0 200", {{"CSeq", "2 OPTIONS"}}, 2000ms * slowdown)) << again.error;
+        }
+
+        sip_peer newcomer;
+        ASSERT_TRUE(open_and_act(d, newcomer, {r.newcomer, opening::asks}));
+        EXPECT_TRUE(peers[r.gives_way].closed_within(2000ms * slowdown)) << "did not give way";
+        for (size_t i = 0; i < peers.size(); i++) {
+            if (i == r.gives_way)
+                continue;
+            SCOPED_TRACE(i);
+            peers[i].new_call();
+            ASSERT_TRUE(peers[i].send(options_text("TCP", 3)));
+            EXPECT_TRUE(peers[i].expect("SIP/2.0 200", {{"CSeq", "3 OPTIONS"}}, 2000ms * slowdown)) << peers[i].error;
+        }
+    }
+}
+
+// Accepts not paced, an address that reopens whatever gives way still makes
+// room at most twice a second: its second new connection in a row waits,
+// accepted, until half a second has passed since its first made room, and
+// the strangers' connections stay until then.
+TEST(SipStreamRoom, AnAddressMakesRoomAtItsPace)
+{
+    signal(SIGPIPE, SIG_IGN);
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["sip_rate"] = "0";
+    // An address's share, a quarter of this, is 2: the new ones from one
+    // address make room from the others'.
+    o.settings["sip_threads"] = "8";
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::vector<sip_peer> strangers(8);
+    for (size_t i = 0; i < strangers.size(); i++)
+        ASSERT_TRUE(open_and_act(d, strangers[i], {loopback(3 + int(i)), opening::asks})) << i;
+
+    sip_peer first, second;
+    ASSERT_TRUE(open_and_act(d, first, {loopback(20), opening::asks}));
+    auto const made_room = steady::now();
+    EXPECT_TRUE(strangers[0].closed_within(2000ms * slowdown)) << "did not give way";
+    second.source = loopback(20);
+    ASSERT_TRUE(second.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << second.error;
+    ASSERT_TRUE(second.send(options_text("TCP", 1)));
+    ASSERT_TRUE(second.expect("SIP/2.0 200", {{"CSeq", "1 OPTIONS"}}, 3000ms * slowdown)) << second.error;
+    EXPECT_GE(steady::now() - made_room, 450ms) << "room was made again at once";
+    EXPECT_TRUE(strangers[1].closed_within(2000ms * slowdown)) << "the next idle longest did not give way";
+    for (size_t i = 2; i < strangers.size(); i++) {
+        strangers[i].new_call();
+        ASSERT_TRUE(strangers[i].send(options_text("TCP", 2)));
+        EXPECT_TRUE(strangers[i].expect("SIP/2.0 200", {{"CSeq", "2 OPTIONS"}}, 2000ms * slowdown))
+            << i << ": " << strangers[i].error;
+    }
+}
