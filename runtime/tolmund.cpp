@@ -454,6 +454,7 @@ int main(int argc, char** argv)
     backup_restart = &restart;
     config_syslog_server_changed = &set_syslog_server_ip;
     reload_config();
+    resume_held_documents();
     log_msg(log_group::general, 1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
     init_web_login();
 

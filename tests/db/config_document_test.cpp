@@ -130,8 +130,8 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
         {"empty value", "<SetSetting name=\"reboot\"></SetSetting>"},
         {"escaped value", "<SetSetting name=\"sys_name\">a&amp;b&lt;c&gt;&quot;d&apos;e</SetSetting>"},
         {"settings end, tables start",
-            "<SetSetting name=\"call_leg_reserve\">" +
-                text(ctrl_read_registry(config_document_cs::call_leg_reserve)) +
+            "<SetSetting name=\"config_order_ip\">" +
+                text(ctrl_read_registry(config_document_cs::config_order_ip)) +
                 "</SetSetting><DeleteTable table=\"domains\"/>"},
         {"rows", "<DeleteTable table=\"domains\"/>" + alias_fragment + "<DeleteTable table=\"users\"/>"},
         {"end", "<DeleteTable table=\"colines\"/><DeleteTable table=\"mohs\"/></Config>"},
@@ -443,6 +443,7 @@ TEST_F(ConfigDocument, DeleteDirectory)
     put(work + "/recordings/sub/b.txt", "b");
     put(work + "/recordings/.hidden/c.wav", "c");
     put(work + "/other/o.wav", "o");
+    put(work + "/certs/root.cer", "r");
     fs::create_directory_symlink("../outside", work + "/link");
     fs::create_directory_symlink(".", work + "/self");
     fs::create_directory_symlink("..", work + "/recordings/up");
@@ -464,6 +465,10 @@ TEST_F(ConfigDocument, DeleteDirectory)
         {"self", "DeleteDirectory self refused"},
         {"self/", "DeleteDirectory self/ refused"},
         {"recordings/up", "DeleteDirectory recordings/up refused"},
+        // The store's own rows, and the roots this installation trusts.
+        {"accesslist", "DeleteDirectory accesslist refused: it holds this installation's tables"},
+        {"./certificates/", "refused: it holds this installation's tables or trusted certificates"},
+        {"certs", "DeleteDirectory certs refused"},
     };
     auto const outside_before = tree(outside);
     auto const work_before = tree(work);

@@ -301,6 +301,7 @@ named_setting const expected_settings[] = {
     {266, "call_setup_wait", "2000"},
     {267, "call_legs", "512"},
     {268, "call_leg_reserve", "32"},
+    {269, "config_order_ip", ""},
 };
 // clang-format on
 
