@@ -1039,12 +1039,16 @@ std::string document_of(std::vector<test_support::table_row> const& rows)
     return document(inner);
 }
 
-// Row files of a table folder that hold the text.
+// Row files of a table folder that hold the text (the writer's temporaries
+// are no rows yet).
 int files_holding(std::string const& folder, std::string const& text)
 {
     int n = 0;
     std::error_code ec;
     for (auto const& e : fs::directory_iterator(folder, ec)) {
+        std::string const name = e.path().filename().string();
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".xml") != 0)
+            continue;
         std::ifstream f(e.path(), std::ios::binary);
         std::string const content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         n += content.find(text) != std::string::npos;
@@ -1059,10 +1063,12 @@ int files_holding(std::string const& folder, std::string const& text)
 TEST_F(ConfigTransferAtScale, AKillWhileADocumentIsWrittenLeavesOneInstallationOrTheOther)
 {
     REQUIRE_TOOL("openssl");
+    // Rows enough for a few dozen batches of the writer: the kill comes
+    // after the first.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    int const accounts = 2500;
+    int const accounts = 1500;
 #else
-    int const accounts = 10000;
+    int const accounts = 3000;
 #endif
     ASSERT_TRUE(to.prepare()) << to.error;
     certs = to.root() + "/certs";
