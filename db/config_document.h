@@ -57,7 +57,7 @@ struct config_document {
     };
     str source;
     // From elsewhere (a fetch): this installation's listen ports and
-    // addresses and its administrator's login stay as they are
+    // addresses, its administrator's login and its trust stay as they are
     // (setting_kept_from_document). The default configuration, this
     // installation's own, sets them.
     bool fetched = false;
@@ -137,8 +137,12 @@ extern config_document_report last_config_document;
 // does. Not taken: this installation's listen ports and addresses (another
 // machine's ports may be busy here, and the sender's web and SIP ports would
 // cut this one off), the system administrator's login (the one who applies
-// the document must not lock himself out), a secret sent as the page's mask
+// the document must not lock himself out), whom this installation trusts
+// (the addresses trusted for management, passwords, SNMP, tunnels and
+// configuration orders, message_management, the authorities it checks
+// servers against: the sender would name itself), a secret sent as the page's mask
 // (the mask means unchanged, as in the forms) and a file name that leads out
 // of the working directory (the daemon may run as root).
-// The ports, addresses and login are kept only from a fetched document.
+// The ports, addresses, login and trust are kept only from a fetched
+// document.
 char const* setting_kept_from_document(ctrl_settings::setting id, str const& value, bool fetched);
