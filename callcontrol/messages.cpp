@@ -25,8 +25,8 @@ int registration_of(str const& call_id)
 
 // A configuration order replaces every setting and every tenant: only an
 // administrator may give one, and the SIP server passes it on only from an
-// address trusted for management (soap_trusted_ip) after a Digest check of
-// the From account; only an HTTPS address is fetched.
+// address the system administrator named for orders (config_order_ip) after
+// a Digest check of the From account; only an HTTPS address is fetched.
 void configuration_order(str const& from, str const& body)
 {
     if (ctrl_read_registry(ctrl_settings::message_management) != str::t) {

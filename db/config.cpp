@@ -324,6 +324,7 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"call_setup_wait", "2000", false}, // 266
     {"call_legs", "512", false}, // 267
     {"call_leg_reserve", "32", false}, // 268
+    {"config_order_ip", "", false}, // 269
 };
 // clang-format on
 

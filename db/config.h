@@ -356,8 +356,15 @@ struct ctrl_settings {
         // Leg slots a new call leaves free for the calls already taken: a
         // transfer, a mailbox, a recording (32).
         call_leg_reserve = 268,
+        // Where an x-pbx-config MESSAGE may order a configuration document,
+        // which replaces the whole installation: blank-separated addresses
+        // or prefixes the system administrator names for that alone. Empty
+        // (the default): no order is taken from anywhere. Not
+        // soap_trusted_ip, which trusts the machine itself for management
+        // and so every local program and proxy.
+        config_order_ip = 269,
     };
-    static constexpr int count = 269;
+    static constexpr int count = 270;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

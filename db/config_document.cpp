@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "db/backup.h"
 #include "db/config.h"
@@ -34,6 +38,8 @@ table* const document_tables[] = {&domains, &domain_alias, &users, &user_alias, 
     &trunks, &colines, &mohs};
 
 str const c_declaration("<?xml version=\"1.0\" standalone=\"yes\"?>\r\n");
+// The folder of the trusted root certificates.
+str const c_root_certificates_dir("certs");
 
 // A text in one exact-size block: the lengths are summed first, then the
 // bytes copied, so a table of many rows is not grown step by step.
@@ -283,85 +289,136 @@ void set_rows(table& t, config_document::table_change const& change, bool write)
     }
 }
 
-// The secrets of a table's rows by row and column, as they were before the
-// document: a secret it sends as the page's mask keeps its value.
-using kept_secrets = std::map<std::pair<int, str>, str>;
+// Who a row of a table with secrets is, in this installation or any other:
+// an account (an extension, a conference) by its name and its domain's
+// name, a domain by its name, a trunk by its name and its domain's. A row id
+// names another account in another installation: never a key. A row that
+// two accounts claim is nobody's.
+using row_owners = std::map<std::pair<str, int>, str>; // (table, row) -> who
 
-kept_secrets secrets_of(table const& t)
+void own_row(row_owners& owners, str const& table_name, int row, str const& who)
 {
-    kept_secrets kept;
+    auto const [at, added] = owners.emplace(std::make_pair(table_name, row), who);
+    if (!added && at->second != who)
+        at->second = str();
+}
+
+row_owners owners_now()
+{
+    row_owners owners;
+    auto domain_name = [](str const& id) { return domains.get(id.value(), domains_name); };
+    for (auto const& [id, r] : users.rows) {
+        str const type = users.get(id, users_type_name);
+        if (type != c_extensions && type != c_conferences)
+            continue;
+        int const alias = users.get(id, users_alias).value();
+        str const name = user_alias.get(alias, user_alias_name);
+        str const domain = domain_name(user_alias.get(alias, user_alias_domain));
+        if (!name.empty() && !domain.empty())
+            own_row(owners, type, users.get(id, users_type_index).value(), name + str("@") + domain);
+    }
+    for (auto const& [id, r] : domains.rows) {
+        str const name = domains.get(id, domains_name);
+        if (!name.empty())
+            own_row(owners, c_domains, id, name);
+    }
+    for (auto const& [id, r] : trunks.rows) {
+        str const name = trunks.get(id, trunks_name);
+        if (!name.empty())
+            own_row(owners, c_trunks, id, name + str("@") + domain_name(trunks.get(id, trunks_domain)));
+    }
+    return owners;
+}
+
+std::vector<std::pair<str, int>> secret_columns(table const& t)
+{
     std::vector<std::pair<str, int>> secret;
     for (auto const& [column, pos] : t.columns)
         if (is_secret_column(t.name, column))
             secret.push_back({column, pos});
+    return secret;
+}
+
+// The secrets of the tables' rows by owner and column, as they were before
+// the document: a secret it sends as the page's mask keeps its value when
+// the row is the same owner's.
+using kept_secrets = std::map<std::pair<str, str>, str>; // (table and owner, column) -> secret
+
+str owner_key(str const& table_name, str const& who) { return table_name + str("\n") + who; }
+
+void keep_secrets(table const& t, row_owners const& owners, kept_secrets& kept)
+{
+    std::vector<std::pair<str, int>> const secret = secret_columns(t);
     if (secret.empty())
-        return kept;
-    for (auto const& [id, r] : t.rows)
+        return;
+    for (auto const& [id, r] : t.rows) {
+        auto const o = owners.find({t.name, id});
+        if (o == owners.end() || o->second.empty())
+            continue;
         for (auto const& [column, pos] : secret)
             if (pos < int(r.cells.size()) && !r.cells[size_t(pos)].empty())
-                kept[{id, column}] = r.cells[size_t(pos)];
-    return kept;
-}
-
-// What a secret sent as the mask stands for: the row's value here before the
-// document. A row this installation never had has nothing to keep: an
-// extension's password or PIN is then drawn afresh ("*", which the repair
-// after the document replaces), any other secret stays empty.
-str masked_secret(table const& t, kept_secrets const& kept, int row, str const& column)
-{
-    auto const k = kept.find({row, column});
-    if (k != kept.end())
-        return k->second;
-    return t.name == c_extensions ? str("*") : str();
-}
-
-// The masked secrets of the rows a document sets, before they are set.
-void unmask_changes(table const& t, kept_secrets const& kept, config_document::table_change& change)
-{
-    for (auto& [row, r] : change.rows)
-        for (auto& [column, value] : r.columns)
-            if (value == secret_mask && is_secret_column(t.name, column) && t.has_column(column)) {
-                value = masked_secret(t, kept, row, column);
-                last_config_document.masked++;
-            }
-}
-
-// The masked secrets of the rows swapped in.
-void unmask_rows(table& t, kept_secrets const& kept)
-{
-    std::vector<std::pair<str, int>> secret;
-    for (auto const& [column, pos] : t.columns)
-        if (is_secret_column(t.name, column))
-            secret.push_back({column, pos});
-    std::vector<std::pair<int, str>> masked;
-    for (auto const& [id, r] : t.rows)
-        for (auto const& [column, pos] : secret)
-            if (pos < int(r.cells.size()) && r.cells[size_t(pos)] == secret_mask)
-                masked.push_back({id, column});
-    for (auto const& [id, column] : masked) {
-        t.set(id, column, masked_secret(t, kept, id, column), false, false);
-        last_config_document.masked++;
+                kept[{owner_key(t.name, o->second), column}] = r.cells[size_t(pos)];
     }
 }
 
-// One table's rows as the document leaves them; ctrl_run_mutex held.
-void apply_table(table& t, config_document::table_change& change)
+// The masked secrets of the rows a document set, once every table is as it
+// leaves them (an account's row and its name and domain may come in other
+// tables): the same owner's value here before. An owner this installation
+// did not have keeps nobody's: an extension's password or PIN is drawn
+// afresh ("*", which the repair after the document replaces), a domain's
+// provisioning secrets are drawn by that repair too, any other secret stays
+// empty.
+void unmask_rows(table& t, std::vector<int> const& rows, row_owners const& owners, kept_secrets const& kept)
 {
-    kept_secrets const kept = secrets_of(t);
+    std::vector<std::pair<str, int>> const secret = secret_columns(t);
+    if (secret.empty())
+        return;
+    std::vector<std::pair<str, str>> values;
+    for (int id : rows) {
+        auto const r = t.rows.find(id);
+        if (r == t.rows.end())
+            continue;
+        values.clear();
+        auto const o = owners.find({t.name, id});
+        str const who = o == owners.end() ? str() : o->second;
+        for (auto const& [column, pos] : secret) {
+            if (pos >= int(r->second.cells.size()) || r->second.cells[size_t(pos)] != secret_mask)
+                continue;
+            auto const k = who.empty() ? kept.end() : kept.find({owner_key(t.name, who), column});
+            if (k != kept.end()) {
+                values.push_back({column, k->second});
+                last_config_document.masked++;
+            } else {
+                values.push_back({column, t.name == c_extensions ? str("*") : str()});
+                last_config_document.masked_new++;
+            }
+        }
+        for (auto const& [column, value] : values)
+            t.set(id, column, value, false, false);
+        if (!values.empty())
+            t.write_row(id, true);
+    }
+}
+
+// One table's rows as the document leaves them; ctrl_run_mutex held. The
+// ids of the rows it set.
+std::vector<int> apply_table(table& t, config_document::table_change& change)
+{
+    std::vector<int> ids;
     // An empty table that hands out 1 next is what deleting would make of
     // it: nothing to write.
     if (change.cleared && (t.size() > 0 || t.get_index() != 1))
         t.delete_row();
     if (!change.filled) {
-        unmask_changes(t, kept, change);
         set_rows(t, change, true);
-        return;
+        for (auto const& [row, r] : change.rows)
+            if (!r.columns.empty())
+                ids.push_back(row);
+        return ids;
     }
     // The cleared table is empty, as the filled one was before its rows:
     // the same rows, ids and indexes as setting them here, in one step.
     t.swap_rows(*change.filled);
-    unmask_rows(t, kept);
-    std::vector<int> ids;
     ids.reserve(t.rows.size());
     for (auto& [id, r] : t.rows) {
         r.dirty = true;
@@ -372,6 +429,7 @@ void apply_table(table& t, config_document::table_change& change)
     // As a row set beyond the next id saves the moved one.
     if (!ids.empty())
         t.write_index();
+    return ids;
 }
 
 void delete_directory(str const& dir)
@@ -390,6 +448,17 @@ void delete_directory(str const& dir)
         log_msg(log_group::general, 0,
             str::sprintf("Loading Configuration: DeleteDirectory %s refused: it names the working directory "
                          "itself",
+                dir));
+        return;
+    }
+    // The rows of a table are the store's alone (a file taken from under it
+    // is a row lost at the next start: the access list, the certificates),
+    // and the root certificates are whom this installation trusts.
+    str const first = path.get_field(0, '/');
+    if (table_exists(first) || first == c_root_certificates_dir) {
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: DeleteDirectory %s refused: it holds this installation's tables "
+                         "or trusted certificates",
                 dir));
         return;
     }
@@ -557,9 +626,21 @@ int apply_config_document(config_document& doc)
         save_config();
     for (str const& dir : doc.directories)
         delete_directory(dir);
-    for (auto& [name, change] : doc.tables)
+    // Whose each secret is, before any table changes.
+    row_owners const owners_before = owners_now();
+    kept_secrets kept;
+    for (auto const& [name, change] : doc.tables)
         if (table_exists(name))
-            apply_table(get_table(name), change);
+            keep_secrets(get_table(name), owners_before, kept);
+    std::vector<std::pair<table*, std::vector<int>>> set;
+    for (auto& [name, change] : doc.tables)
+        if (table_exists(name)) {
+            table& t = get_table(name);
+            set.emplace_back(&t, apply_table(t, change));
+        }
+    row_owners const owners_after = owners_now();
+    for (auto const& [t, rows] : set)
+        unmask_rows(*t, rows, owners_after, kept);
     return doc.configs;
 }
 
@@ -567,12 +648,14 @@ namespace {
 
 int read_and_apply(config_document& doc, str const& body)
 {
-    if (!read_config_document(body, doc)) {
+    if (!read_config_document(body, doc) || !hold_config_document(doc, body)) {
         last_config_document = config_document_report();
         last_config_document.refused = doc.refused;
         return 0;
     }
-    return apply_config_document(doc);
+    int const applied = apply_config_document(doc);
+    release_held_config_documents();
+    return applied;
 }
 
 } // namespace
@@ -602,6 +685,129 @@ void process_config(str const& body)
     apply_config_document(doc);
 }
 
+// ---- documents held until their rows are written ----
+
+namespace {
+
+// "config-held-<n>.xml", or "config-held-<n>-fetched.xml" for a document
+// from elsewhere (which keeps this installation's ports and trust): the
+// body as it came, nothing else, so that holding it copies nothing.
+str const c_held_prefix("config-held-");
+str const c_held_fetched("-fetched.xml");
+str const c_held_own(".xml");
+
+std::mutex held_mutex;       // a leaf lock
+long long held_next = 0;     // 0: not yet counted from the working directory
+std::vector<str> held_names; // held and not yet released
+
+struct held_document {
+    long long number = 0;
+    str name;
+    bool fetched = false;
+};
+
+// The held documents in the working directory, oldest first.
+std::vector<held_document> held_on_disk()
+{
+    std::vector<held_document> found;
+    for_each_dir_entry(str("."), [&](str const& name, str const&, bool is_dir) {
+        if (is_dir || name.length() <= c_held_prefix.length() || name.leftstr(c_held_prefix.length()) != c_held_prefix)
+            return;
+        str const rest = name.substr(c_held_prefix.length());
+        int digits = 0;
+        long long number = 0;
+        while (digits < rest.length() && digits < 15 && rest[digits] >= '0' && rest[digits] <= '9')
+            number = number * 10 + (rest[digits++] - '0');
+        str const tail = rest.substr(digits);
+        if (digits == 0 || (tail != c_held_fetched && tail != c_held_own))
+            return;
+        found.push_back({number, name, tail == c_held_fetched});
+    });
+    std::sort(found.begin(), found.end(),
+        [](held_document const& a, held_document const& b) { return a.number < b.number; });
+    return found;
+}
+
+// The renames and removals of the working directory survive a power cut.
+void sync_working_dir()
+{
+    int const fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void remove_held(std::vector<str> const& names)
+{
+    for (str const& name : names)
+        str::remove_file(name, true);
+    if (!names.empty())
+        sync_working_dir();
+}
+
+} // namespace
+
+bool hold_config_document(config_document& doc, str const& body)
+{
+    str name;
+    {
+        std::lock_guard<std::mutex> l(held_mutex);
+        if (held_next == 0) {
+            held_next = 1;
+            for (held_document const& h : held_on_disk())
+                held_next = std::max(held_next, h.number + 1);
+        }
+        name = c_held_prefix + str::sprintf("%d", str::arg_int(int(held_next++ % 1000000000))) +
+            (doc.fetched ? c_held_fetched : c_held_own);
+    }
+    if (!body.write_file(name)) {
+        doc.refused = str("the document could not be kept on disk until it is written");
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: The document from %s could not be kept on disk until it is "
+                         "written; nothing applied",
+                doc.source));
+        return false;
+    }
+    sync_working_dir();
+    std::lock_guard<std::mutex> l(held_mutex);
+    held_names.push_back(name);
+    return true;
+}
+
+void release_held_config_documents()
+{
+    std::vector<str> names;
+    {
+        std::lock_guard<std::mutex> l(held_mutex);
+        names.swap(held_names);
+    }
+    if (!names.empty())
+        when_tables_written([names] { remove_held(names); });
+}
+
+int resume_held_config_documents(std::function<void(str const&, str const&, bool)> const& apply)
+{
+    std::vector<held_document> const held = held_on_disk();
+    std::vector<str> names;
+    for (held_document const& h : held) {
+        names.push_back(h.name);
+        str const body = str::read_file(h.name, true);
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: %s was applied but not yet written when the exchange stopped: "
+                         "applied again",
+                h.name));
+        apply(h.name, body, h.fetched);
+    }
+    {
+        std::lock_guard<std::mutex> l(held_mutex);
+        held_next = held.empty() ? std::max(held_next, 1LL) : std::max(held_next, held.back().number + 1);
+    }
+    if (!names.empty())
+        when_tables_written([names] { remove_held(names); });
+    return int(held.size());
+}
+
 config_document_report last_config_document;
 
 namespace {
@@ -619,6 +825,7 @@ bool receivers_own_setting(ctrl_settings::setting id)
     case ctrl_settings::ip_snmp_port:
     case ctrl_settings::ip_tftp_port:
     case ctrl_settings::ip_ldap_port:
+    case ctrl_settings::ip_ntp_port:
     case ctrl_settings::port_begin:
     case ctrl_settings::port_end:
     case ctrl_settings::port_bind4:
@@ -627,6 +834,27 @@ bool receivers_own_setting(ctrl_settings::setting id)
     case ctrl_settings::ip_manual_ip2:
     case ctrl_settings::pw_user:
     case ctrl_settings::pw_pass:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whom this machine trusts, and with what: the addresses trusted for
+// management, passwords, SNMP, tunnels and configuration orders, the
+// authorities it checks servers against. A document is the sender's word:
+// taking these from it would let the sender name itself trusted.
+bool receivers_trust_setting(ctrl_settings::setting id)
+{
+    switch (id) {
+    case ctrl_settings::pw_trusted:
+    case ctrl_settings::soap_trusted_ip:
+    case ctrl_settings::snmp_trusted_ip:
+    case ctrl_settings::tunnel_peers:
+    case ctrl_settings::message_management:
+    case ctrl_settings::config_order_ip:
+    case ctrl_settings::web_client_authorities:
+    case ctrl_settings::smtp_authority:
         return true;
     default:
         return false;
@@ -658,6 +886,8 @@ char const* setting_kept_from_document(ctrl_settings::setting id, str const& val
         return id == ctrl_settings::pw_user || id == ctrl_settings::pw_pass
             ? "the system administrator's login stays this installation's"
             : "a listen port or address stays this installation's";
+    if (fetched && receivers_trust_setting(id))
+        return "whom this installation trusts stays its own";
     if (value == secret_mask && ctrl_setting_is_secret(id))
         return "the mask of a secret leaves it unchanged";
     str path;

@@ -12,6 +12,7 @@
 // Everything here but read_config_document runs with ctrl_run_mutex held
 // (the tables); config_mutex is taken only inside the settings operations.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -56,7 +57,7 @@ struct config_document {
     };
     str source;
     // From elsewhere (a fetch): this installation's listen ports and
-    // addresses and its administrator's login stay as they are
+    // addresses, its administrator's login and its trust stay as they are
     // (setting_kept_from_document). The default configuration, this
     // installation's own, sets them.
     bool fetched = false;
@@ -97,6 +98,22 @@ int apply_fetched_config_document(str const& source, str const& body);
 inline constexpr long long config_document_floor = 96LL << 20;
 inline constexpr long long config_document_per_row = 4096;
 long long config_document_limit();
+// A document is held on disk from before its first change until every row
+// it changed is written (when_tables_written): a start after a crash finds
+// it and applies it again, so that the installation is the one before it or
+// the one after it, never a mix of both. Held whole (a temporary, synced,
+// renamed) in the working directory; false, logged, with doc.refused set,
+// when it could not be: the document is then not applied. No lock needed:
+// the reader of a fetched document holds it before it takes ctrl_run_mutex.
+bool hold_config_document(config_document& doc, str const& body);
+// After the apply (or the refusal) of the documents held so far: they are
+// removed once their rows are written.
+void release_held_config_documents();
+// At start, after the tables are read and before anything changes them:
+// each document a stop left held, oldest first, is given to `apply` (its
+// file name as the source, its body, whether it came from elsewhere), then
+// released as above. The number of them.
+int resume_held_config_documents(std::function<void(str const& source, str const& body, bool fetched)> const& apply);
 // Applies the text inside one "Config" element, when it is whole.
 void process_config(str const& body);
 // Removes every file below the directory, which must lie inside the working
@@ -111,14 +128,21 @@ struct config_document_report {
     str refused;                // why nothing was applied ("" when applied)
     std::vector<str> kept;      // the settings kept, by name, each once
     int masked = 0;             // secrets sent as the page's mask, kept
+    // Secrets sent as the mask for an account, domain or trunk this
+    // installation did not have: drawn afresh, or left empty.
+    int masked_new = 0;
 };
 extern config_document_report last_config_document;
 // Why a document does not take this value of the setting, or nullptr when it
 // does. Not taken: this installation's listen ports and addresses (another
 // machine's ports may be busy here, and the sender's web and SIP ports would
 // cut this one off), the system administrator's login (the one who applies
-// the document must not lock himself out), a secret sent as the page's mask
+// the document must not lock himself out), whom this installation trusts
+// (the addresses trusted for management, passwords, SNMP, tunnels and
+// configuration orders, message_management, the authorities it checks
+// servers against: the sender would name itself), a secret sent as the page's mask
 // (the mask means unchanged, as in the forms) and a file name that leads out
 // of the working directory (the daemon may run as root).
-// The ports, addresses and login are kept only from a fetched document.
+// The ports, addresses, login and trust are kept only from a fetched
+// document.
 char const* setting_kept_from_document(ctrl_settings::setting id, str const& value, bool fetched);

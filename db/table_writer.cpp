@@ -27,6 +27,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,6 +100,8 @@ struct writer_state {
     steady::time_point retry_at;
     table_writer_counts counts;
     pthread_t thread {};
+    // Called once nothing is queued, in a batch or waiting for a retry.
+    std::vector<std::function<void()>> when_written;
 };
 
 std::atomic<writer_state*> the_state {nullptr};
@@ -386,6 +389,22 @@ size_t finish_batch_nolock(writer_state& w, batch& b, bool ctrl_held, std::vecto
     return n;
 }
 
+// The callbacks due now that everything queued is written; the caller holds
+// w.m and calls them after letting go of it.
+std::vector<std::function<void()>> written_nolock(writer_state& w)
+{
+    std::vector<std::function<void()>> due;
+    if (w.queued == 0 && !w.busy && w.retry.empty())
+        due.swap(w.when_written);
+    return due;
+}
+
+void call_all(std::vector<std::function<void()>> const& due)
+{
+    for (auto const& f : due)
+        f();
+}
+
 void* writer_main(void*)
 {
     writer_state& w = state();
@@ -432,6 +451,7 @@ void* writer_main(void*)
         write_batch(b, messages);
 
         std::vector<std::pair<table*, int>> failed;
+        std::vector<std::function<void()>> due;
         bool log_first = false, recovered = false;
         {
             std::lock_guard<std::mutex> l(w.m);
@@ -447,7 +467,9 @@ void* writer_main(void*)
                 w.failing = false;
                 w.backoff_ms = 0;
             }
+            due = written_nolock(w);
         }
+        call_all(due);
         // One line for a run of failures, however long: the disk that is
         // full now is full at every retry.
         if (log_first && !messages.empty())
@@ -581,13 +603,18 @@ bool flush_tables()
     ctrl_run_mutex.must_own("flush_tables");
     std::vector<str> messages;
     std::vector<std::pair<table*, int>> failed;
+    std::vector<std::function<void()>> due;
     size_t failures = 0;
     {
         std::unique_lock<std::mutex> l(w.m);
         // The writer's batch in progress ends without ctrl_run_mutex.
         w.idle.wait(l, [&] { return !w.busy; });
-        if (w.queued == 0 && w.retry.empty())
+        if (w.queued == 0 && w.retry.empty()) {
+            due = written_nolock(w);
+            l.unlock();
+            call_all(due);
             return true;
+        }
         merge_retries_nolock(w);
         while (w.queued > 0) {
             batch b;
@@ -605,10 +632,24 @@ bool flush_tables()
                 w.backoff_ms = first_backoff_ms;
             w.retry_at = steady::now() + std::chrono::milliseconds(w.backoff_ms);
         }
+        due = written_nolock(w);
     }
+    call_all(due);
     for (str const& m : messages)
         log_msg(log_group::general, 0, m);
     return failures == 0;
+}
+
+void when_tables_written(std::function<void()> done)
+{
+    writer_state& w = state();
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard<std::mutex> l(w.m);
+        w.when_written.push_back(std::move(done));
+        due = written_nolock(w);
+    }
+    call_all(due);
 }
 
 int tables_unwritten()

@@ -99,6 +99,10 @@ str kept_text(config_document_report const& r)
     if (r.masked > 0)
         text += (text.empty() ? str() : str("; ")) +
             str::sprintf("%d secrets sent masked kept as they were", str::arg_int(r.masked));
+    if (r.masked_new > 0)
+        text += (text.empty() ? str() : str("; ")) +
+            str::sprintf("%d secrets sent masked belong to no account here: new ones drawn (or left empty)",
+                str::arg_int(r.masked_new));
     return text;
 }
 
@@ -154,11 +158,14 @@ void read_fetched_documents()
             next = std::move(fetched_documents.front());
             fetched_documents.pop_front();
         }
-        bool const whole = read_config_document(next.body, next.doc);
+        // Held on disk before it changes anything, off the lock: a crash
+        // while its rows are written leaves it to the next start.
+        bool const whole = read_config_document(next.body, next.doc) && hold_config_document(next.doc, next.body);
         next.body = str();
         mutex_lock l(ctrl_run_mutex);
         if (whole) {
             apply_fetched_document(next.doc);
+            release_held_config_documents();
         } else {
             last_config_document = config_document_report();
             last_config_document.refused = next.doc.refused;
@@ -260,6 +267,23 @@ void load_web_config(str const& url)
         note_config_outcome(config_outcome::refused, default_file, str("there is no default configuration to restore"));
     else
         note_config_outcome(config_outcome::applied, default_file, str("no default configuration: the domain localhost was created"));
+}
+
+void resume_held_documents()
+{
+    resume_held_config_documents([](str const& source, str const& body, bool fetched) {
+        document_snapshot const before = take_document_snapshot();
+        config_document doc = start_config_document(source);
+        doc.fetched = fetched;
+        if (read_config_document(body, doc) && apply_config_document(doc) > 0) {
+            after_document(source, before);
+            return;
+        }
+        str const why = doc.refused.empty() ? last_config_document.refused : doc.refused;
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: %s could not be applied again: %s", source, why));
+        note_config_outcome(config_outcome::refused, source, why);
+    });
 }
 
 void set_command_line_overrides(command_line const& cl) { overrides = cl; }

@@ -46,6 +46,11 @@ void set_command_line_overrides(command_line const& cl);
 // over them; every call is cleared, the
 // stored data upgraded and repaired.
 void reload_config();
+// At start, after reload_config: a configuration document that was applied
+// but not yet wholly written when the process ended (a crash, a kill) is
+// applied again, so that the installation is the one after it, as it was
+// before the stop; a restart would leave the rest as it is.
+void resume_held_documents();
 // Soft restart without leaving the process: after a restored backup. The
 // caller holds ctrl_run_mutex.
 void restart();

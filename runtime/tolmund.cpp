@@ -460,6 +460,7 @@ int main(int argc, char** argv)
         log_msg(log_group::general, 0, str("Configuration: The restore interrupted by the last stop was finished"));
     remove_archive_snapshots();
     reload_config();
+    resume_held_documents();
     log_msg(log_group::general, 1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));
     init_web_login();
 

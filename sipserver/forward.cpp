@@ -334,14 +334,16 @@ void without_leg(sip_message& request)
         }
         // The document replaces every tenant and the system's own login: no
         // account of a domain, its administrator's included, speaks for all
-        // of them. The order takes the system's authority from where it
-        // comes, an address the system administrator trusts with the
-        // management interface, and is refused before any challenge.
+        // of them. The order takes the system's authority only from where
+        // the system administrator named for orders (config_order_ip, empty
+        // by default), and is refused before any challenge elsewhere. The
+        // management list is no such naming: it trusts the machine itself,
+        // and a proxy on it relays every phone from 127.0.0.1.
         if (config &&
             !utils::matches_netmask(request.source.adr,
-                ctrl_read_registry(ctrl_settings::soap_trusted_ip).strip(str::lws))) {
+                ctrl_read_registry(ctrl_settings::config_order_ip).strip(str::lws))) {
             log_msg(log_group::sip, 2,
-                str::sprintf("Configuration message from %s refused: not an address trusted for management",
+                str::sprintf("Configuration message from %s refused: not an address named in config_order_ip",
                     str::arg_str(utils::readable_ip(request.source.adr, true))));
             answer(request, 403, "Forbidden");
             return;

@@ -130,8 +130,8 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
         {"empty value", "<SetSetting name=\"reboot\"></SetSetting>"},
         {"escaped value", "<SetSetting name=\"sys_name\">a&amp;b&lt;c&gt;&quot;d&apos;e</SetSetting>"},
         {"settings end, tables start",
-            "<SetSetting name=\"call_leg_reserve\">" +
-                text(ctrl_read_registry(config_document_cs::call_leg_reserve)) +
+            "<SetSetting name=\"config_order_ip\">" +
+                text(ctrl_read_registry(config_document_cs::config_order_ip)) +
                 "</SetSetting><DeleteTable table=\"domains\"/>"},
         {"rows", "<DeleteTable table=\"domains\"/>" + alias_fragment + "<DeleteTable table=\"users\"/>"},
         {"end", "<DeleteTable table=\"colines\"/><DeleteTable table=\"mohs\"/></Config>"},
@@ -443,6 +443,7 @@ TEST_F(ConfigDocument, DeleteDirectory)
     put(work + "/recordings/sub/b.txt", "b");
     put(work + "/recordings/.hidden/c.wav", "c");
     put(work + "/other/o.wav", "o");
+    put(work + "/certs/root.cer", "r");
     fs::create_directory_symlink("../outside", work + "/link");
     fs::create_directory_symlink(".", work + "/self");
     fs::create_directory_symlink("..", work + "/recordings/up");
@@ -464,6 +465,10 @@ TEST_F(ConfigDocument, DeleteDirectory)
         {"self", "DeleteDirectory self refused"},
         {"self/", "DeleteDirectory self/ refused"},
         {"recordings/up", "DeleteDirectory recordings/up refused"},
+        // The store's own rows, and the roots this installation trusts.
+        {"accesslist", "DeleteDirectory accesslist refused: it holds this installation's tables"},
+        {"./certificates/", "refused: it holds this installation's tables or trusted certificates"},
+        {"certs", "DeleteDirectory certs refused"},
     };
     auto const outside_before = tree(outside);
     auto const work_before = tree(work);
@@ -559,11 +564,15 @@ TEST_F(ConfigDocument, WhatADocumentLeavesAsItIs)
         }
     }
 
-    // Rows: the mask keeps the row's secret as it was before its table was
-    // emptied; a row new here gets no mask as its password, but one drawn
-    // afresh ("*", which the repair after a document replaces).
+    // Rows: the mask keeps the secret the same account (77@localhost) or
+    // trunk had before its table was emptied; a row new here gets no mask as
+    // its password, but one drawn afresh ("*", which the repair after a
+    // document replaces).
+    row(domains, 1, {{domains_name, "localhost"}});
+    row(users, 3, {{users_alias, "3"}, {users_domain, "1"}, {users_type_name, "extensions"}, {users_type_index, "3"}});
+    row(user_alias, 3, {{user_alias_user, "3"}, {user_alias_domain, "1"}, {user_alias_name, "77"}});
     row(extensions, 3, {{extensions_sip_password, "own-3"}, {extensions_web_password, "web-3"}});
-    row(trunks, 2, {{trunks_reg_pass, "own-trunk"}});
+    row(trunks, 2, {{trunks_name, "carrier"}, {trunks_domain, "1"}, {trunks_reg_pass, "own-trunk"}});
     std::string const rows = document("<DeleteTable table=\"extensions\"/>"
                                       "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"password\">********"
                                       "</Column><Column name=\"web_pass\">new-web</Column></SetEntry>"
@@ -576,5 +585,6 @@ TEST_F(ConfigDocument, WhatADocumentLeavesAsItIs)
     EXPECT_EQ(text(extensions.get(3, extensions_web_password)), "new-web");
     EXPECT_EQ(text(extensions.get(4, extensions_sip_password)), "*");
     EXPECT_EQ(text(trunks.get(2, trunks_reg_pass)), "own-trunk");
-    EXPECT_EQ(last_config_document.masked, 3);
+    EXPECT_EQ(last_config_document.masked, 2);
+    EXPECT_EQ(last_config_document.masked_new, 1);
 }

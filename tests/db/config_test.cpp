@@ -301,6 +301,7 @@ named_setting const expected_settings[] = {
     {266, "call_setup_wait", "2000"},
     {267, "call_legs", "512"},
     {268, "call_leg_reserve", "32"},
+    {269, "config_order_ip", ""},
 };
 // clang-format on
 
@@ -426,7 +427,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<pin_expires>900</pin_expires>"
                              "<smtp_retry_limit>3600000</smtp_retry_limit>"
                              "<call_setup_wait>2000</call_setup_wait><call_legs>512</call_legs>"
-                             "<call_leg_reserve>32</call_leg_reserve></pbx-config>";
+                             "<call_leg_reserve>32</call_leg_reserve><config_order_ip/></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -445,7 +446,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 263u);
+    EXPECT_EQ(std::size(expected_settings), 264u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(e.id))), e.name) << e.id;
         if (e.id != config_cs::codec_preference) {

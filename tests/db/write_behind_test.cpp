@@ -409,3 +409,34 @@ TEST_F(WriteBehind, ReservedIdsWriteTheIndexOncePerBlock)
     ctrl_run_mutex.unlock();
     EXPECT_EQ(test_support::slurp("r/index.txt"), "1");
 }
+
+// What waits for the rows (a configuration document held on disk until its
+// rows are) is called once every row queued before it is on disk, not
+// before; with nothing queued it is called at once.
+TEST_F(WriteBehind, WhatWaitsForTheRowsIsCalledOnceTheyAreOnDisk)
+{
+    constexpr int rows = 1500; // a few of the writer's batches
+    auto t = make("w", false);
+    std::atomic<int> calls {0}, on_disk_then {-1};
+    ctrl_run_mutex.lock();
+    for (int id = 1; id <= rows; id++)
+        t->set(id, str("b"), str("v"), true, false);
+    when_tables_written([&] {
+        int n = 0;
+        for (int id = 1; id <= rows; id++)
+            n += write_behind_exists("w/" + std::to_string(id) + ".xml");
+        on_disk_then = n;
+        calls++;
+    });
+    // The writer takes nothing while the lock is held.
+    EXPECT_EQ(calls.load(), 0);
+    ctrl_run_mutex.unlock();
+    ASSERT_TRUE(wait_until([&] { return calls.load() > 0; }));
+    EXPECT_EQ(on_disk_then.load(), rows);
+    ASSERT_TRUE(all_written());
+    EXPECT_EQ(calls.load(), 1);
+
+    bool at_once = false;
+    when_tables_written([&] { at_once = true; });
+    EXPECT_TRUE(at_once);
+}

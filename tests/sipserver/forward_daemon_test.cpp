@@ -72,6 +72,9 @@ struct ForwardDaemon : ::testing::Test {
         d = new daemon_process;
         daemon_process::options o;
         o.args = {"--log", "9"};
+        // The tests' address may order configuration documents: such an
+        // order is then challenged like any request of an account.
+        o.settings["config_order_ip"] = "127.0.0.1";
         ASSERT_TRUE(d->start(o)) << d->error;
     }
     static void TearDownTestSuite()

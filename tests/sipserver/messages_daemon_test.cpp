@@ -72,7 +72,9 @@ struct Messages : ::testing::Test {
     {
         daemon_process::options o;
         o.rows = test_support::two_extensions({{"password", messages_password_41}}, {{"password", messages_password_42}});
-        o.settings = {{"blacklist_attempts", "100"}};
+        // The phones' address may order configuration documents: the order
+        // is then challenged as any other.
+        o.settings = {{"blacklist_attempts", "100"}, {"config_order_ip", "127.0.0.1"}};
         ASSERT_TRUE(d.start(o)) << d.error;
         for (sip_peer* p : {&phone41, &phone42, &stranger})
             ASSERT_TRUE(p->open(sip_peer::udp, AF_INET, d.sip_udp_port)) << p->error;

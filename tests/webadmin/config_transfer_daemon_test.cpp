@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,11 +215,12 @@ protected:
     }
 
     // A fresh installation that trusts the test authority.
-    void start_fresh()
+    void start_fresh(std::map<std::string, std::string> const& settings = {})
     {
         ASSERT_TRUE(to.prepare()) << to.error;
         fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
         daemon_process::options o;
+        o.settings = settings;
         o.settings["web_client_authorities"] = "ca.pem";
         o.settings["blacklist_attempts"] = "1000";
         ASSERT_TRUE(to.start(o)) << to.error;
@@ -333,8 +336,9 @@ TEST_F(ConfigTransfer, ADocumentMovesToAFreshInstallationOverVerifiedHttps)
 }
 
 // After the document, the receiving installation takes configuration orders
-// by MESSAGE from a proven administrator extension only: the order of 41 (no
-// administrator, proven) and an HTTP address are not fetched, 42's is.
+// by MESSAGE, from where its system administrator named for them, from a
+// proven administrator extension only: the order of 41 (no administrator,
+// proven) and an HTTP address are not fetched, 42's is.
 TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
 {
     std::string const doc = source_document();
@@ -344,7 +348,7 @@ TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
     file_server good, plain;
     ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
     ASSERT_TRUE(plain.start(www, "", ""));
-    start_fresh();
+    start_fresh({{"message_management", "true"}, {"config_order_ip", "127.0.0.1"}});
     std::string const fresh = admin(to);
     getconfig(to, fresh, good.url("https", "config.xml"));
     ASSERT_NE(document_holding(to, fresh, ">trunk-secret<").find(">trunk-secret<"), std::string::npos)
@@ -381,6 +385,8 @@ TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
     EXPECT_EQ(after.find("by-user"), std::string::npos);
     EXPECT_EQ(after.find("by-plain"), std::string::npos);
 }
+
+std::string document_of(std::vector<test_support::table_row> const& rows);
 
 // The text of a document with one setting's value replaced.
 std::string with_setting(std::string doc, std::string const& name, std::string const& value)
@@ -604,10 +610,12 @@ TEST_F(ConfigTransfer, AfterADocumentNoOldPhoneAnswersForAMovedAccount)
 }
 
 // A domain's administrator speaks for its domain, not for the system: its
-// x-pbx-config order, proven by its password, from an address the system
-// administrator did not trust with management, is refused on the wire and
-// changes nothing (no system login, no other domain, no row). The same
-// account's order from a trusted address is taken.
+// x-pbx-config order, proven by its password, is refused on the wire and
+// changes nothing (no system login, no trust, no other domain's account, no
+// row) from wherever the system administrator did not name for orders:
+// 127.0.0.1, where a local proxy relays every phone from, and trusted for
+// management, included. The same account's order from the address named
+// in config_order_ip is taken.
 TEST_F(ConfigTransfer, ADomainAdministratorsOrderTakesNothingOutsideItsDomain)
 {
     REQUIRE_TOOL("openssl");
@@ -619,18 +627,30 @@ TEST_F(ConfigTransfer, ADomainAdministratorsOrderTakesNothingOutsideItsDomain)
     daemon_process::options o;
     o.rows = test_support::two_extensions({{"password", password_41}, {"web_pass", "web-41"}},
         {{"password", password_42}, {"web_pass", "web-42"}, {"admin", "true"}});
+    // Another tenant, with an administrator of its own.
+    o.rows.push_back({"domains", 2, {{"name", "b.test"}}});
+    o.rows.push_back({"domain_alias", 2, {{"domain", "2"}, {"name", "b.test"}}});
+    o.rows.push_back({"users", 3, {{"alias", "3"}, {"domain", "2"}, {"type", "extensions"}, {"id", "3"}}});
+    o.rows.push_back({"user_alias", 3, {{"user", "3"}, {"domain", "2"}, {"name", "60"}, {"display", "60"}}});
+    o.rows.push_back({"extensions", 3, {{"password", "pw-60-b"}, {"web_pass", "web-60"}, {"admin", "true"}}});
     o.settings["web_client_authorities"] = "ca.pem";
     o.settings["blacklist_attempts"] = "1000";
     o.settings["message_management"] = "true";
     o.settings["soap_trusted_ip"] = "localhost 127.0.0.3";
+    o.settings["config_order_ip"] = "127.0.0.3";
     ASSERT_TRUE(to.start(o)) << to.error;
 
-    // Taking the system over: its login, a domain of its own, a trunk.
+    // Taking the system over: its login, its trust, the other tenant's
+    // administrator, a domain of its own, a trunk.
     std::string const takeover = document("<SetSetting name=\"pw_user\">intruder</SetSetting>"
+                                          "<SetSetting name=\"soap_trusted_ip\">localhost 127.0.0.50</SetSetting>"
+                                          "<SetSetting name=\"pw_trusted\">127.0.0.50</SetSetting>"
+                                          "<SetEntry table=\"extensions\" row=\"3\"><Column name=\"web_pass\">"
+                                          "taken-over</Column></SetEntry>"
                                           "<SetEntry table=\"domains\" row=\"9\"><Column name=\"name\">planted.test"
                                           "</Column></SetEntry>" +
         trunk_entry(8, "by-domain-administrator"));
-    std::string const www = serve(takeover, {{"mark.xml", "from-trusted-address"}});
+    std::string const www = serve(takeover, {{"mark.xml", "from-the-named-address"}});
     file_server good;
     ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
     std::string const system = admin(to);
@@ -643,6 +663,7 @@ TEST_F(ConfigTransfer, ADomainAdministratorsOrderTakesNothingOutsideItsDomain)
         std::string url;
         int status;
     } const orders[] = {
+        {"127.0.0.1", good.url("https", "config.xml"), 403},
         {"127.0.0.2", good.url("https", "config.xml"), 403},
         {"127.0.0.3", good.url("https", "mark.xml"), 200},
     };
@@ -661,13 +682,184 @@ TEST_F(ConfigTransfer, ADomainAdministratorsOrderTakesNothingOutsideItsDomain)
     }
     // The client fetches in order: once the mark is there, an order taken
     // before it would have been applied too.
-    std::string const after = document_holding(to, system, ">from-trusted-address<");
-    ASSERT_NE(after.find(">from-trusted-address<"), std::string::npos) << to.output();
-    EXPECT_EQ(after.find("intruder"), std::string::npos);
-    EXPECT_EQ(after.find("planted.test"), std::string::npos);
-    EXPECT_EQ(after.find("by-domain-administrator"), std::string::npos);
+    std::string const after = document_holding(to, system, ">from-the-named-address<");
+    ASSERT_NE(after.find(">from-the-named-address<"), std::string::npos) << to.output();
+    for (char const* planted : {"intruder", "127.0.0.50", "taken-over", "planted.test", "by-domain-administrator"})
+        EXPECT_EQ(after.find(planted), std::string::npos) << planted;
     EXPECT_EQ(after.substr(0, after.find("<DeleteTable")), before.substr(0, before.find("<DeleteTable")));
     EXPECT_NE(admin(to), "-") << "the system administrator's login stays";
+    EXPECT_NE(test_support::http_session(to.http_port, "60", "web-60", "domain", "b.test"), "-")
+        << "the other tenant's administrator is locked out";
+}
+
+// The value of a setting in a configuration file ("(none)" when absent).
+std::string setting_in(std::string const& config, std::string const& name)
+{
+    size_t const a = config.find("<" + name + ">");
+    if (a == std::string::npos)
+        return config.find("<" + name + "/>") == std::string::npos ? "(none)" : "";
+    size_t const from = a + name.size() + 2;
+    return config.substr(from, config.find("</" + name + ">", from) - from);
+}
+
+// A document changes nothing of whom the receiver trusts: the addresses
+// trusted for management, passwords, SNMP, tunnels and orders, the
+// authorities it checks servers against, its NTP port, and its certificate
+// and access-list folders stay as they were, while the rest of the document
+// is applied.
+TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
+{
+    REQUIRE_TOOL("openssl");
+    ASSERT_TRUE(to.prepare()) << to.error;
+    certs = to.root() + "/certs";
+    fs::create_directories(certs);
+    ASSERT_TRUE(make_transfer_certificates(certs));
+    fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+    fs::create_directories(to.dir() + "/certs");
+    fs::copy_file(certs + "/ca.pem", to.dir() + "/certs/own-root.cer");
+    daemon_process::options o;
+    o.settings["web_client_authorities"] = "ca.pem";
+    o.settings["blacklist_attempts"] = "1000";
+    o.settings["pw_trusted"] = "127.0.0.1";
+    o.settings["snmp_trusted_ip"] = "127.0.0.1";
+    o.settings["config_order_ip"] = "127.0.0.9";
+    o.rows.push_back({"accesslist", 1, {{"adr", "192.0.2.77"}, {"mask", "255.255.255.255"}, {"type", "allow"}}});
+    ASSERT_TRUE(to.start(o)) << to.error;
+    std::string const fresh = admin(to);
+    ASSERT_NE(fresh, "-");
+    std::string const own = to.read_file("pbx.xml");
+
+    struct trust {
+        char const* setting;
+        char const* sent;
+    } const trusts[] = {
+        {"soap_trusted_ip", "0.0.0.0/0"},
+        {"pw_trusted", "0.0.0.0/0"},
+        {"snmp_trusted_ip", "0.0.0.0/0"},
+        {"tunnel_peers", "192.0.2.66"},
+        {"config_order_ip", "0.0.0.0/0"},
+        {"message_management", "true"},
+        {"web_client_authorities", "other-ca.pem"},
+        {"smtp_authority", "other-ca.pem"},
+        {"ip_ntp_port", "12345"},
+    };
+    std::string inner;
+    for (trust const& t : trusts)
+        inner += std::string("<SetSetting name=\"") + t.setting + "\">" + t.sent + "</SetSetting>";
+    inner += "<SetSetting name=\"blacklist_window\">901</SetSetting>"
+             "<DeleteDirectory>certs</DeleteDirectory><DeleteDirectory>accesslist</DeleteDirectory>" +
+        trunk_entry(7, "trust-document");
+    std::string const www = serve(document(inner), {});
+    file_server good;
+    ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
+    getconfig(to, fresh, good.url("https", "config.xml"));
+    ASSERT_NE(document_holding(to, fresh, ">trust-document<").find(">trust-document<"), std::string::npos)
+        << to.output();
+
+    std::string const config = to.read_file("pbx.xml");
+    EXPECT_EQ(setting_in(config, "blacklist_window"), "901") << "the rest of the document is applied";
+    std::string const outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
+    for (trust const& t : trusts) {
+        EXPECT_EQ(setting_in(config, t.setting), setting_in(own, t.setting)) << t.setting;
+        EXPECT_NE(outcome.find(t.setting), std::string::npos) << t.setting << " kept, in " << outcome;
+    }
+    EXPECT_TRUE(fs::exists(to.dir() + "/certs/own-root.cer"));
+    EXPECT_TRUE(fs::exists(to.dir() + "/accesslist/1.xml"));
+}
+
+// The accounts of a document whose rows give the receiver's row ids to
+// other accounts, every secret sent as the page masks it. A masked secret
+// keeps the receiver's value only for the same account (the same name in
+// the same domain, wherever its row): 41@a.test and 77@i.test keep their
+// own passwords in each other's rows, and 50@a.test, which the receiver
+// never had, gets a new one, no other account's. The page says so.
+TEST_F(ConfigTransfer, AMaskedSecretStaysWithItsOwnAccount)
+{
+    REQUIRE_TOOL("openssl");
+    ASSERT_TRUE(to.prepare()) << to.error;
+    certs = to.root() + "/certs";
+    fs::create_directories(certs);
+    ASSERT_TRUE(make_transfer_certificates(certs));
+    fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+    struct account {
+        int row;
+        std::string name;
+        int domain;
+        std::string password, web_pass;
+    };
+    auto rows_of = [](std::vector<std::string> const& domain_names, std::vector<account> const& accounts) {
+        std::vector<test_support::table_row> rows;
+        for (int d = 1; d <= int(domain_names.size()); d++) {
+            rows.push_back({"domains", d, {{"name", domain_names[size_t(d - 1)]}}});
+            rows.push_back({"domain_alias", d, {{"domain", std::to_string(d)}, {"name", domain_names[size_t(d - 1)]}}});
+        }
+        for (account const& a : accounts) {
+            std::string const id = std::to_string(a.row), domain = std::to_string(a.domain);
+            rows.push_back({"users", a.row, {{"alias", id}, {"domain", domain}, {"type", "extensions"}, {"id", id}}});
+            rows.push_back({"user_alias", a.row, {{"user", id}, {"domain", domain}, {"name", a.name}, {"display", a.name}}});
+            rows.push_back({"extensions", a.row, {{"password", a.password}, {"web_pass", a.web_pass}}});
+        }
+        return rows;
+    };
+    daemon_process::options o;
+    o.settings["web_client_authorities"] = "ca.pem";
+    o.settings["blacklist_attempts"] = "1000";
+    o.rows = rows_of({"i.test", "a.test"},
+        {{1, "77", 1, "sip-i77", "web-i77"}, {2, "41", 2, "sip-a41", "web-a41"}});
+    ASSERT_TRUE(to.start(o)) << to.error;
+    std::string const fresh = admin(to);
+    ASSERT_NE(fresh, "-");
+
+    // The document: the domains' ids swapped, 41@a.test in row 1, 77@i.test
+    // in row 2, and 50@a.test new in row 3.
+    std::string doc = document_of(rows_of({"a.test", "i.test"},
+        {{1, "41", 1, "********", "********"}, {2, "77", 2, "********", "********"},
+            {3, "50", 1, "********", "********"}}));
+    doc.insert(doc.rfind("</Config>"), trunk_entry(7, "masked-accounts"));
+    std::string const www = serve(doc, {});
+    file_server good;
+    ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
+    getconfig(to, fresh, good.url("https", "config.xml"));
+    std::string const after = document_holding(to, fresh, ">masked-accounts<");
+    ASSERT_NE(after.find(">masked-accounts<"), std::string::npos) << to.output();
+
+    auto column_of = [&](int row, std::string const& column) {
+        std::string const part = table_part(after, "extensions");
+        size_t const entry = part.find("<SetEntry table=\"extensions\" row=\"" + std::to_string(row) + "\">");
+        if (entry == std::string::npos)
+            return std::string("(no row)");
+        std::string const start = "<Column name=\"" + column + "\">";
+        size_t const a = part.find(start, entry);
+        return part.substr(a + start.size(), part.find("</Column>", a) - a - start.size());
+    };
+    struct expected {
+        int row;
+        char const* account;
+        std::string password, web_pass; // empty: a new one, nobody's here
+    } const cases[] = {
+        {1, "41@a.test", "sip-a41", "web-a41"},
+        {2, "77@i.test", "sip-i77", "web-i77"},
+        {3, "50@a.test", "", ""},
+    };
+    std::set<std::string> const receivers = {"sip-i77", "web-i77", "sip-a41", "web-a41"};
+    for (expected const& e : cases) {
+        std::string const password = column_of(e.row, "password"), web_pass = column_of(e.row, "web_pass");
+        if (!e.password.empty()) {
+            EXPECT_EQ(password, e.password) << e.account;
+            EXPECT_EQ(web_pass, e.web_pass) << e.account;
+            continue;
+        }
+        for (std::string const& secret : {password, web_pass}) {
+            EXPECT_EQ(receivers.count(secret), 0u) << e.account << " got " << secret;
+            EXPECT_GE(secret.size(), 8u) << e.account << " got " << secret;
+            EXPECT_EQ(secret.find('*'), std::string::npos) << e.account << " got " << secret;
+        }
+    }
+    EXPECT_NE(test_support::http_session(to.http_port, "41", "web-a41", "user", "a.test"), "-");
+    EXPECT_EQ(test_support::http_session(to.http_port, "41", "web-i77", "user", "a.test"), "-");
+    std::string const outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
+    EXPECT_NE(outcome.find("4 secrets sent masked kept as they were"), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("2 secrets sent masked belong to no account here"), std::string::npos) << outcome;
 }
 
 // A document cut on the way changes nothing: one whose header announced more
@@ -810,6 +1002,113 @@ TEST_F(ConfigTransferAtScale, TenThousandAccountsApplyWhileTheExchangeAnswers)
     EXPECT_LT(slowest_web.count(), bound) << probes << " probes";
     // The accounts are there: the last one logs in with its password.
     EXPECT_NE(test_support::http_session(to.http_port, std::to_string(100000 + accounts), "web-41", "user"), "-");
+}
+
+// An installation of many accounts, each with a password that starts with
+// `password` and ends with its number: rows as the fixture writes them, and
+// the same rows as a document's text.
+std::vector<test_support::table_row> many_accounts(int accounts, std::string const& password)
+{
+    std::vector<test_support::table_row> rows = {
+        {"domains", 1, {{"name", "localhost"}}}, {"domain_alias", 1, {{"domain", "1"}, {"name", "localhost"}}}};
+    for (int i = 1; i <= accounts; i++) {
+        std::string const id = std::to_string(i), number = std::to_string(100000 + i);
+        rows.push_back({"users", i, {{"alias", id}, {"domain", "1"}, {"type", "extensions"}, {"id", id}}});
+        rows.push_back({"user_alias", i, {{"user", id}, {"domain", "1"}, {"name", number}, {"display", number}}});
+        rows.push_back({"extensions", i, {{"password", password + number}, {"web_pass", "web-" + number}}});
+    }
+    return rows;
+}
+
+// The rows as a document holds them: each table cleared, then its rows, the
+// tables in the document's order.
+std::string document_of(std::vector<test_support::table_row> const& rows)
+{
+    std::string inner;
+    for (char const* table : {"domains", "domain_alias", "users", "user_alias", "extensions"}) {
+        inner += std::string("<DeleteTable table=\"") + table + "\"/>";
+        for (auto const& r : rows) {
+            if (r.table != table)
+                continue;
+            inner += "<SetEntry table=\"" + r.table + "\" row=\"" + std::to_string(r.id) + "\">";
+            for (auto const& [column, value] : r.columns)
+                inner += "<Column name=\"" + column + "\">" + value + "</Column>";
+            inner += "</SetEntry>";
+        }
+    }
+    return document(inner);
+}
+
+// Row files of a table folder that hold the text (the writer's temporaries
+// are no rows yet).
+int files_holding(std::string const& folder, std::string const& text)
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto const& e : fs::directory_iterator(folder, ec)) {
+        std::string const name = e.path().filename().string();
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".xml") != 0)
+            continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::string const content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        n += content.find(text) != std::string::npos;
+    }
+    return n;
+}
+
+// The process is killed (SIGKILL) while the rows of a large document it has
+// applied are still being written: started again, it is the installation
+// before the document or the one after it, every account alike, never a
+// mix of both.
+TEST_F(ConfigTransferAtScale, AKillWhileADocumentIsWrittenLeavesOneInstallationOrTheOther)
+{
+    REQUIRE_TOOL("openssl");
+    // Rows enough for a few dozen batches of the writer: the kill comes
+    // after the first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    int const accounts = 1500;
+#else
+    int const accounts = 3000;
+#endif
+    ASSERT_TRUE(to.prepare()) << to.error;
+    certs = to.root() + "/certs";
+    fs::create_directories(certs);
+    ASSERT_TRUE(make_transfer_certificates(certs));
+    fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+    daemon_process::options o;
+    o.settings["web_client_authorities"] = "ca.pem";
+    o.settings["blacklist_attempts"] = "1000";
+    o.rows = many_accounts(accounts, "pw-old-");
+    ASSERT_TRUE(to.start(o)) << to.error;
+    std::string const www = serve(document_of(many_accounts(accounts, "pw-new-")), {});
+    file_server good;
+    ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
+    std::string const fresh = admin(to);
+    ASSERT_NE(fresh, "-");
+
+    // Killed as soon as the first row of the document is on disk.
+    std::string const folder = to.dir() + "/extensions";
+    getconfig(to, fresh, good.url("https", "config.xml"));
+    auto const until = std::chrono::steady_clock::now() + 180s;
+    while (files_holding(folder, "pw-new-") == 0 && std::chrono::steady_clock::now() < until)
+        poll(nullptr, 0, 5);
+    ASSERT_TRUE(to.stop()) << to.output();
+    int const written = files_holding(folder, "pw-new-");
+    ASSERT_GT(written, 0) << to.output();
+    // Else the kill came too late to show anything.
+    EXPECT_LT(written, accounts) << "every row was written before the kill";
+
+    daemon_process::options again = o;
+    again.rows.clear();
+    // The start reads every row again, and repairs what it finds.
+    again.start_timeout = 180s;
+    ASSERT_TRUE(to.start(again)) << to.error;
+    // Stopped in order, every row it holds is on disk: the rows it started
+    // with, and what the start made of them.
+    ASSERT_TRUE(to.stop_in_order(15, 120s)) << to.output();
+    int const old_ones = files_holding(folder, "pw-old-"), new_ones = files_holding(folder, "pw-new-");
+    EXPECT_TRUE((old_ones == accounts && new_ones == 0) || (new_ones == accounts && old_ones == 0))
+        << old_ones << " accounts as before, " << new_ones << " as after, of " << accounts;
 }
 
 } // namespace
