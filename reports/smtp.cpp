@@ -904,7 +904,8 @@ delivery_plan plan_delivery(email& e)
 // in place of their placeholders: each opened here, and read as the message
 // goes out, as a mail reader plays it (web_services.playable_wav; unset: as
 // stored). False when a recording cannot be opened: the attempt then fails
-// and is made again later, nothing is sent without it. `message` is the
+// and is made again later, nothing is sent without it. A recording of 0
+// bytes is attached empty. `message` is the
 // voicemail row to remove once the record is done.
 bool attach_recordings(email& e, int& message)
 {
@@ -944,6 +945,15 @@ bool attach_recordings(email& e, int& message)
         std::shared_ptr<body_source> const recording =
             web_services.playable_wav ? web_services.playable_wav(file, str()) : stored_file_source(file);
         if (!recording || recording->length() <= 0) {
+            // A recording of no byte at all (the caller hung up at once)
+            // stays empty however often it is tried: the notice goes now,
+            // with its attachment empty.
+            if (str::file_exists(file) && str::file_size(file) == 0) {
+                log_msg(log_group::email, 5, str::sprintf("SMTP: The recording %s is empty: sent empty", file));
+                text += header;
+                text += str::crlf;
+                continue;
+            }
             log_msg(log_group::email, 3, str::sprintf("SMTP: Cannot read the recording %s", file));
             return false;
         }
