@@ -900,6 +900,17 @@ delivery_plan plan_delivery(email& e)
     return p;
 }
 
+// A recording that is there and holds no byte (str::file_exists counts only
+// files with content). Only a name of the recordings' folder is looked at.
+bool recording_empty(str const& file)
+{
+    if (file.leftstr(11) != "recordings/" || file.find(str("..")) >= 0)
+        return false;
+    std::string const path(file.cbuffer(), size_t(file.length()));
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 // Puts the recordings into the audio/wav parts of a multipart/mixed record
 // in place of their placeholders: each opened here, and read as the message
 // goes out, as a mail reader plays it (web_services.playable_wav; unset: as
@@ -948,7 +959,7 @@ bool attach_recordings(email& e, int& message)
             // A recording of no byte at all (the caller hung up at once)
             // stays empty however often it is tried: the notice goes now,
             // with its attachment empty.
-            if (str::file_exists(file) && str::file_size(file) == 0) {
+            if (recording_empty(file)) {
                 log_msg(log_group::email, 5, str::sprintf("SMTP: The recording %s is empty: sent empty", file));
                 text += header;
                 text += str::crlf;

@@ -164,10 +164,12 @@ int tag_recordings(http_request& r, str const&, str const& file)
         else
             label = r.lang_dict(file, str("recording_greeting")) + str(" ") + k.substr(8);
         str const links = mailbox::html_wavlink(id, k, page);
-        r.output += str::sprintf("<tr id=\"recording_%s\"><th scope=\"row\">%s</th><td class=\"%S\">%s</td><td><input "
-                                 "type=\"file\" name=\"%s\" accept=\".wav,audio/wav\" aria-label=\"%s\"></td></tr>",
-            str::arg_str(k), str::arg_str(get_html_text(label)), str::arg_cstr(links.empty() ? "absent" : "present"),
-            str::arg_str(links.empty() ? none : links), str::arg_str(k), str::arg_str(get_html_text(label)));
+        r.output += str::sprintf("<tr id=\"recording_%s\"><th scope=\"row\"><label for=\"upload_%s\">%s</label></th><td "
+                                 "class=\"%S\">%s</td><td><input type=\"file\" id=\"upload_%s\" name=\"%s\" "
+                                 "accept=\".wav,audio/wav\"></td></tr>",
+            str::arg_str(k), str::arg_str(k), str::arg_str(get_html_text(label)),
+            str::arg_cstr(links.empty() ? "absent" : "present"), str::arg_str(links.empty() ? none : links),
+            str::arg_str(k), str::arg_str(k));
     }
     r.output += "</table>";
     return 0;

@@ -1056,10 +1056,10 @@ TEST_F(Actions, ForeignMissingOrNoRowsAreAnsweredAsSuch)
         {"another tenant's key list deleted", "dom1", "/dom_buttons.htm", {{"bd", "1"}}, refused},
         {"another tenant's key list copied", "dom1", "/dom_buttons.htm", {{"bc", "1"}}, refused},
         {"a key list without a name", "dom1", "/dom_buttons.htm", {{"addbutton", "Add"}, {"name", " "}}, refused},
-        {"a registration without a contact", "user", "/usr_index.htm", {{"addreg", "Add"}, {"contact", ""}, {"x", "1"}},
+        {"a registration without a contact", "user", "/usr_status.htm", {{"addreg", "Add"}, {"contact", ""}, {"x", "1"}},
             refused},
-        {"a missing call ended", "dom1", "/dom_index.htm", {{"delete_call", "99"}}, refused},
-        {"a missing registration asked to check", "user", "/usr_index.htm", {{"checksync", "99"}}, refused},
+        {"a missing call ended", "dom1", "/dom_calls.htm", {{"delete_call", "99"}}, refused},
+        {"a missing registration asked to check", "user", "/usr_status.htm", {{"checksync", "99"}}, refused},
         {"a CSV change of a column no account has", "dom1", "/dom_acclist.htm",
             {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,no_such_column\r\nextensions,45,x\r\n"}},
             refused},
@@ -1098,7 +1098,7 @@ TEST_F(Actions, SettingsAreStoredWholeOrNotAtAll)
         {{"save", "Save"}, {"log_level", "7"}, {"sys_name", "Changed-Name"}, {"ip_http_port", "99999"}}, marked);
     EXPECT_TRUE(has(port.body, "id=\"ip_http_port_error\"")) << port.body;
     http_answer const legs = expect_message("a valid name beside a number of legs out of range", "admin",
-        "/reg_settings.htm", {{"save", "Save"}, {"sys_name", "Changed-Name"}, {"call_legs", "100000"}}, marked);
+        "/reg_settings.htm", {{"save", "Save"}, {"sys_name", "Changed-Name"}, {"call_legs", "77777"}}, marked);
     struct password_case {
         char const* what;
         char const* password;
@@ -1115,6 +1115,6 @@ TEST_F(Actions, SettingsAreStoredWholeOrNotAtAll)
     EXPECT_TRUE(has(user_form.body, "id=\"password_rule\">A password has at least 6 characters.</p>")) << user_form.body;
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     std::string const config = d.read_file("pbx.xml");
-    for (char const* refused : {"<log_level>7<", "<log_level>8<", "Changed-Name", "99999", "100000"})
+    for (char const* refused : {"<log_level>7<", "<log_level>8<", "Changed-Name", "99999", "77777"})
         EXPECT_FALSE(has(config, refused)) << refused << ":\n" << config;
 }

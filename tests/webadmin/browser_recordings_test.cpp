@@ -107,7 +107,7 @@ TEST(BrowserRecordings, AGreetingUploadedIsHeardPlayedAndDeleted)
     child_result const walk =
         run_child("/usr/bin/python3", {script, base, "42", "web-42", "personal1", name_wav}, d.dir(), 160s, true);
     ASSERT_TRUE(walk.error.empty()) << walk.error;
-    EXPECT_EQ(walk.exit_code, 0) << walk.out << walk.err;
+    EXPECT_EQ(walk.exit_code, 0) << walk.out << walk.err << "\n" << d.output();
     for (char const* line : {"step: opened\nrecording: name absent\nrecording: personal1 present\nrecording: personal2 absent",
              "played: 200 audio/wav", "answer: Saved.\nstep: uploaded\nrecording: name present\nrecording: personal1 present",
              "answer: Deleted.\nstep: deleted\nrecording: name present\nrecording: personal1 absent"})

@@ -731,9 +731,14 @@ TEST_F(ConfigTransfer, AFetchThatFailsSaysWhy)
     ASSERT_TRUE(raw.start(www, certs + "/good.pem", certs + "/good.key", true));
     ASSERT_TRUE(rogue.start(www, certs + "/rogue.pem", certs + "/rogue.key", true));
     // Bound, never listening: a connection there is refused.
-    int held = -1;
-    int const nobody = test_support::free_port(SOCK_STREAM, &held);
-    ASSERT_GT(nobody, 0);
+    int const held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound {};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t bound_length = sizeof bound;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&bound), &bound_length), 0);
+    int const nobody = ntohs(bound.sin_port);
     start_fresh();
     std::string const fresh = admin(to);
     ASSERT_NE(fresh, "-");
@@ -755,7 +760,7 @@ TEST_F(ConfigTransfer, AFetchThatFailsSaysWhy)
             if (outcome.find("Fetching") == std::string::npos && outcome.find(c.url) != std::string::npos)
                 break;
         }
-        EXPECT_NE(outcome.find(c.says), std::string::npos) << c.url << ": " << outcome;
+        EXPECT_NE(outcome.find(c.says), std::string::npos) << c.url << ": " << outcome << "\n" << to.output();
         EXPECT_EQ(outcome.find("could not be reached, its certificate did not verify"), std::string::npos) << outcome;
     }
     close(held);
