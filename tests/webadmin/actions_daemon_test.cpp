@@ -168,19 +168,23 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
                 {"max_calls", "8"}}},
         {"the name form is the administrator's", "dom1",
             {{"editdomainname", "Save"}, {"primary_name", "localhost"}, {"max_calls", "99"}}},
-        {"bulk disable: only the domain admin's own domain", "dom1",
+        {"bulk disable across domains: refused whole", "dom1",
             {{"disable_selected", "Disable"}, {"extensions_5", "on"}, {"extensions_6", "on"}}},
+        {"bulk disable in the domain admin's own domain", "dom1",
+            {{"disable_selected", "Disable"}, {"extensions_5", "on"}}},
         {"users have no account right", "user", {{"disable_selected", "Disable"}, {"extensions_7", "on"}}},
         {"the administrator disables anywhere", "admin", {{"disable_selected.x", "1"}, {"extensions_8", "on"}}},
-        {"remove e-mail only in the session's domain", "dom1",
+        {"remove e-mail across domains: refused whole", "dom1",
             {{"remove_email", "x"}, {"extensions_9", "on"}, {"extensions_10", "on"}}},
+        {"remove e-mail in the session's domain", "dom1", {{"remove_email", "x"}, {"extensions_9", "on"}}},
         {"console users delete nothing", "console", {{"delete_selected", "Delete"}, {"extensions_11", "on"}}},
         {"no delete across domains", "dom1", {{"delete_selected", "Delete"}, {"extensions_12", "on"}}},
         {"delete in its own domain", "dom1", {{"delete_selected", "Delete"}, {"extensions_13", "on"}}},
         {"enable in its own domain", "dom2", {{"enable_selected", "Enable"}, {"extensions_14", "on"}}},
         {"no enable across domains", "dom1", {{"enable_selected", "Enable"}, {"extensions_4", "on"}}},
-        {"reset do-not-disturb through acc_action", "dom1",
+        {"reset do-not-disturb across domains: refused whole", "dom1",
             {{"acc_action", "reset_dnd"}, {"extensions_1", "on"}, {"extensions_3", "on"}}},
+        {"reset do-not-disturb through acc_action", "dom1", {{"acc_action", "reset_dnd"}, {"extensions_1", "on"}}},
         {"settings are the administrator's", "dom1", {{"save", "Save"}, {"sys_name", "T1Name"}}},
         {"domains are created by the administrator only", "user",
             {{"adddomain", "Add"}, {"primary_name", "user.test"}}},
@@ -309,9 +313,10 @@ TEST_F(Actions, SettingsLandInTheConfigurationAndSurviveARestart)
     std::string const before = d.read_file("pbx.xml");
     http_answer const a = send("admin",
         {{"save", "Save"}, {"sys_name", "Tolmund <Test>"}, {"log_level", "7"}, {"pw_user", "boss@elsewhere.test"},
-            {"pw_pass1", "New-Secret-1"}, {"pw_pass2", "New-Secret-1"}, {"email_pass", "mail-a"},
-            {"email_pass2", "mail-b"}, {"pw_pass", "forged"}, {"no_such_setting", "x"}});
+            {"pw_pass1", "New-Secret-1"}, {"pw_pass2", "New-Secret-1"}, {"pw_pass", "forged"}, {"no_such_setting", "x"}});
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
+    // A pair of e-mail passwords that differ refuses its whole form.
+    send("admin", {{"save", "Save"}, {"sys_name", "Mismatched"}, {"email_pass", "mail-a"}, {"email_pass2", "mail-b"}});
     std::string const saved = d.read_file("pbx.xml");
     EXPECT_TRUE(has(saved, "<sys_name>Tolmund &lt;Test&gt;</sys_name>")) << saved;
     EXPECT_TRUE(has(saved, "<log_level>7</log_level>")) << saved;
@@ -320,6 +325,7 @@ TEST_F(Actions, SettingsLandInTheConfigurationAndSurviveARestart)
     EXPECT_FALSE(has(saved, "New-Secret-1"));
     EXPECT_FALSE(has(saved, "forged"));
     EXPECT_FALSE(has(saved, "mail-a"));
+    EXPECT_FALSE(has(saved, "Mismatched"));
     EXPECT_FALSE(has(saved, "no_such_setting"));
     EXPECT_NE(saved.substr(saved.find("<pw_pass>")), before.substr(before.find("<pw_pass>")));
     // The first-start password is void now.
