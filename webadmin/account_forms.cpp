@@ -683,17 +683,15 @@ void action_deletewav(form_request& q, str const&)
 {
     int const account = form_account(q);
     str const file = account_forms_field(q.fields, "file");
-    if (account == 0 || file.empty())
-        return;
     str const type = users.get(account, users_type_name);
+    if (!allowed_or_refused(q.s, account != 0 && !file.empty() && (type == c_attendants || type == c_extensions)))
+        return;
     // An attendant's greeting is named by its column; the file is the
     // system's name for it.
     if (type == c_attendants) {
         clear_account_file(type, file, account);
         return;
     }
-    if (type != c_extensions)
-        return;
     // An extension's recording by its key ("name", "personal1"): the
     // mailbox also clears its note in the account.
     if (type == c_extensions && web_services.mailbox_remove_file && file.find(str(".")) < 0) {
@@ -703,6 +701,7 @@ void action_deletewav(form_request& q, str const&)
     // Only a prompt of this account, by name, below recordings/.
     if (!own_wav_name(file, account)) {
         log_msg(log_group::web, 3, str("deletewav: file name refused"));
+        refuse_form(q.s);
         return;
     }
     str::remove_file(str("recordings/") + file, true);

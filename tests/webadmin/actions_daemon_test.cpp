@@ -1065,6 +1065,8 @@ TEST_F(Actions, ForeignMissingOrNoRowsAreAnsweredAsSuch)
         {"a registration without a contact", "user", "/usr_status.htm", {{"addreg", "Add"}, {"contact", ""}, {"x", "1"}},
             refused},
         {"a missing call ended", "dom1", "/dom_calls.htm", {{"delete_call", "99"}}, refused},
+        {"a recording deleted without its name", "user", "/usr_mailbox.htm", {{"deletewav", "true"}, {"file", ""}},
+            refused},
         {"a missing registration asked to check", "user", "/usr_status.htm", {{"checksync", "99"}}, refused},
         {"a CSV change of a column no account has", "dom1", "/dom_acclist.htm",
             {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,no_such_column\r\nextensions,45,x\r\n"}},
