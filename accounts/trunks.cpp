@@ -380,7 +380,7 @@ int create_trunk(form_vars& vars, int domain, std::map<str, str>& args)
     return save_fields(vars, domain, args, false);
 }
 
-void setup_trunk(form_vars& vars, int domain, std::map<str, str>& form) { save_fields(vars, domain, form, true); }
+int setup_trunk(form_vars& vars, int domain, std::map<str, str>& form) { return save_fields(vars, domain, form, true); }
 
 void setup_trunk(int trunk)
 {

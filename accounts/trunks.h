@@ -62,7 +62,7 @@ int create_trunk(form_vars& vars, int domain, std::map<str, str>& args);
 // The same from the web form ("pass1"/"pass2", "reg_global", "use_epid"),
 // with log lines. Two empty or unequal password fields keep the stored
 // password; so does the mask.
-void setup_trunk(form_vars& vars, int domain, std::map<str, str>& form);
+int setup_trunk(form_vars& vars, int domain, std::map<str, str>& form);
 // SetupTrunk for one trunk row.
 void setup_trunk(int trunk);
 // ReregisterTrunk: a trunk the SIP side holds registers again at once.

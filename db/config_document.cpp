@@ -554,6 +554,19 @@ bool read_config_document(str const& body, config_document& doc)
                 source, body.length(), int(std::min<long long>(limit, INT_MAX))));
         return false;
     }
+    // An answer of text (a page of the server's, an error in words) is no
+    // document at all, whatever became of it on the way.
+    int first = 0;
+    while (first < body.length() && (body[first] == ' ' || body[first] == '\t' || body[first] == '\r' ||
+                                        body[first] == '\n'))
+        first++;
+    if (first == body.length() || body[first] != '<') {
+        doc.refused = str("the answer is no configuration document: it is not XML");
+        log_msg(log_group::general, 0,
+            str::sprintf("Loading Configuration: The answer from %s is no XML document (%d bytes); nothing applied",
+                source, body.length()));
+        return false;
+    }
     bool whole = true;
     bool const top_whole = for_each_whole_element(body, [&](xml_tree const& e) {
         if (whole && local_name(e.get_name()).icmp(c_doc_config)) {

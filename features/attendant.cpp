@@ -508,23 +508,29 @@ void attendant::remove_file(int account, str const& field)
 
 str attendant::html_wavlink(int user, str const& kind, str const& page)
 {
-    str const file = html_wavfile(user, kind, page);
-    if (file.empty())
-        return str();
-    // The path is ours (digits and fixed text); the page name may not leave
-    // its attribute.
-    str safe_page;
-    for (int i = 0; i < page.length(); i++) {
-        int const c = page[i];
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-')
-            safe_page += static_cast<char>(c);
-    }
-    // The field is one of the greeting columns: plain letters and digits.
-    return str::sprintf("<a href=\"playback.wav?file=%s\" target=\"_blank\"><img src=\"img/speaker.gif\"/></a><a "
-                        "href=\"%s?deletewav=true&file=%s\" onclick=\"return confirm_delete();\"><img "
-                        "src=\"img/delete.gif\" /></a>",
-        str::arg_str(kind), str::arg_str(safe_page), str::arg_str(kind));
+    return html_wavfile(user, kind, page).empty() ? str() : recording_links_html(kind, page);
+}
+
+str recording_links_html(str const& key, str const& page)
+{
+    auto plain = [](str const& text) {
+        str out;
+        for (int i = 0; i < text.length(); i++) {
+            int const c = text[i];
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                c == '-')
+                out += static_cast<char>(c);
+        }
+        return out;
+    };
+    str const k = plain(key);
+    // A change of state is posted with the session's token: a link (a GET)
+    // would be refused.
+    return str::sprintf("<a href=\"playback.wav?file=%s\" class=\"cText\" target=\"_blank\" id=\"play_%s\"><img "
+                        "src=\"img/speaker.gif\" alt=\"&#9654;\"/></a><button type=\"submit\" class=\"link\" "
+                        "form=\"post_action\" formaction=\"%s?deletewav=true&amp;file=%s\" id=\"delete_%s\" "
+                        "onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\" alt=\"&#10005;\"/></button>",
+        str::arg_str(k), str::arg_str(k), str::arg_str(plain(page)), str::arg_str(k), str::arg_str(k));
 }
 
 void host_command(str const& command)

@@ -269,3 +269,11 @@ void host_command(str const& command);
 
 // Installs the attendant for call control's dispatchers.
 void install_attendant();
+
+// The play link and the delete button of a recording shown on a page: the
+// link opens "playback.wav?file=<key>"; the button posts the page's hidden
+// form "post_action" (which carries the form token) to
+// "<page>?deletewav=true&file=<key>" after the page's confirm_delete().
+// Ids "play_<key>" and "delete_<key>". The key and the page are reduced to
+// letters, digits and "_.-", so neither leaves its attribute.
+str recording_links_html(str const& key, str const& page);

@@ -492,6 +492,8 @@ webclient_response http_client_exchange(webclient_request const& q)
         s.fd = connect_within(ip, port, deadline);
     if (s.fd < 0) {
         log_msg(log_group::web_client, 4, str::sprintf("HTTP client: Cannot connect to %s", q.address));
+        r.failure = ip.empty() ? str::sprintf("the name %s could not be resolved", host)
+                               : str::sprintf("%s could not be reached", q.address);
         return r;
     }
 
@@ -516,12 +518,14 @@ webclient_response http_client_exchange(webclient_request const& q)
         engine.start_client();
         if (!send_all(s.fd, engine.filter_output(str()), deadline)) {
             log_msg(log_group::web_client, 4, str::sprintf("HTTP client: Cannot send to %s", q.address));
+            r.failure = str::sprintf("the connection to %s ended before the request was sent", q.address);
             return r;
         }
     } else {
         sent = send_all(s.fd, packet, deadline);
         if (!sent) {
             log_msg(log_group::web_client, 4, str::sprintf("HTTP client: Cannot send to %s", q.address));
+            r.failure = str::sprintf("the connection to %s ended before the request was sent", q.address);
             return r;
         }
     }
@@ -532,6 +536,7 @@ webclient_response http_client_exchange(webclient_request const& q)
     for (;;) {
         if (!wait_fd(s.fd, POLLIN, deadline)) {
             log_msg(log_group::web_client, 4, str::sprintf("HTTP client: Timeout on %s", q.address));
+            r.failure = str::sprintf("%s did not answer in time", q.address);
             break;
         }
         ssize_t const k = ::recv(s.fd, buffer, sizeof buffer, 0);
@@ -550,6 +555,9 @@ webclient_response http_client_exchange(webclient_request const& q)
                 log_msg(log_group::web_client, 2,
                     engine.certificate_rejected() ? str::sprintf("Certificate mismatch for %s", host)
                                                   : str::sprintf("HTTP client: TLS handshake with %s failed", host));
+                r.failure = engine.certificate_rejected()
+                    ? str::sprintf("the certificate of %s was rejected: it did not verify", host)
+                    : str::sprintf("the TLS handshake with %s failed", host);
                 return r;
             }
             if (!plain.empty())
@@ -561,6 +569,7 @@ webclient_response http_client_exchange(webclient_request const& q)
             }
             if (!out.empty() && !send_all(s.fd, out, deadline)) {
                 log_msg(log_group::web_client, 4, str::sprintf("HTTP client: Cannot send to %s", q.address));
+                r.failure = str::sprintf("the connection to %s ended before the request was sent", q.address);
                 break;
             }
             if (engine.is_closed() && got == http_answer::result::more) {
@@ -575,6 +584,8 @@ webclient_response http_client_exchange(webclient_request const& q)
         log_msg(log_group::web_client, 2,
             str::sprintf("HTTP client: Answer from %s longer than %d bytes", q.address,
                 str::arg_int(int(std::min<long long>(q.answer_limit, INT_MAX)))));
+        r.failure = str::sprintf("the answer from %s is longer than %d bytes", q.address,
+            str::arg_int(int(std::min<long long>(q.answer_limit, INT_MAX))));
         return r;
     }
     // Part of an answer is no answer: a caller that acted on it would act
@@ -584,6 +595,9 @@ webclient_response http_client_exchange(webclient_request const& q)
             str::sprintf("HTTP client: The answer from %s ended after %d bytes of its body, before its end; "
                          "dropped",
                 q.address, str::arg_int(answer.body().length())));
+        if (r.failure.empty())
+            r.failure = str::sprintf("the answer from %s was cut off after %d bytes of its body", q.address,
+                str::arg_int(answer.body().length()));
         return r;
     }
     r.status = answer.status();
@@ -660,6 +674,13 @@ void plain_client_request(str const& tag, str const& address, str const& data, h
     webclient_enqueue(std::move(q));
 }
 
+namespace {
+// The failure of the answer being handed to its callback.
+str& current_failure = *new str;
+} // namespace
+
+str const& http_client_failure() { return current_failure; }
+
 void process_web(int)
 {
     for (;;) {
@@ -672,8 +693,10 @@ void process_web(int)
             r = std::move(first->second);
             web_responses.erase(first);
         }
+        current_failure = r.failure;
         if (r.callback)
             r.callback(r.tag, r.address, r.path, r.status, r.body, r.content_type);
+        current_failure = str();
     }
 }
 

@@ -37,8 +37,14 @@ struct webclient_response {
     str tag, address, path;
     int status = 0;
     str body, content_type;
+    str failure; // status 0: why no answer came, in words for a page
     http_client_callback callback = nullptr;
 };
+
+// Inside a callback of a request that got no answer (status 0): why, in
+// words for a page ("the certificate of ... was rejected", "... could not be
+// reached", ...). Control timer thread only.
+str const& http_client_failure();
 
 // The queueing forms; the caller holds ctrl_run_mutex. An empty address is
 // logged and nothing is queued. `scheme` "https" (exactly) makes it HTTPS.

@@ -900,11 +900,23 @@ delivery_plan plan_delivery(email& e)
     return p;
 }
 
+// A recording that is there and holds no byte (str::file_exists counts only
+// files with content). Only a name of the recordings' folder is looked at.
+bool recording_empty(str const& file)
+{
+    if (file.leftstr(11) != "recordings/" || file.find(str("..")) >= 0)
+        return false;
+    std::string const path(file.cbuffer(), size_t(file.length()));
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 // Puts the recordings into the audio/wav parts of a multipart/mixed record
 // in place of their placeholders: each opened here, and read as the message
 // goes out, as a mail reader plays it (web_services.playable_wav; unset: as
 // stored). False when a recording cannot be opened: the attempt then fails
-// and is made again later, nothing is sent without it. `message` is the
+// and is made again later, nothing is sent without it. A recording of 0
+// bytes is attached empty. `message` is the
 // voicemail row to remove once the record is done.
 bool attach_recordings(email& e, int& message)
 {
@@ -944,6 +956,15 @@ bool attach_recordings(email& e, int& message)
         std::shared_ptr<body_source> const recording =
             web_services.playable_wav ? web_services.playable_wav(file, str()) : stored_file_source(file);
         if (!recording || recording->length() <= 0) {
+            // A recording of no byte at all (the caller hung up at once)
+            // stays empty however often it is tried: the notice goes now,
+            // with its attachment empty.
+            if (recording_empty(file)) {
+                log_msg(log_group::email, 5, str::sprintf("SMTP: The recording %s is empty: sent empty", file));
+                text += header;
+                text += str::crlf;
+                continue;
+            }
             log_msg(log_group::email, 3, str::sprintf("SMTP: Cannot read the recording %s", file));
             return false;
         }

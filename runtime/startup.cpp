@@ -201,9 +201,9 @@ void on_fetched_config(
     if (status < 200 || status > 299) {
         on_config_available(tag, address, path, status, body, content_type);
         note_config_outcome(config_outcome::refused, source,
-            status == 0 ? str("no answer: the server could not be reached, its certificate did not verify, or "
-                              "the document was cut off on the way")
-                        : str::sprintf("the server answered %d", str::arg_int(status)));
+            status != 0 ? str::sprintf("the server answered %d", str::arg_int(status))
+                : http_client_failure().empty() ? str("no answer")
+                                                : str("no answer: ") + http_client_failure());
         return;
     }
     fetched_document next {start_config_document(source), body};
@@ -241,6 +241,19 @@ void load_web_config(str const& url)
         str scheme, address, path;
         // The scheme's case says nothing.
         split_http_url(url.leftstr(8).icmp("https://") ? str("https://") + url.substr(8) : url, scheme, address, path);
+        // A blank or a control character (a line break) cannot go into a
+        // request line: such an address would be fetched never, with no
+        // word of it.
+        bool spoken = true;
+        for (int i = 0; i < url.length(); i++)
+            spoken = spoken && static_cast<unsigned char>(url[i]) > ' ' && url[i] != 0x7f;
+        if (!spoken) {
+            log_msg(log_group::general, 0,
+                str("Loading Configuration: refused: the address holds a blank or a control character"));
+            note_config_outcome(config_outcome::refused, url.leftstr(200),
+                str("the address holds a blank or a line break: nothing was fetched"));
+            return;
+        }
         if (scheme != "https" || address.empty()) {
             log_msg(log_group::general, 0,
                 str::sprintf("Loading Configuration: %s refused: a configuration is fetched only over HTTPS with "

@@ -141,6 +141,40 @@ int wav_tag(http_request& r, str const& tag, bool link)
     return 0;
 }
 
+// The recordings of the extension "id", one row each: the recorded name,
+// the personal greetings 1 to 5 and the ringback tone, with their play link
+// and delete button when they exist, and a file field to upload each (the
+// page's multipart form around the tag names the keyword "editfiles").
+int tag_recordings(http_request& r, str const&, str const& file)
+{
+    session& s = tag_session(r);
+    int const id = session_number(s, str("id"));
+    if (id <= 0 || !is_extension(id) || !may_touch_account(web_actor::of(s), id))
+        return 0;
+    str const page = session_var(s, str("filename"));
+    str const none = get_html_text(r.lang_dict(file, str("recording_none")));
+    r.output += "<table class=\"recordings\" id=\"recordings\">";
+    for (char const* key : {"name", "personal1", "personal2", "personal3", "personal4", "personal5", "ringback"}) {
+        str const k(key);
+        str label;
+        if (k == "name")
+            label = r.lang_dict(file, str("recording_name"));
+        else if (k == "ringback")
+            label = r.lang_dict(file, str("recording_ringback"));
+        else
+            label = r.lang_dict(file, str("recording_greeting")) + str(" ") + k.substr(8);
+        str const links = mailbox::html_wavlink(id, k, page);
+        r.output += str::sprintf("<tr id=\"recording_%s\"><th scope=\"row\"><label for=\"upload_%s\">%s</label></th><td "
+                                 "class=\"%S\">%s</td><td><input type=\"file\" id=\"upload_%s\" name=\"%s\" "
+                                 "accept=\".wav,audio/wav\"></td></tr>",
+            str::arg_str(k), str::arg_str(k), str::arg_str(get_html_text(label)),
+            str::arg_cstr(links.empty() ? "absent" : "present"), str::arg_str(links.empty() ? none : links),
+            str::arg_str(k), str::arg_str(k));
+    }
+    r.output += "</table>";
+    return 0;
+}
+
 int cdr_limit()
 {
     str const v = ctrl_read_registry(ctrl_settings::cdr_list_size);
@@ -308,6 +342,7 @@ void install_template_services()
     register_template_tag(str("queue_agent_states"), tag_queue_agent_states);
     register_template_tag(str("wavlink"), [](http_request& r, str const& tag, str const&) { return wav_tag(r, tag, true); });
     register_template_tag(str("wavfile"), [](http_request& r, str const& tag, str const&) { return wav_tag(r, tag, false); });
+    register_template_tag(str("recordings"), tag_recordings);
     register_template_loop(str("missed"), loop_missed);
     register_template_loop(str("dialed"), loop_dialed);
     register_template_loop(str("received"), loop_received);

@@ -1,5 +1,7 @@
 #include "voicemail/mailbox.h"
 
+#include "features/attendant.h"
+
 #include "accounts/domain.h"
 #include "accounts/numbers.h"
 #include "accounts/pending.h"
@@ -119,25 +121,6 @@ void refresh_mwi_keys(int account)
             button_list_update_button(key, false);
 }
 
-// Hex for the two bytes that may not stand in an attribute or a query.
-str safe_text(str const& text)
-{
-    str out;
-    for (int i = 0; i < text.length(); i++) {
-        int const c = text[i];
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-')
-            out += static_cast<char>(c);
-        else {
-            char const* const hex = "0123456789ABCDEF";
-            out += '%';
-            out += hex[(c >> 4) & 15];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 // The names live with the domain export, which carries these files too.
@@ -161,15 +144,7 @@ str mailbox::html_wavfile(int account, str const& key, str const&)
 
 str mailbox::html_wavlink(int account, str const& key, str const& page)
 {
-    if (html_wavfile(account, key, page).empty())
-        return str();
-    // The key is a well-formed one here; the page name is the session's and
-    // is encoded like the key, so neither can leave the attribute.
-    str const k = safe_text(key);
-    return str::sprintf("<a href=\"playback.wav?file=%s\" class=\"cText\" target=\"_blank\"><img "
-                        "src=\"img/speaker.gif\"/></a><a href=\"%s?deletewav=true&file=%s\" onclick=\"return "
-                        "confirm_delete();\"><img src=\"img/delete.gif\" /></a>",
-        str::arg_str(k), str::arg_str(safe_text(page)), str::arg_str(k));
+    return html_wavfile(account, key, page).empty() ? str() : recording_links_html(key, page);
 }
 
 str mailbox::html_file(int account, str const& key)
@@ -196,6 +171,12 @@ bool mailbox::save_file(int account, str const& key, str const& data)
         if (!listed_greeting(account, number))
             set_extension_parm(account, extensions_personal_greetings,
                 get_extension_parm(account, extensions_personal_greetings) + str(" ") + number);
+        // Callers hear the greeting chosen as the mailbox's: one uploaded
+        // while none is chosen (or the chosen one's file is gone) becomes
+        // it, as a greeting recorded on the phone and kept does.
+        str const active = get_extension_parm(account, extensions_personal);
+        if (active.empty() || !str::file_exists(active))
+            set_extension_parm(account, extensions_personal, file);
     }
     return true;
 }
@@ -214,6 +195,9 @@ void mailbox::remove_file(int account, str const& key)
         users.set(account, users_ringback_file, str(), true, false);
     } else {
         str const number = key.substr(8).strip(str(" \t"));
+        // The chosen greeting gone, callers hear the mailbox's own again.
+        if (get_extension_parm(account, extensions_personal) == file)
+            set_extension_parm(account, extensions_personal, str());
         std::set<std::string> kept;
         for (str const& k : names_of(get_extension_parm(account, extensions_personal_greetings)))
             if (k != number)

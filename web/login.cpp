@@ -21,6 +21,7 @@
 #include "security/password.h"
 #include "web/dict.h"
 #include "web/form_token.h"
+#include "web/text_utils.h"
 #include "web/session.h"
 #include "web/web_hooks.h"
 
@@ -648,6 +649,16 @@ int password_min_length()
 {
     str const policy = ctrl_read_registry(ctrl_settings::password_policy).tolower();
     return policy == "weak" || policy == "none" || policy == "off" ? 1 : 6;
+}
+
+str password_rule_words(str const& page, str const& language, int min_length, bool not_login)
+{
+    auto text = [&](char const* item) { return lang_dict2(page, str(item), language); };
+    str words = text("password_rule_at_least") + str::sprintf(" %d ", str::arg_int(min_length)) +
+        text("password_rule_characters");
+    if (not_login)
+        words += str(" ") + text("password_rule_not_login");
+    return get_html_text(words);
 }
 
 void proved_credential(http_request& r, str const& user, char const* protocol)

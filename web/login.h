@@ -86,6 +86,10 @@ void refuse_credential_check(http_request& r);
 // The fewest characters a new web or SIP password may have: one under the
 // password_policy "weak" ("none", "off"), six under any other.
 int password_min_length();
+// The rule of a password form in words, from the dictionary items of the
+// page: "A password has at least 6 characters." and, with `not_login`, that
+// it is not the login name. Escaped for the page.
+str password_rule_words(str const& page, str const& language, int min_length, bool not_login);
 // A credential of the account named `user` proved: its failures from the
 // address are forgotten.
 void proved_credential(http_request& r, str const& user, char const* protocol = "http");

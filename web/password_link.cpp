@@ -149,7 +149,9 @@ void pwlink_page(http_request& r, str const& language, char const* title_item, c
                 "<p><label>";
         body += text("repeat_password");
         body += "<br><input type=\"password\" name=\"pass2\" autocomplete=\"new-password\" required></label></p>\r\n"
-                "<p><input class=\"cSubmit\" type=\"submit\" value=\"";
+                "<p class=\"hint\" id=\"password_rule\">";
+        body += password_rule_words(password_link_path, language, password_min_length(), false);
+        body += "</p>\r\n<p><input class=\"cSubmit\" type=\"submit\" value=\"";
         body += text("save");
         body += "\"></p>\r\n</form>\r\n";
     } else {

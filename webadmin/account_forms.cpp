@@ -365,11 +365,11 @@ bool sip_password_too_weak(str const& password, std::vector<str> const& names)
 void action_editaccount(form_request& q, str const&)
 {
     int const account = form_account(q);
-    if (account == 0)
+    if (!allowed_or_refused(q.s, account != 0))
         return;
     str const type = users.get(account, users_type_name);
     int const row = users.get(account, users_type_index).value();
-    if (!table_exists(type) || row <= 0)
+    if (!allowed_or_refused(q.s, table_exists(type) && row > 0))
         return;
     table& t = get_table(type);
     form_fields& fields = q.fields;
@@ -548,7 +548,7 @@ void mark_refused_form(form_request& q, form_vars const& flags, char const* sent
 
 void action_addacc(form_request& q, str const&)
 {
-    if (!has_right(q.actor, web_right::accounts) || !may_touch_domain(q.actor, q.actor.domain_id))
+    if (!allowed_or_refused(q.s, has_right(q.actor, web_right::accounts) && may_touch_domain(q.actor, q.actor.domain_id)))
         return;
     int const domain = q.actor.domain_id;
     bool const system = q.actor.type == 0;
@@ -628,7 +628,7 @@ void action_addacc(form_request& q, str const&)
 void action_welcome(form_request& q, str const&)
 {
     int const account = form_account(q);
-    if (account != 0 && is_extension(account) && report_hooks.welcome)
+    if (allowed_or_refused(q.s, account != 0 && is_extension(account) && report_hooks.welcome))
         report_hooks.welcome(account);
 }
 
@@ -683,17 +683,15 @@ void action_deletewav(form_request& q, str const&)
 {
     int const account = form_account(q);
     str const file = account_forms_field(q.fields, "file");
-    if (account == 0 || file.empty())
-        return;
     str const type = users.get(account, users_type_name);
+    if (!allowed_or_refused(q.s, account != 0 && !file.empty() && (type == c_attendants || type == c_extensions)))
+        return;
     // An attendant's greeting is named by its column; the file is the
     // system's name for it.
     if (type == c_attendants) {
         clear_account_file(type, file, account);
         return;
     }
-    if (type != c_extensions)
-        return;
     // An extension's recording by its key ("name", "personal1"): the
     // mailbox also clears its note in the account.
     if (type == c_extensions && web_services.mailbox_remove_file && file.find(str(".")) < 0) {
@@ -703,6 +701,7 @@ void action_deletewav(form_request& q, str const&)
     // Only a prompt of this account, by name, below recordings/.
     if (!own_wav_name(file, account)) {
         log_msg(log_group::web, 3, str("deletewav: file name refused"));
+        refuse_form(q.s);
         return;
     }
     str::remove_file(str("recordings/") + file, true);
@@ -813,6 +812,17 @@ bool line_acceptable(csv_text const& csv, std::vector<str> const& cells, int dom
     return why == nullptr;
 }
 
+// Does the text name a column an account of the type has, beside the
+// type and the name? A change of none would change nothing.
+bool names_a_column(csv_text const& csv, str const& type)
+{
+    for (str const& column : csv.columns)
+        if (column != "type" && column != "alias" && !column.empty() &&
+            (users.has_column(column) || (table_exists(type) && get_table(type).has_column(column))))
+            return true;
+    return false;
+}
+
 void apply_cells(web_actor const& a, csv_text const& csv, std::vector<str> const& cells, int account, str const& type,
     int row)
 {
@@ -875,6 +885,10 @@ csv_outcome update_accounts_from_csv(str const& text, session& s)
         std::vector<str> const names = split_names(typed, ' ');
         if (!line_acceptable(csv, cells, domain, type, typed, names, out))
             continue;
+        if (!names_a_column(csv, type)) {
+            note_line(out, csv.line, typed, "csv_line_no_column", false);
+            continue;
+        }
         // Each account the line names changes when it is of the domain and
         // of the line's type; the answer says whether that was all of them.
         char const* why = nullptr;

@@ -12,6 +12,7 @@
 #include "db/tables.h"
 #include "foundation/gstrings.h"
 #include "foundation/utils.h"
+#include "web/http.h"
 #include "web/session.h"
 #include "webadmin/permission.h"
 
@@ -39,7 +40,7 @@ int page_account(form_request const& q)
 void action_sendim(form_request& q, str const&)
 {
     int const sender = page_account(q);
-    if (sender == 0)
+    if (!allowed_or_refused(q.s, sender != 0))
         return;
     str const message = value_of(q, str("im_msg"));
     int const domain = get_domain(sender);
@@ -62,7 +63,8 @@ void action_sendim(form_request& q, str const&)
 
 void action_clearreg(form_request& q, str const&)
 {
-    if (int const account = page_account(q))
+    int const account = page_account(q);
+    if (allowed_or_refused(q.s, account != 0))
         clear_registrations(account);
 }
 
@@ -72,8 +74,9 @@ void action_checksync(form_request& q, str const& keyword)
 {
     int const account = page_account(q);
     int const reg = value_of(q, keyword).value();
-    if (account == 0 || reg <= 0 || !registrations.has_row(reg) ||
-        registrations.get(reg, registrations_tuser).value() != account)
+    if (!allowed_or_refused(q.s,
+            account != 0 && reg > 0 && registrations.has_row(reg) &&
+                registrations.get(reg, registrations_tuser).value() == account))
         return;
     send_notify(account, reg, c_check_sync, str(), str());
 }
@@ -81,20 +84,21 @@ void action_checksync(form_request& q, str const& keyword)
 void action_delete_call(form_request& q, str const& keyword)
 {
     int const call = value_of(q, keyword).value();
-    if (call <= 0 || !cobjs.has_row(call))
+    if (!allowed_or_refused(q.s, call > 0 && cobjs.has_row(call)))
         return;
     if (has_right(q.actor, web_right::system_admin)) {
         web_call_delete(call);
         return;
     }
-    if (cobjs.get(call, cobj_domain).value() != q.actor.domain_id || !may_touch_domain(q.actor, q.actor.domain_id))
+    if (!allowed_or_refused(q.s,
+            cobjs.get(call, cobj_domain).value() == q.actor.domain_id && may_touch_domain(q.actor, q.actor.domain_id)))
         return;
     // The domain's administrator and its operators (console) end any call
     // of the domain; a user only a call it is a party of.
     bool const party = q.actor.account != 0 &&
         legs.search(leg_reference, str::sprintf("%d", str::arg_int(call)), leg_extension,
             str::sprintf("%d", str::arg_int(q.actor.account))) != 0;
-    if (q.actor.type == 1 || q.actor.type == 3 || party)
+    if (allowed_or_refused(q.s, q.actor.type == 1 || q.actor.type == 3 || party))
         cobj_hangup(call, 486, c_busy);
 }
 

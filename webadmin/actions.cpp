@@ -186,7 +186,8 @@ void run(form_request& q, form_action const& a) { a.run(q, str(a.keyword)); }
 void action_save(form_request& q, str const&)
 {
     do_action_save(q.fields, q.s.vars);
-    if (!q.s.vars.count(str("pass_mismatch")) && !field(q.fields, "pw_pass1").empty())
+    if (!q.s.vars.count(str("pass_mismatch")) && !q.s.vars.count(str("pass_short")) &&
+        !field(q.fields, "pw_pass1").empty())
         q.s.vars.erase(str("first_password"));
 }
 
@@ -243,7 +244,7 @@ str other_aliases(int domain)
 void action_editdomain(form_request& q, str const&)
 {
     int const domain = q.actor.domain_id;
-    if (!has_right(q.actor, web_right::domain_admin) || !may_touch_domain(q.actor, domain))
+    if (!allowed_or_refused(q.s, has_right(q.actor, web_right::domain_admin) && may_touch_domain(q.actor, domain)))
         return;
     bool changed = false, country_changed = false;
     str rename;
@@ -331,21 +332,21 @@ void action_domainedit(form_request& q, str const&)
 void action_send_cdr(form_request& q, str const&)
 {
     int const domain = q.actor.domain_id;
-    if (!has_right(q.actor, web_right::domain_admin) || !may_touch_domain(q.actor, domain))
+    if (!allowed_or_refused(q.s, has_right(q.actor, web_right::domain_admin) && may_touch_domain(q.actor, domain)))
         return;
     str const addresses = domains.get(domain, domains_email_cdr);
     if (!addresses.empty() && report_hooks.send_trunk_cdr_summary)
         report_hooks.send_trunk_cdr_summary(0, domain, addresses);
+    else
+        note_form_done(q.s, "msg_nothing");
 }
 
 void action_addreg(form_request& q, str const&)
 {
     str const contact = field(q.fields, "contact");
-    if (contact.empty())
-        return;
     auto const id = q.s.vars.find(str("id"));
     int const account = id == q.s.vars.end() ? 0 : id->second.value();
-    if (!may_touch_account(q.actor, account))
+    if (!allowed_or_refused(q.s, !contact.empty() && may_touch_account(q.actor, account)))
         return;
     str const scheme = contact.get_field(0, ':').tolower();
     add_registration(q.s, contact, scheme == "http" || scheme == "https" ? str("dialog") : str());
@@ -484,25 +485,27 @@ form_action const first_chain[] = {
 
 // ---- second chain: every present keyword runs, in this order ----
 
-// A selection of which some were not the actor's to touch is answered as
-// refused, whatever was done to the rest.
-template <bool (*act)(web_actor const&, form_fields const&)> void bulk_selected(form_request& q, str const&)
+// A selection that is not wholly the actor's to touch is refused whole;
+// an empty one changes nothing, and the page says so.
+template <selection (*act)(web_actor const&, form_fields const&)> void bulk_selected(form_request& q, str const&)
 {
-    if (!act(q.actor, q.fields))
-        refuse_form(q.s);
+    answer_selection(q.s, act(q.actor, q.fields));
 }
 constexpr action_function bulk_delete = bulk_selected<do_action_delete_selected_accounts>;
 constexpr action_function bulk_reboot = bulk_selected<do_action_reboot_selected_accounts>;
 constexpr action_function bulk_disable = bulk_selected<do_action_disable_selected_accounts>;
 constexpr action_function bulk_enable = bulk_selected<do_action_enable_selected_accounts>;
-void bulk_clear_reg(form_request& q, str const&) { do_action_clear_registrations(q.actor, q.fields); }
-void bulk_remove_cellphone(form_request& q, str const&) { do_action_remove_cellphone(q.actor, q.fields); }
-void bulk_remove_email(form_request& q, str const&) { do_action_remove_email(q.actor, q.fields); }
-void bulk_remove_mac(form_request& q, str const&) { do_action_remove_mac(q.actor, q.fields); }
-void bulk_reset_dnd(form_request& q, str const&) { do_action_reset_dnd(q.actor, q.fields); }
-void bulk_delete_address(form_request& q, str const&) { do_action_delete_selected_addresses(q.actor, q.fields); }
-void bulk_white_list(form_request& q, str const&) { do_action_white_list_addresses(q.actor, q.fields); }
-void bulk_black_list(form_request& q, str const&) { do_action_black_list_addresses(q.actor, q.fields); }
+constexpr action_function bulk_clear_reg = bulk_selected<do_action_clear_registrations>;
+constexpr action_function bulk_remove_cellphone = bulk_selected<do_action_remove_cellphone>;
+constexpr action_function bulk_remove_email = bulk_selected<do_action_remove_email>;
+constexpr action_function bulk_remove_mac = bulk_selected<do_action_remove_mac>;
+constexpr action_function bulk_reset_dnd = bulk_selected<do_action_reset_dnd>;
+constexpr action_function bulk_delete_address = bulk_selected<do_action_delete_selected_addresses>;
+constexpr action_function bulk_white_list = bulk_selected<do_action_white_list_addresses>;
+constexpr action_function bulk_black_list = bulk_selected<do_action_black_list_addresses>;
+constexpr action_function bulk_delete_trunks = bulk_selected<do_action_delete_selected_trunks>;
+constexpr action_function bulk_disable_trunks = bulk_selected<do_action_disable_selected_trunks>;
+constexpr action_function bulk_enable_trunks = bulk_selected<do_action_enable_selected_trunks>;
 
 // The account-list actions all need the accounts right: a user or console
 // user must not clear or strip the accounts of the domain.
@@ -663,42 +666,40 @@ str redirect_target(http_request const& r, str const& page)
 
 // ---- bulk helpers ----
 
-// Every selected alias the actor may touch, in field order. False when a
-// selected one was not the actor's to touch (or is no alias at all).
-template <class Apply> bool for_selected(web_actor const& a, form_fields const& fields, Apply&& apply)
+// An alias the actor may touch; a foreign one is said in the log.
+bool selectable_alias(web_actor const& a, int alias)
 {
-    bool all = true;
-    for (auto const& f : fields) {
-        int const alias = selected_alias(f.first);
-        if (alias == 0)
-            continue;
-        if (!may_touch_alias(a, alias)) {
-            if (user_alias.has_row(alias))
-                log_msg(log_group::web, 3,
-                    str::sprintf(
-                        "Warning: account %d of another domain selected from the web, skipped", str::arg_int(alias)));
-            all = false;
-            continue;
-        }
-        apply(alias);
-    }
-    return all;
+    if (may_touch_alias(a, alias))
+        return true;
+    if (user_alias.has_row(alias))
+        log_msg(log_group::web, 3,
+            str::sprintf("Warning: account %d of another domain selected from the web, nothing changed",
+                str::arg_int(alias)));
+    return false;
+}
+
+// The selected aliases, all or none (see act_on_selected).
+template <class Apply> selection for_selected(web_actor const& a, form_fields const& fields, Apply&& apply)
+{
+    return act_on_selected(fields, [&a](int alias) { return selectable_alias(a, alias); }, apply);
 }
 
 // The same, for the actions that stay in the session's domain whatever the
 // session's type: the alias's domain equals the session's "domain" text.
-template <class Apply> void for_selected_in_domain(web_actor const& a, form_fields const& fields, Apply&& apply)
+// The account of each alias is acted on.
+template <class Apply> selection for_selected_in_domain(web_actor const& a, form_fields const& fields, Apply&& apply)
 {
-    for_selected(a, fields, [&](int alias) {
-        if (a.domain.empty() || user_alias.get(alias, user_alias_domain) != a.domain)
-            return;
-        apply(user_alias.get(alias, user_alias_user).value());
-    });
+    return act_on_selected(
+        fields,
+        [&a](int alias) {
+            return selectable_alias(a, alias) && !a.domain.empty() && user_alias.get(alias, user_alias_domain) == a.domain;
+        },
+        [&apply](int alias) { apply(user_alias.get(alias, user_alias_user).value()); });
 }
 
-void set_extension_column(web_actor const& a, form_fields const& fields, str const& column, str const& value)
+selection set_extension_column(web_actor const& a, form_fields const& fields, str const& column, str const& value)
 {
-    for_selected_in_domain(a, fields, [&](int account) {
+    return for_selected_in_domain(a, fields, [&](int account) {
         if (is_extension(account))
             set_extension_parm(account, column, value);
     });
@@ -899,6 +900,16 @@ void install_webadmin()
         r.output += csv_lines_html(r, s, file);
         return 0;
     });
+    // The rule of the password fields of a form: "admin" for the system
+    // administrator's.
+    register_template_tag(str("password_rule"), [](http_request& r, str const& tag, str const& file) {
+        bool const admin = tag_field(tag, 1) == "admin";
+        r.output += str::sprintf("<p class=\"hint\" id=\"%S\">%s</p>",
+            str::arg_cstr(admin ? "admin_password_rule" : "password_rule"),
+            str::arg_str(password_rule_words(file, r.session_language(),
+                admin ? admin_password_min_length() : password_min_length(), admin)));
+        return 0;
+    });
     // The lists of a domain's accounts: for its administrators only.
     register_template_tag(str("mac_list"), [](http_request& r, str const&, str const&) {
         web_actor const a = web_actor::of(tag_session(r));
@@ -929,20 +940,35 @@ void install_webadmin()
 
 // ---- settings and domain creation ----
 
+int admin_password_min_length() { return std::max(6, password_min_length()); }
+
+bool admin_password_acceptable(str const& password, str const& login)
+{
+    // The system administrator's password guards everything the users'
+    // guard: at least their rule, and never the login name, which is the
+    // first word anyone tries.
+    return password.length() >= admin_password_min_length() && password != login &&
+        password != ctrl_read_registry(ctrl_settings::pw_user);
+}
+
 void do_action_save(form_fields const& fields, std::map<str, str>& results)
 {
-    // Only what this save could not open is told.
-    take_sip_port_failures();
+    // All or nothing: every field is checked before the first is stored,
+    // so that a form with one field refused leaves every setting as it was.
+    std::vector<std::pair<ctrl_settings::setting, str>> writes;
+    str admin_password;
     for (auto const& [name, value] : fields) {
         if (name.empty())
             continue;
         if (name == "pw_pass1") {
             // Stored only as a salted hash; an empty pair is a form saved
             // without a new password, not an empty password.
-            if (!value.empty() && value == field(fields, "pw_pass2"))
-                set_admin_password(value);
-            else if (value != field(fields, "pw_pass2"))
+            if (value != field(fields, "pw_pass2"))
                 results[str("pass_mismatch")] = str("pw_pass1");
+            else if (!value.empty() && !admin_password_acceptable(value, field(fields, "pw_user")))
+                results[str("pass_short")] = str("pw_pass1");
+            else
+                admin_password = value;
             continue;
         }
         if (name == "pw_pass2" || name == "email_pass2" || name == "save" || name == "save.x" || name == "save.y" ||
@@ -956,7 +982,7 @@ void do_action_save(form_fields const& fields, std::map<str, str>& results)
             continue;
         if (id == ctrl_settings::email_pass) {
             if (name == "email_pass" && !value.empty() && value == field(fields, "email_pass2"))
-                ctrl_write_registry(id, value, false);
+                writes.emplace_back(id, value);
             else if (name == "email_pass" && value != field(fields, "email_pass2") && fields.count(str("email_pass2")))
                 results[str("pass_mismatch")] = str("email_pass");
             continue;
@@ -982,8 +1008,19 @@ void do_action_save(form_fields const& fields, std::map<str, str>& results)
             results[str("legs_invalid")] = name;
             continue;
         }
-        ctrl_write_registry(id, value, false);
+        writes.emplace_back(id, value);
     }
+    for (char const* refusal : {"pass_mismatch", "pass_short", "port_invalid", "legs_invalid"})
+        if (results.count(str(refusal))) {
+            log_msg(log_group::web, 3, str("Settings: a field was refused, nothing of the form was stored"));
+            return;
+        }
+    // Only what this save could not open is told.
+    take_sip_port_failures();
+    for (auto const& [id, value] : writes)
+        ctrl_write_registry(id, value, false);
+    if (!admin_password.empty())
+        set_admin_password(admin_password);
     // The SIP ports were opened again as their settings were written.
     str failed;
     // The same port on IPv4 and IPv6 is told once.
@@ -1070,52 +1107,60 @@ int selected_alias(str const& field_name)
     return id > 0 ? id : 0;
 }
 
-bool do_action_delete_selected_accounts(web_actor const& a, form_fields const& fields)
+selection do_action_delete_selected_accounts(web_actor const& a, form_fields const& fields)
 {
     return for_selected(a, fields, [](int alias) { delete_user_and_aliases(alias); });
 }
 
-bool do_action_disable_selected_accounts(web_actor const& a, form_fields const& fields)
+selection do_action_disable_selected_accounts(web_actor const& a, form_fields const& fields)
 {
     return for_selected(a, fields, [](int alias) { disable_user(alias); });
 }
 
-bool do_action_enable_selected_accounts(web_actor const& a, form_fields const& fields)
+selection do_action_enable_selected_accounts(web_actor const& a, form_fields const& fields)
 {
     return for_selected(a, fields, [](int alias) { enable_user(alias); });
 }
 
-bool do_action_reboot_selected_accounts(web_actor const& a, form_fields const& fields)
+selection do_action_reboot_selected_accounts(web_actor const& a, form_fields const& fields)
 {
     return for_selected(a, fields, [](int alias) { reboot_devices(alias); });
 }
 
-void do_action_clear_registrations(web_actor const& a, form_fields const& fields)
+selection do_action_clear_registrations(web_actor const& a, form_fields const& fields)
 {
-    for_selected_in_domain(a, fields, [](int account) {
+    return for_selected_in_domain(a, fields, [](int account) {
         if (account != 0)
             clear_registrations(account);
     });
 }
 
-void do_action_remove_cellphone(web_actor const& a, form_fields const& fields)
+selection do_action_remove_cellphone(web_actor const& a, form_fields const& fields)
 {
-    set_extension_column(a, fields, extensions_cell_display, str());
+    return set_extension_column(a, fields, extensions_cell_display, str());
 }
 
-void do_action_remove_email(web_actor const& a, form_fields const& fields)
+selection do_action_remove_email(web_actor const& a, form_fields const& fields)
 {
-    set_extension_column(a, fields, extensions_email_address, str());
+    return set_extension_column(a, fields, extensions_email_address, str());
 }
 
-void do_action_remove_mac(web_actor const& a, form_fields const& fields)
+selection do_action_remove_mac(web_actor const& a, form_fields const& fields)
 {
-    set_extension_column(a, fields, extensions_mac, str());
+    return set_extension_column(a, fields, extensions_mac, str());
 }
 
-void do_action_reset_dnd(web_actor const& a, form_fields const& fields)
+selection do_action_reset_dnd(web_actor const& a, form_fields const& fields)
 {
-    set_extension_column(a, fields, extensions_dnd, str("false"));
+    return set_extension_column(a, fields, extensions_dnd, str("false"));
+}
+
+void answer_selection(session& s, selection outcome)
+{
+    if (outcome == selection::refused)
+        refuse_form(s);
+    else if (outcome == selection::none)
+        note_form_done(s, "msg_nothing");
 }
 
 void add_registration(session const& s, str const& contact, str const& event)

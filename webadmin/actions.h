@@ -62,7 +62,15 @@ bool split_multipart(str const& body, str const& boundary, form_fields& fields);
 // A port setting that is no number from 1 to 65535 is not stored. What was
 // refused goes into results: "pass_mismatch" (the first field of the pair),
 // "port_invalid" (the field).
+// Nothing is stored when one field is refused: also "pass_short" (the new
+// administrator's password breaks admin_password_acceptable) and
+// "legs_invalid".
 void do_action_save(form_fields const& fields, std::map<str, str>& results);
+// The rule of the system administrator's password: at least the users'
+// length (and never less than 6), and not the login name.
+int admin_password_min_length();
+// `login`: the login name the same form sets, if any.
+bool admin_password_acceptable(str const& password, str const& login);
 // A new domain from "primary_name" and "alias_name", filled from the domain
 // export archive in "file" when that is not empty. Never renames the domain
 // the session has open. Result flags go into the session's variables.
@@ -78,19 +86,45 @@ std::vector<str> wall_board_queues(int account);
 
 bool check_domain_permission(form_fields const& fields, session const& s, str const& key);
 
+// What a list's bulk action did with the rows its check boxes select.
+enum class selection { none, refused, done };
+// The rows a list's check boxes select: every field named by a word, "_" and
+// a row id above 0, in field order. All or nothing: when one of them may not
+// be touched (another tenant's, or no row at all) none is acted on.
+template <class May, class Apply> selection act_on_selected(form_fields const& fields, May&& may, Apply&& apply)
+{
+    std::vector<int> rows;
+    for (auto const& f : fields) {
+        int const row = f.first.get_field(1, '_').value();
+        if (row <= 0)
+            continue;
+        if (!may(row))
+            return selection::refused;
+        rows.push_back(row);
+    }
+    if (rows.empty())
+        return selection::none;
+    for (int row : rows)
+        apply(row);
+    return selection::done;
+}
+// The page's word for it: "Refused: nothing was changed." or "Nothing was
+// changed."; a selection acted on is told by its keyword.
+void answer_selection(session& s, selection outcome);
+
 // The bulk actions of the account lists: a field named by a word, "_" and a
-// user_alias row id selects that alias. Each alias is acted on only when
-// the actor may touch it (webadmin/permission.h). The first four answer
-// false when a selected alias was not the actor's to touch.
-bool do_action_delete_selected_accounts(web_actor const& a, form_fields const& fields);
-bool do_action_disable_selected_accounts(web_actor const& a, form_fields const& fields);
-bool do_action_enable_selected_accounts(web_actor const& a, form_fields const& fields);
-bool do_action_reboot_selected_accounts(web_actor const& a, form_fields const& fields);
-void do_action_clear_registrations(web_actor const& a, form_fields const& fields);
-void do_action_remove_cellphone(web_actor const& a, form_fields const& fields);
-void do_action_remove_email(web_actor const& a, form_fields const& fields);
-void do_action_remove_mac(web_actor const& a, form_fields const& fields);
-void do_action_reset_dnd(web_actor const& a, form_fields const& fields);
+// user_alias row id selects that alias, acted on only when the actor may
+// touch every selected one (webadmin/permission.h). Those of the last five
+// stay in the session's open domain whatever the session's type.
+selection do_action_delete_selected_accounts(web_actor const& a, form_fields const& fields);
+selection do_action_disable_selected_accounts(web_actor const& a, form_fields const& fields);
+selection do_action_enable_selected_accounts(web_actor const& a, form_fields const& fields);
+selection do_action_reboot_selected_accounts(web_actor const& a, form_fields const& fields);
+selection do_action_clear_registrations(web_actor const& a, form_fields const& fields);
+selection do_action_remove_cellphone(web_actor const& a, form_fields const& fields);
+selection do_action_remove_email(web_actor const& a, form_fields const& fields);
+selection do_action_remove_mac(web_actor const& a, form_fields const& fields);
+selection do_action_reset_dnd(web_actor const& a, form_fields const& fields);
 // The user_alias row a selection field names; 0 for a field that selects
 // nothing.
 int selected_alias(str const& field_name);

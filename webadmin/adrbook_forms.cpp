@@ -47,22 +47,19 @@ bool chosen_book(form_request const& q, int& owner)
 
 str owner_text(int owner) { return owner == 0 ? str() : decimal(owner); }
 
-// The selected entries the actor may touch, in field order.
-template <class Apply> void for_selected_entries(web_actor const& a, form_fields const& fields, Apply&& apply)
+// The selected entries, all or none.
+template <class Apply> selection for_selected_entries(web_actor const& a, form_fields const& fields, Apply&& apply)
 {
-    for (auto const& f : fields) {
-        int const row = f.first.get_field(1, '_').value();
-        if (row <= 0)
-            continue;
-        if (!may_touch_adrbook_entry(a, row)) {
-            if (adrbook.has_row(row))
-                log_msg(log_group::web, 3,
-                    str::sprintf("Address book entry %d selected by someone who may not change it, skipped",
-                        str::arg_int(row)));
-            continue;
-        }
-        apply(row);
-    }
+    auto const may = [&a](int row) {
+        if (may_touch_adrbook_entry(a, row))
+            return true;
+        if (adrbook.has_row(row))
+            log_msg(log_group::web, 3,
+                str::sprintf("Address book entry %d selected by someone who may not change it, nothing changed",
+                    str::arg_int(row)));
+        return false;
+    };
+    return act_on_selected(fields, may, apply);
 }
 
 str lower_az(str const& text)
@@ -138,14 +135,15 @@ void action_searchadrbook(form_request& q, str const&)
 void action_addadrbook(form_request& q, str const&)
 {
     int owner = 0;
-    if (!chosen_book(q, owner))
+    if (!allowed_or_refused(q.s, chosen_book(q, owner)))
         return;
     str const domain = decimal(q.actor.domain_id);
     int row = adrbook_forms_field(q.fields, "adrbook").value();
     if (row > 0) {
         // Only an entry of the same book: the session's domain and owner.
-        if (!adrbook.has_row(row) || adrbook.get(row, adrbook_domain) != domain ||
-            adrbook.get(row, adrbook_user) != owner_text(owner))
+        if (!allowed_or_refused(q.s,
+                adrbook.has_row(row) && adrbook.get(row, adrbook_domain) == domain &&
+                    adrbook.get(row, adrbook_user) == owner_text(owner)))
             return;
     } else {
         row = adrbook.add_row(false);
@@ -175,9 +173,12 @@ void action_addadrbook(form_request& q, str const&)
 void action_loadadrbook(form_request& q, str const&)
 {
     int owner = 0;
-    if (!chosen_book(q, owner))
+    if (!allowed_or_refused(q.s, chosen_book(q, owner)))
         return;
-    import_adrbook(q.actor.domain_id, owner, adrbook_forms_field(q.fields, "csv"), adrbook_forms_field(q.fields, "clear") == "true");
+    // A text without one entry (or too long) leaves the book as it was.
+    allowed_or_refused(q.s,
+        import_adrbook(q.actor.domain_id, owner, adrbook_forms_field(q.fields, "csv"),
+            adrbook_forms_field(q.fields, "clear") == "true") > 0);
 }
 
 int import_adrbook(int domain_id, int owner, str const& csv, bool clear)
@@ -250,7 +251,7 @@ int import_adrbook(int domain_id, int owner, str const& csv, bool clear)
 void action_adrbookdel(form_request& q, str const&)
 {
     int const row = adrbook_forms_field(q.fields, "adrbookdel").value();
-    if (may_touch_adrbook_entry(q.actor, row))
+    if (allowed_or_refused(q.s, may_touch_adrbook_entry(q.actor, row)))
         adrbook.delete_row(row);
 }
 
@@ -277,7 +278,8 @@ int own_booking(form_request const& q, char const* keyword, bool say)
 
 void action_delete_conf(form_request& q, str const&)
 {
-    if (int const conference = own_booking(q, "delete_conf", true))
+    int const conference = own_booking(q, "delete_conf", true);
+    if (allowed_or_refused(q.s, conference != 0))
         delete_schedule(conference);
 }
 
@@ -318,24 +320,24 @@ void action_addconf(form_request& q, str const&)
     }
 }
 
-void do_action_delete_selected_addresses(web_actor const& a, form_fields const& fields)
+selection do_action_delete_selected_addresses(web_actor const& a, form_fields const& fields)
 {
-    for_selected_entries(a, fields, [](int row) { adrbook.delete_row(row); });
+    return for_selected_entries(a, fields, [](int row) { adrbook.delete_row(row); });
 }
 
-void do_action_white_list_addresses(web_actor const& a, form_fields const& fields)
+selection do_action_white_list_addresses(web_actor const& a, form_fields const& fields)
 {
     // White and black entries steer the domain's calls: administrators only.
     if (!has_right(a, web_right::domain_admin))
-        return;
-    for_selected_entries(a, fields, [](int row) { adrbook.set(row, adrbook_type, str("white"), true, true); });
+        return selection::refused;
+    return for_selected_entries(a, fields, [](int row) { adrbook.set(row, adrbook_type, str("white"), true, true); });
 }
 
-void do_action_black_list_addresses(web_actor const& a, form_fields const& fields)
+selection do_action_black_list_addresses(web_actor const& a, form_fields const& fields)
 {
     if (!has_right(a, web_right::domain_admin))
-        return;
-    for_selected_entries(a, fields, [](int row) { adrbook.set(row, adrbook_type, str("black"), true, true); });
+        return selection::refused;
+    return for_selected_entries(a, fields, [](int row) { adrbook.set(row, adrbook_type, str("black"), true, true); });
 }
 
 void remove_old_speed(str const& domain, int keep, str const& speed, str const& owner)

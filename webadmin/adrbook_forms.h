@@ -31,10 +31,11 @@ void action_load_conf(form_request& q, str const& keyword);
 void action_addconf(form_request& q, str const& keyword);
 
 // The bulk actions: a field named by a word, "_" and an `adrbook` row id
-// selects that entry; each acts only on the entries the actor may touch.
-void do_action_delete_selected_addresses(web_actor const& a, form_fields const& fields);
-void do_action_white_list_addresses(web_actor const& a, form_fields const& fields);
-void do_action_black_list_addresses(web_actor const& a, form_fields const& fields);
+// selects that entry; each acts only when the actor may touch every selected
+// entry.
+selection do_action_delete_selected_addresses(web_actor const& a, form_fields const& fields);
+selection do_action_white_list_addresses(web_actor const& a, form_fields const& fields);
+selection do_action_black_list_addresses(web_actor const& a, form_fields const& fields);
 
 // Clears the speed-dial code from every other entry of the domain (shared
 // and personal alike), each with a log line; an empty code does nothing.

@@ -7,6 +7,7 @@
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
+#include "web/http.h"
 #include "web/session.h"
 #include "web/template_tags.h"
 #include "webadmin/permission.h"
@@ -111,7 +112,7 @@ void notify_button_change(int account)
 void action_savebutton(form_request& q, str const&)
 {
     int const domain = q.actor.domain_id;
-    if (domain == 0)
+    if (!allowed_or_refused(q.s, domain != 0))
         return;
     bool const user_mode = q.actor.type == 2 || posted(q.fields, str("mode")) == "user";
     str const csv = posted(q.fields, str("csv"));
@@ -122,6 +123,7 @@ void action_savebutton(form_request& q, str const&)
         keys = parse_button_csv(csv);
         if (keys.empty()) {
             log_msg(log_group::web, 3, str("Buttons not saved: the CSV text holds no valid key"));
+            refuse_form(q.s);
             return;
         }
     }
@@ -129,12 +131,13 @@ void action_savebutton(form_request& q, str const&)
     if (user_mode) {
         str const* id = find_session_var(q.s, str("id"));
         user = id ? id->value() : 0;
-        if (user <= 0 || !may_touch_account(q.actor, user) || get_domain(user) != domain || !is_extension(user))
+        if (!allowed_or_refused(q.s,
+                user > 0 && may_touch_account(q.actor, user) && get_domain(user) == domain && is_extension(user)))
             return;
         list = personal_list(user);
         if (list == 0) {
             list = button_lists.add_row(false);
-            if (list == 0)
+            if (!allowed_or_refused(q.s, list != 0))
                 return;
             button_lists.set(list, button_list_domain, q.actor.domain, false, false);
             button_lists.set(list, button_list_user, decimal_text(user), true, true);
@@ -142,7 +145,7 @@ void action_savebutton(form_request& q, str const&)
         set_extension_parm(user, extensions_profile, decimal_text(list));
     } else {
         list = posted(q.fields, str("button")).value();
-        if (!may_touch_domain_row(q.actor, button_lists, button_list_domain, list))
+        if (!allowed_or_refused(q.s, may_touch_domain_row(q.actor, button_lists, button_list_domain, list)))
             return;
     }
     str const list_domain = button_lists.get(list, button_list_domain);
@@ -151,6 +154,7 @@ void action_savebutton(form_request& q, str const&)
             str::sprintf("Could not save buttons because it affects another domain. Button domain %s, logged in "
                          "domain %s",
                 str::arg_str(list_domain), str::arg_str(q.actor.domain)));
+        refuse_form(q.s);
         return;
     }
     if (str const name = posted(q.fields, str("name")); !name.empty())
@@ -178,17 +182,20 @@ void action_editbutton(form_request& q, str const&)
     int const domain = q.actor.domain_id;
     str const* id = find_session_var(q.s, str("id"));
     int const user = id ? id->value() : 0;
-    if (domain == 0 || user <= 0 || !may_touch_account(q.actor, user) || get_domain(user) != domain)
+    if (!allowed_or_refused(q.s, domain != 0 && user > 0 && may_touch_account(q.actor, user) && get_domain(user) == domain))
         return;
     int const own = personal_list(user);
     str const chosen = posted(q.fields, str("profile")).strip(str::lws);
-    if (!chosen.empty() && chosen.value() == own)
+    if (!chosen.empty() && chosen.value() == own) {
+        note_form_done(q.s, "msg_nothing");
         return;
+    }
     // Only a list of the session's domain: a phone must never show another
     // tenant's lamps.
-    if (!chosen.empty() &&
-        (!chosen.is_number() || button_lists.get(chosen.value(), button_list_domain) != q.actor.domain ||
-            !button_lists.get(chosen.value(), button_list_user).empty()))
+    if (!allowed_or_refused(q.s,
+            chosen.empty() ||
+                (chosen.is_number() && button_lists.get(chosen.value(), button_list_domain) == q.actor.domain &&
+                    button_lists.get(chosen.value(), button_list_user).empty())))
         return;
     button_list_delete(own);
     set_extension_parm(user, extensions_profile, chosen.empty() ? str() : decimal_text(chosen.value()));

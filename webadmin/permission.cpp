@@ -136,3 +136,10 @@ bool may_touch_adrbook_entry(web_actor const& a, int row)
     str const user = adrbook.get(row, adrbook_user);
     return may_touch_adrbook_book(a, a.domain_id, user.empty() ? 0 : user.value());
 }
+
+bool allowed_or_refused(session& s, bool allowed)
+{
+    if (!allowed)
+        refuse_form(s);
+    return allowed;
+}

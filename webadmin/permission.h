@@ -52,6 +52,10 @@ bool may_touch_adrbook_book(web_actor const& a, int domain, int owner);
 // An `adrbook` row: it lies in the session's domain and its book passes the
 // test above.
 bool may_touch_adrbook_entry(web_actor const& a, int row);
+// The answer of a form action about a row it names: unless `allowed` (the
+// row exists and passes the tests above) the page says "Refused: nothing was
+// changed.", and the action changes nothing. Returns `allowed`.
+bool allowed_or_refused(session& s, bool allowed);
 // A column of `domains` that the domain form may set: the limits never (their
 // own form sets them), "credit" and "name" only for type 0.
 bool may_set_domain_column(web_actor const& a, str const& column);

@@ -169,23 +169,20 @@ str without_global_lines(str const& text)
     return out;
 }
 
-template <class Apply> void for_selected_trunks(web_actor const& a, form_fields const& fields, Apply&& apply)
+// The selected trunks, all or none. An id without a row is nothing to act
+// on: writing to it would create a trunk row of that one cell.
+template <class Apply> selection for_selected_trunks(web_actor const& a, form_fields const& fields, Apply&& apply)
 {
-    for (auto const& f : fields) {
-        int const id = f.first.get_field(1, '_').value();
-        if (id <= 0)
-            continue;
-        // An id without a row is nothing to act on: writing to it would
-        // create a trunk row of that one cell.
+    auto const may = [&a](int id) {
         if (!trunks.has_row(id))
-            continue;
-        if (!may_touch_domain_row(a, trunks, trunks_domain, id)) {
-            log_msg(log_group::web, 3,
-                str::sprintf("Warning: trunk %d of another domain selected from the web, skipped", id));
-            continue;
-        }
-        apply(id);
-    }
+            return false;
+        if (may_touch_domain_row(a, trunks, trunks_domain, id))
+            return true;
+        log_msg(log_group::web, 3,
+            str::sprintf("Warning: trunk %d of another domain selected from the web, nothing changed", id));
+        return false;
+    };
+    return act_on_selected(fields, may, apply);
 }
 
 // The trunk with its CO lines and every dial-plan entry that routes to it.
@@ -422,7 +419,7 @@ void save_trunk(session& s, form_fields const& fields, bool root)
 {
     web_actor const a = web_actor::of(s);
     int const trunk = trunk_forms_field(fields, "trunk").value();
-    if (!has_right(a, web_right::trunks) || !in_session_domain(a, trunks, trunks_domain, trunk)) {
+    if (!allowed_or_refused(s, has_right(a, web_right::trunks) && in_session_domain(a, trunks, trunks_domain, trunk))) {
         log_msg(log_group::web, 2, str("Could not save trunk because it affects another domain"));
         return;
     }
@@ -430,19 +427,19 @@ void save_trunk(session& s, form_fields const& fields, bool root)
     parse_trunk(trunk, root ? text : without_global_lines(text), s.vars);
 }
 
-void do_action_disable_selected_trunks(web_actor const& a, form_fields const& fields)
+selection do_action_disable_selected_trunks(web_actor const& a, form_fields const& fields)
 {
-    for_selected_trunks(a, fields, [](int id) { trunks.set(id, trunks_disabled, c_true, true, true); });
+    return for_selected_trunks(a, fields, [](int id) { trunks.set(id, trunks_disabled, c_true, true, true); });
 }
 
-void do_action_enable_selected_trunks(web_actor const& a, form_fields const& fields)
+selection do_action_enable_selected_trunks(web_actor const& a, form_fields const& fields)
 {
-    for_selected_trunks(a, fields, [](int id) { trunks.set(id, trunks_disabled, c_false, true, true); });
+    return for_selected_trunks(a, fields, [](int id) { trunks.set(id, trunks_disabled, c_false, true, true); });
 }
 
-void do_action_delete_selected_trunks(web_actor const& a, form_fields const& fields)
+selection do_action_delete_selected_trunks(web_actor const& a, form_fields const& fields)
 {
-    for_selected_trunks(a, fields, [](int id) { remove_trunk(id); });
+    return for_selected_trunks(a, fields, [](int id) { remove_trunk(id); });
 }
 
 std::map<int, str> trunk_choice_list(str const& domain)
@@ -563,8 +560,8 @@ void save_dial_plan(session& s, form_fields const& fields, bool root)
     str const current = trunk_forms_var(s, "dialplan");
     // The plan written is the plan checked: the one the session edits, of
     // the session's own domain.
-    if (!has_right(a, web_right::dial_plans) || !in_session_domain(a, dial_plan, dial_plan_domain, plan) ||
-        current.value() != plan) {
+    if (!allowed_or_refused(s, has_right(a, web_right::dial_plans) &&
+                in_session_domain(a, dial_plan, dial_plan_domain, plan) && current.value() == plan)) {
         log_msg(log_group::web, 2, str("Could not save dial plan because it affects another domain"));
         return;
     }
@@ -777,15 +774,19 @@ str ajax_test_dialplan(str const& domain, str const& plan_name, str const& input
 
 void action_addtrunk(form_request& q, str const&)
 {
-    if (q.actor.domain_id == 0)
-        return;
     int const asked = trunk_forms_field(q.fields, "trunk").value();
+    // A trunk id names the domain's own trunk to change; another tenant's,
+    // or one that does not exist, is refused before anything is read.
+    if (!allowed_or_refused(q.s,
+            q.actor.domain_id != 0 && (asked <= 0 || in_session_domain(q.actor, trunks, trunks_domain, asked))))
+        return;
     // Only the system administrator makes a trunk serve every domain.
     if (q.actor.type != 0) {
         str const stored = asked > 0 && trunks.has_row(asked) ? trunks.get(asked, trunks_reg_global) : str();
         q.fields[str("reg_global")] = stored;
     }
-    setup_trunk(q.s.vars, q.actor.domain_id, q.fields);
+    if (!allowed_or_refused(q.s, setup_trunk(q.s.vars, q.actor.domain_id, q.fields) != 0))
+        return;
     int const trunk = trunk_forms_field(q.fields, "trunk").value();
     // Loaded into the form only when it is the domain's: a refused id of
     // another domain shows nothing of that trunk.
@@ -796,7 +797,7 @@ void action_addtrunk(form_request& q, str const&)
 void action_setrates(form_request& q, str const&)
 {
     int const trunk = trunk_forms_field(q.fields, "trunk").value();
-    if (!trunks.has_row(trunk) || !may_touch_domain_row(q.actor, trunks, trunks_domain, trunk))
+    if (!allowed_or_refused(q.s, trunks.has_row(trunk) && may_touch_domain_row(q.actor, trunks, trunks_domain, trunk)))
         return;
     rate::clear_table(trunk);
     rate::load_table(trunk, trunk_forms_field(q.fields, "rates"));
@@ -832,7 +833,7 @@ void action_trunkdel(form_request& q, str const& keyword)
 void action_trunkreg(form_request& q, str const& keyword)
 {
     int const trunk = trunk_forms_field(q.fields, keyword).value();
-    if (!in_session_domain(q.actor, trunks, trunks_domain, trunk))
+    if (!allowed_or_refused(q.s, in_session_domain(q.actor, trunks, trunks_domain, trunk)))
         return;
     log_msg(log_group::web, 2, str::sprintf("Web interface triggered reregistration of trunk %d", trunk));
     reregister_trunk(trunk);
@@ -840,9 +841,8 @@ void action_trunkreg(form_request& q, str const& keyword)
 
 void action_adddialplan(form_request& q, str const&)
 {
-    if (q.actor.domain_id == 0)
-        return;
-    setup_dial_plan(q.s.vars, q.actor.domain_id, trunk_forms_field(q.fields, "name"));
+    allowed_or_refused(q.s,
+        q.actor.domain_id != 0 && setup_dial_plan(q.s.vars, q.actor.domain_id, trunk_forms_field(q.fields, "name")) != 0);
 }
 
 void action_savedial(form_request& q, str const&) { save_dial_plan(q.s, q.fields, q.actor.type == 0); }
@@ -868,7 +868,8 @@ void action_dialentrydel(form_request& q, str const& keyword)
 {
     int const entry = trunk_forms_field(q.fields, keyword).value();
     int const plan = dial_plan_entry.get(entry, dial_plan_entry_id).value();
-    if (entry > 0 && dial_plan_entry.has_row(entry) && in_session_domain(q.actor, dial_plan, dial_plan_domain, plan))
+    if (allowed_or_refused(q.s,
+            entry > 0 && dial_plan_entry.has_row(entry) && in_session_domain(q.actor, dial_plan, dial_plan_domain, plan)))
         delete_dial_plan_entry(entry);
     else
         log_msg(log_group::web, 5, str("Wrong domain: Trying to delete the dialplan entry"));
@@ -877,22 +878,20 @@ void action_dialentrydel(form_request& q, str const& keyword)
 void action_bd(form_request& q, str const& keyword)
 {
     int const profile = trunk_forms_field(q.fields, keyword).value();
-    if (in_session_domain(q.actor, button_lists, button_list_domain, profile))
+    if (allowed_or_refused(q.s, in_session_domain(q.actor, button_lists, button_list_domain, profile)))
         button_list_delete(profile);
 }
 
 void action_addbutton(form_request& q, str const&)
 {
     str const name = trunk_forms_field(q.fields, "name").strip(str(" \t\r\n"));
-    if (q.actor.domain_id == 0 || name.empty())
-        return;
-    button_list_create(q.actor.domain_id, name);
+    allowed_or_refused(q.s, q.actor.domain_id != 0 && !name.empty() && button_list_create(q.actor.domain_id, name) != 0);
 }
 
 void action_bc(form_request& q, str const& keyword)
 {
     int const profile = trunk_forms_field(q.fields, keyword).value();
-    if (!in_session_domain(q.actor, button_lists, button_list_domain, profile))
+    if (!allowed_or_refused(q.s, in_session_domain(q.actor, button_lists, button_list_domain, profile)))
         return;
     str const base = button_lists.get(profile, button_list_name);
     // The first name that no profile of any domain has: "(Copy)", then
@@ -903,9 +902,6 @@ void action_bc(form_request& q, str const& keyword)
     button_list_clone(profile, name);
 }
 
-void bulk_delete_trunks(form_request& q, str const&) { do_action_delete_selected_trunks(q.actor, q.fields); }
-void bulk_disable_trunks(form_request& q, str const&) { do_action_disable_selected_trunks(q.actor, q.fields); }
-void bulk_enable_trunks(form_request& q, str const&) { do_action_enable_selected_trunks(q.actor, q.fields); }
 
 void install_trunk_pages()
 {

@@ -22,10 +22,10 @@ void save_trunk(session& s, form_fields const& fields, bool root);
 
 // The bulk actions of the trunk list: a field "<word>_<id>" selects trunk id.
 // Only trunks the actor may touch (its own domain; any for type 0), and only
-// rows that exist.
-void do_action_disable_selected_trunks(web_actor const& a, form_fields const& fields);
-void do_action_enable_selected_trunks(web_actor const& a, form_fields const& fields);
-void do_action_delete_selected_trunks(web_actor const& a, form_fields const& fields);
+// rows that exist: all of the selection or none.
+selection do_action_disable_selected_trunks(web_actor const& a, form_fields const& fields);
+selection do_action_enable_selected_trunks(web_actor const& a, form_fields const& fields);
+selection do_action_delete_selected_trunks(web_actor const& a, form_fields const& fields);
 
 // The trunks a dial plan of the domain may route to: the domain's own and
 // every trunk whose "global" is "true", without disabled and inbound-only
@@ -69,9 +69,6 @@ void action_dialentrydel(form_request& q, str const& keyword);
 void action_bd(form_request& q, str const& keyword);
 void action_bc(form_request& q, str const& keyword);
 void action_addbutton(form_request& q, str const& keyword);
-void bulk_delete_trunks(form_request& q, str const& keyword);
-void bulk_disable_trunks(form_request& q, str const& keyword);
-void bulk_enable_trunks(form_request& q, str const& keyword);
 
 // The template tags and the template hooks of these pages. At start-up.
 void install_trunk_pages();

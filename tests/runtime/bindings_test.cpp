@@ -449,18 +449,17 @@ TEST_F(Bindings, BusyWebPortAfterStartKeepsTheOldOne)
     ASSERT_NE(busy, 0);
     str const before = make("127.0.0.1:" + std::to_string(own));
     str const after = make("127.0.0.1:" + std::to_string(busy));
-    EXPECT_EXIT(
-        {
-            check_ports = false;
-            open_web(before, unique_blanks(), unique_blanks());
-            check_ports = true;
-            open_web(after, unique_blanks(), unique_blanks());
-            bool const kept = web_listeners() == std::vector<listener_view> {{"127.0.0.1", own, false, 0}} &&
-                accepts("127.0.0.1", own);
-            bool const said = count(take_log(), "serving on the ones it had") == 1;
-            _exit(kept && said ? 0 : 2);
-        },
-        ::testing::ExitedWithCode(0), "");
+    auto const child = [&] {
+        check_ports = false;
+        open_web(before, unique_blanks(), unique_blanks());
+        check_ports = true;
+        open_web(after, unique_blanks(), unique_blanks());
+        bool const kept = web_listeners() == std::vector<listener_view> {{"127.0.0.1", own, false, 0}} &&
+            accepts("127.0.0.1", own);
+        bool const said = count(take_log(), "serving on the ones it had") == 1;
+        _exit(kept && said ? 0 : 2);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
     close(held);
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -589,3 +590,55 @@ TEST(MailboxThroughTheDaemon, MessageWhoseMailFailsStaysInTheMailbox)
 }
 
 } // namespace
+
+// A message whose recording holds no byte at all (the caller hung up as it
+// began) is mailed with its attachment empty at the next attempt: trying it
+// again could never make the recording longer. The first attempt finds no
+// server; the recording is then emptied and the server started.
+TEST(MailboxThroughTheDaemon, AnEmptyRecordingIsMailedAtOnce)
+{
+    REQUIRE_TOOL("/usr/bin/python3");
+    char dir[] = "/tmp/tolmund-smtp-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    test_support::smtp_sink sink; // not running yet
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    for (char const* folder : {"spool", "recordings"}) {
+        std::filesystem::create_directories(d.dir() + "/" + folder);
+        ::chmod((d.dir() + "/" + folder).c_str(), 0700);
+    }
+    auto put = [&](std::string const& name, std::string const& text) {
+        std::ofstream(d.dir() + "/" + name, std::ios::binary) << text;
+        ::chmod((d.dir() + "/" + name).c_str(), 0600);
+    };
+    ASSERT_TRUE(test_support::write_wav(d.dir() + "/recordings/msg1.wav", std::vector<int16_t>(8000, 1000), 8000));
+    ::chmod((d.dir() + "/recordings/msg1.wav").c_str(), 0600);
+    put("spool/0000001-00.msg",
+        "From: PBX <pbx@example.com>\r\nTo: u42@example.com\r\nSubject: New message\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b0und\"\r\n\r\n"
+        "This is a multi-part message in MIME format.\r\n"
+        "--b0und\r\nContent-Type: text/plain\r\n\r\nA new message from 41.\r\n"
+        "--b0und\r\nContent-Type: audio/wav;name=\"msg1.wav\"\r\nContent-Transfer-Encoding: base64\r\n\r\n1 true\r\n"
+        "--b0und--\r\n");
+    daemon_process::options o;
+    o.settings["email_smtp"] = "127.0.0.1:" + std::to_string(sink.port);
+    o.settings["email_from"] = "PBX <pbx@example.com>";
+    o.settings["email_global"] = "true";
+    o.settings["smtp_retry_pause"] = "100";
+    o.rows = test_support::two_extensions({{"password", "pw41-secret"}},
+        {{"password", "pw42-secret"}, {"email_address", "u42@example.com"}, {"email_vmail", "attach"}});
+    o.rows.push_back({"messages", 1,
+        {{"user", "2"}, {"type", "vmail"}, {"new", "true"}, {"filename", "recordings/msg1.wav"},
+            {"start", std::to_string(std::time(nullptr)) + ".0"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ::truncate((d.dir() + "/recordings/msg1.wav").c_str(), 0);
+    ASSERT_TRUE(sink.start(dir)) << sink.error;
+    std::vector<std::string> const mails = wait_for_mails(sink, 20s);
+    ASSERT_EQ(mails.size(), 1u) << d.output();
+    EXPECT_NE(mails[0].find("u42@example.com"), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("A new message from 41."), std::string::npos) << mails[0];
+    size_t const part = mails[0].find("Content-Type: audio/wav");
+    ASSERT_NE(part, std::string::npos) << mails[0];
+    EXPECT_EQ(mails[0].find("1 true", part), std::string::npos) << "the placeholder went out:\n" << mails[0] << d.output();
+    EXPECT_TRUE(spool_texts(d).empty()) << "the record waits still";
+}

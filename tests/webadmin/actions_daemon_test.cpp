@@ -168,19 +168,23 @@ TEST_F(Actions, PostsBySessionTypeAndDomain)
                 {"max_calls", "8"}}},
         {"the name form is the administrator's", "dom1",
             {{"editdomainname", "Save"}, {"primary_name", "localhost"}, {"max_calls", "99"}}},
-        {"bulk disable: only the domain admin's own domain", "dom1",
+        {"bulk disable across domains: refused whole", "dom1",
             {{"disable_selected", "Disable"}, {"extensions_5", "on"}, {"extensions_6", "on"}}},
+        {"bulk disable in the domain admin's own domain", "dom1",
+            {{"disable_selected", "Disable"}, {"extensions_5", "on"}}},
         {"users have no account right", "user", {{"disable_selected", "Disable"}, {"extensions_7", "on"}}},
         {"the administrator disables anywhere", "admin", {{"disable_selected.x", "1"}, {"extensions_8", "on"}}},
-        {"remove e-mail only in the session's domain", "dom1",
+        {"remove e-mail across domains: refused whole", "dom1",
             {{"remove_email", "x"}, {"extensions_9", "on"}, {"extensions_10", "on"}}},
+        {"remove e-mail in the session's domain", "dom1", {{"remove_email", "x"}, {"extensions_9", "on"}}},
         {"console users delete nothing", "console", {{"delete_selected", "Delete"}, {"extensions_11", "on"}}},
         {"no delete across domains", "dom1", {{"delete_selected", "Delete"}, {"extensions_12", "on"}}},
         {"delete in its own domain", "dom1", {{"delete_selected", "Delete"}, {"extensions_13", "on"}}},
         {"enable in its own domain", "dom2", {{"enable_selected", "Enable"}, {"extensions_14", "on"}}},
         {"no enable across domains", "dom1", {{"enable_selected", "Enable"}, {"extensions_4", "on"}}},
-        {"reset do-not-disturb through acc_action", "dom1",
+        {"reset do-not-disturb across domains: refused whole", "dom1",
             {{"acc_action", "reset_dnd"}, {"extensions_1", "on"}, {"extensions_3", "on"}}},
+        {"reset do-not-disturb through acc_action", "dom1", {{"acc_action", "reset_dnd"}, {"extensions_1", "on"}}},
         {"settings are the administrator's", "dom1", {{"save", "Save"}, {"sys_name", "T1Name"}}},
         {"domains are created by the administrator only", "user",
             {{"adddomain", "Add"}, {"primary_name", "user.test"}}},
@@ -309,9 +313,10 @@ TEST_F(Actions, SettingsLandInTheConfigurationAndSurviveARestart)
     std::string const before = d.read_file("pbx.xml");
     http_answer const a = send("admin",
         {{"save", "Save"}, {"sys_name", "Tolmund <Test>"}, {"log_level", "7"}, {"pw_user", "boss@elsewhere.test"},
-            {"pw_pass1", "New-Secret-1"}, {"pw_pass2", "New-Secret-1"}, {"email_pass", "mail-a"},
-            {"email_pass2", "mail-b"}, {"pw_pass", "forged"}, {"no_such_setting", "x"}});
+            {"pw_pass1", "New-Secret-1"}, {"pw_pass2", "New-Secret-1"}, {"pw_pass", "forged"}, {"no_such_setting", "x"}});
     EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
+    // A pair of e-mail passwords that differ refuses its whole form.
+    send("admin", {{"save", "Save"}, {"sys_name", "Mismatched"}, {"email_pass", "mail-a"}, {"email_pass2", "mail-b"}});
     std::string const saved = d.read_file("pbx.xml");
     EXPECT_TRUE(has(saved, "<sys_name>Tolmund &lt;Test&gt;</sys_name>")) << saved;
     EXPECT_TRUE(has(saved, "<log_level>7</log_level>")) << saved;
@@ -320,6 +325,7 @@ TEST_F(Actions, SettingsLandInTheConfigurationAndSurviveARestart)
     EXPECT_FALSE(has(saved, "New-Secret-1"));
     EXPECT_FALSE(has(saved, "forged"));
     EXPECT_FALSE(has(saved, "mail-a"));
+    EXPECT_FALSE(has(saved, "Mismatched"));
     EXPECT_FALSE(has(saved, "no_such_setting"));
     EXPECT_NE(saved.substr(saved.find("<pw_pass>")), before.substr(before.find("<pw_pass>")));
     // The first-start password is void now.
@@ -989,4 +995,134 @@ TEST_F(Actions, MaintenanceAnswersSayWhatHappened)
         return has(page, "id=\"config_outcome\">Refused: " + nowhere);
     })) << page;
     EXPECT_TRUE(has(page, "no answer")) << page;
+}
+
+// Every action the pages post, as localhost's administrator, with a row of
+// other.test's, a row that does not exist or nothing selected: the answer
+// says that nothing was done, and nothing was.
+TEST_F(Actions, ForeignMissingOrNoRowsAreAnsweredAsSuch)
+{
+    add_refusal_rows(o.rows);
+    o.rows.push_back({"trunks", 1, {{"domain", "2"}, {"name", "trunk-two"}, {"type", "register"}}});
+    o.rows.push_back({"trunks", 2, {{"domain", "1"}, {"name", "trunk-one"}, {"type", "register"}}});
+    o.rows.push_back(
+        {"dial_plan_entry", 1, {{"id", "1"}, {"preference", "1"}, {"trunk", "1"}, {"pattern", "^0(.*)"}}});
+    o.rows.push_back({"adrbook", 1, {{"domain", "2"}, {"first", "Foreign"}, {"number", "0301"}, {"type", "white"}}});
+    o.rows.push_back({"adrbook", 2, {{"domain", "1"}, {"first", "Own"}, {"number", "0302"}}});
+    start_and_log_in();
+    std::string const refused = "Refused: nothing was changed.", nothing = "Nothing was changed.";
+    refusal_case const cases[] = {
+        {"another tenant's trunk saved", "dom1", "/dom_trunks.htm",
+            {{"savetrunk", "Save"}, {"trunk", "1"}, {"text", "name=hijacked\r\n"}}, refused},
+        {"a missing trunk saved", "dom1", "/dom_trunks.htm", {{"savetrunk", "Save"}, {"trunk", "99"}}, refused},
+        {"a trunk added with another tenant's id", "dom1", "/dom_trunks.htm",
+            {{"addtrunk", "Add"}, {"trunk", "1"}, {"name", "hijacked"}}, refused},
+        {"a trunk added with a missing id", "dom1", "/dom_trunks.htm",
+            {{"addtrunk", "Add"}, {"trunk", "99"}, {"name", "ghost"}}, refused},
+        {"another tenant's trunk deleted from the list", "dom1", "/dom_trunks.htm",
+            {{"delete_trunks", "Delete"}, {"register_1", "on"}}, refused},
+        {"a missing trunk deleted from the list", "dom1", "/dom_trunks.htm",
+            {{"delete_trunks", "Delete"}, {"register_99", "on"}}, refused},
+        {"no trunk selected to delete", "dom1", "/dom_trunks.htm", {{"delete_trunks", "Delete"}}, nothing},
+        {"the own and another tenant's trunk disabled", "dom1", "/dom_trunks.htm",
+            {{"disable_trunks", "Disable"}, {"register_1", "on"}, {"register_2", "on"}}, refused},
+        {"no trunk selected to disable", "dom1", "/dom_trunks.htm", {{"disable_trunks", "Disable"}}, nothing},
+        {"no trunk selected to enable", "dom1", "/dom_trunks.htm", {{"enable_trunks", "Enable"}}, nothing},
+        {"rates of another tenant's trunk", "dom1", "/dom_trunks.htm",
+            {{"setrates", "Save"}, {"trunk", "1"}, {"rates", "0049,1,60,60\r\n"}}, refused},
+        {"another tenant's trunk registered again", "dom1", "/dom_trunks.htm", {{"trunkreg", "1"}}, refused},
+        {"another tenant's dial plan saved", "dom1", "/dom_dialplans.htm",
+            {{"savedial", "Save"}, {"dialplan", "1"}, {"name", "hijacked"}}, refused},
+        {"another tenant's dial plan entry deleted", "dom1", "/dom_dialplans.htm", {{"dialentrydel", "1"}}, refused},
+        {"a missing dial plan entry deleted", "dom1", "/dom_dialplans.htm", {{"dialentrydel", "99"}}, refused},
+        {"another tenant's registrations cleared", "dom1", "/dom_accounts.htm",
+            {{"clear_reg", "Clear"}, {"extensions_10", "on"}}, refused},
+        {"no account selected to clear", "dom1", "/dom_accounts.htm", {{"clear_reg", "Clear"}}, nothing},
+        {"another tenant's e-mail address removed", "dom1", "/dom_accounts.htm",
+            {{"acc_action", "remove_email"}, {"extensions_10", "on"}}, refused},
+        {"the own and another tenant's e-mail address removed", "dom1", "/dom_accounts.htm",
+            {{"acc_action", "remove_email"}, {"extensions_9", "on"}, {"extensions_10", "on"}}, refused},
+        {"no account selected to remove the e-mail address", "dom1", "/dom_accounts.htm",
+            {{"acc_action", "remove_email"}}, nothing},
+        {"no account selected to delete", "dom1", "/dom_accounts.htm", {{"delete_selected", "Delete"}}, nothing},
+        {"no account selected to disable", "dom1", "/dom_accounts.htm", {{"disable_selected", "Disable"}}, nothing},
+        {"another tenant's address deleted", "dom1", "/dom_adrbook.htm", {{"adrbookdel", "1"}}, refused},
+        {"a missing address deleted", "dom1", "/dom_adrbook.htm", {{"adrbookdel", "99"}}, refused},
+        {"another tenant's address changed", "dom1", "/dom_adrbook.htm",
+            {{"addadrbook", "Save"}, {"mode", "domain"}, {"adrbook", "1"}, {"first", "Hijacked"}}, refused},
+        {"another tenant's address deleted from the list", "dom1", "/dom_adrbook.htm",
+            {{"delete_address", "Delete"}, {"entry_1", "on"}}, refused},
+        {"no address selected to delete", "dom1", "/dom_adrbook.htm", {{"delete_address", "Delete"}}, nothing},
+        {"another tenant's address black-listed", "dom1", "/dom_adrbook.htm",
+            {{"black_list", "Black"}, {"entry_1", "on"}}, refused},
+        {"no address selected to white-list", "dom1", "/dom_adrbook.htm", {{"white_list", "White"}}, nothing},
+        {"an address book of no entry loaded", "dom1", "/dom_adrbook.htm",
+            {{"loadadrbook", "Load"}, {"mode", "domain"}, {"csv", "\r\n"}}, refused},
+        {"a missing conference deleted", "user", "/usr_conf.htm", {{"delete_conf", "99"}}, refused},
+        {"another tenant's key list deleted", "dom1", "/dom_buttons.htm", {{"bd", "1"}}, refused},
+        {"another tenant's key list copied", "dom1", "/dom_buttons.htm", {{"bc", "1"}}, refused},
+        {"a key list without a name", "dom1", "/dom_buttons.htm", {{"addbutton", "Add"}, {"name", " "}}, refused},
+        {"a registration without a contact", "user", "/usr_status.htm", {{"addreg", "Add"}, {"contact", ""}, {"x", "1"}},
+            refused},
+        {"a missing call ended", "dom1", "/dom_calls.htm", {{"delete_call", "99"}}, refused},
+        {"a recording deleted without its name", "user", "/usr_mailbox.htm", {{"deletewav", "true"}, {"file", ""}},
+            refused},
+        {"a missing registration asked to check", "user", "/usr_status.htm", {{"checksync", "99"}}, refused},
+        {"a CSV change of a column no account has", "dom1", "/dom_acclist.htm",
+            {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,no_such_column\r\nextensions,45,x\r\n"}},
+            refused},
+        {"a configuration address with a line break", "admin", "/reg_system.htm",
+            {{"getconfig", "Load"}, {"pnp_uri", "https://127.0.0.1/a\r\nHost: b"}},
+            "Refused, nothing was changed: the address holds a blank or a line break: nothing was fetched"},
+    };
+    for (refusal_case const& c : cases)
+        expect_message(c.what, c.role, c.page, c.fields, c.says);
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const t1 = row("trunks", 1), t2 = row("trunks", 2);
+    EXPECT_TRUE(has(t1, "trunk-two") && !has(t1, "hijacked") && !has(t1, "<dis>true")) << t1;
+    EXPECT_TRUE(has(t2, "trunk-one") && !has(t2, "<dis>true")) << t2;
+    EXPECT_TRUE(rows_with("trunks", "hijacked").empty());
+    EXPECT_TRUE(rows_with("trunks", "ghost").empty());
+    EXPECT_TRUE(has(row("dial_plan", 1), "plan-two")) << row("dial_plan", 1);
+    EXPECT_FALSE(row("dial_plan_entry", 1).empty());
+    EXPECT_TRUE(has(row("extensions", 10), "mail50@example.test")) << row("extensions", 10);
+    EXPECT_TRUE(has(row("extensions", 9), "mail49@example.test")) << row("extensions", 9);
+    std::string const a1 = row("adrbook", 1);
+    EXPECT_TRUE(has(a1, "Foreign") && has(a1, "white") && !has(a1, "Hijacked")) << a1;
+    EXPECT_FALSE(row("adrbook", 2).empty());
+    EXPECT_FALSE(row("button_lists", 1).empty());
+    EXPECT_TRUE(rows_with("button_lists", "Copy").empty());
+    EXPECT_FALSE(has(row("extensions", 5), ">x<")) << row("extensions", 5);
+}
+
+// The settings form is stored whole or not at all: a field refused beside
+// valid ones leaves those as they were. The system administrator's new
+// password keeps at least the users' rule, which the form states.
+TEST_F(Actions, SettingsAreStoredWholeOrNotAtAll)
+{
+    start_and_log_in();
+    std::string const marked = "Not saved: see the field marked below.";
+    http_answer const port = expect_message("a valid level beside a port that is none", "admin", "/reg_settings.htm",
+        {{"save", "Save"}, {"log_level", "7"}, {"sys_name", "Changed-Name"}, {"ip_http_port", "99999"}}, marked);
+    EXPECT_TRUE(has(port.body, "id=\"ip_http_port_error\"")) << port.body;
+    http_answer const legs = expect_message("a valid name beside a number of legs out of range", "admin",
+        "/reg_settings.htm", {{"save", "Save"}, {"sys_name", "Changed-Name"}, {"call_legs", "77777"}}, marked);
+    struct password_case {
+        char const* what;
+        char const* password;
+    } const passwords[] = {{"the login name", "admin"}, {"too short", "Ab3$x"}};
+    for (password_case const& c : passwords) {
+        http_answer const a = expect_message(c.what, "admin", "/reg_settings.htm",
+            {{"save", "Save"}, {"pw_pass1", c.password}, {"pw_pass2", c.password}, {"log_level", "8"}}, marked);
+        EXPECT_TRUE(has(a.body, "id=\"pw_pass1_short_error\"")) << c.what << ":\n" << a.body;
+        EXPECT_TRUE(has(a.body, "A password has at least 6 characters. It is not the login name.")) << a.body;
+        EXPECT_EQ(http_session(d.http_port, "admin", c.password, "system"), "-") << c.what;
+    }
+    // The password link and the users' forms say their rule too.
+    http_answer const user_form = http_ask(d.http_port, http_get("/usr_settings.htm", cookie.at("user")), 15s, false, "127.0.0.2");
+    EXPECT_TRUE(has(user_form.body, "id=\"password_rule\">A password has at least 6 characters.</p>")) << user_form.body;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    std::string const config = d.read_file("pbx.xml");
+    for (char const* refused : {"<log_level>7<", "<log_level>8<", "Changed-Name", "99999", "77777"})
+        EXPECT_FALSE(has(config, refused)) << refused << ":\n" << config;
 }

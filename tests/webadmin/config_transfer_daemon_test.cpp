@@ -902,6 +902,62 @@ TEST_F(ConfigTransfer, ADocumentCutAtHalfChangesNothing)
     EXPECT_NE(to.output().find("it is not whole; nothing applied"), std::string::npos);
 }
 
+// A fetch that brings no document says on the maintenance page why: a
+// server whose certificate no trusted authority signed, an address nobody
+// answers at, an answer cut short, and a whole answer that is text.
+TEST_F(ConfigTransfer, AFetchThatFailsSaysWhy)
+{
+    ASSERT_TRUE(from.prepare()) << from.error;
+    certs = from.root() + "/certs";
+    fs::create_directories(certs);
+    ASSERT_TRUE(make_transfer_certificates(certs));
+    std::string const www = certs + "/raw";
+    fs::create_directories(www);
+    std::string const text = "Service temporarily down, try later.";
+    put(www + "/text.xml",
+        "HTTP/1.0 200 ok\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+            text);
+    put(www + "/cut.xml", "HTTP/1.0 200 ok\r\nContent-Length: 4000\r\n\r\n" + document(trunk_entry(7, "cut")));
+    put(www + "/rogue.xml", "HTTP/1.0 200 ok\r\nContent-Length: 2\r\n\r\nno");
+    file_server raw, rogue;
+    ASSERT_TRUE(raw.start(www, certs + "/good.pem", certs + "/good.key", true));
+    ASSERT_TRUE(rogue.start(www, certs + "/rogue.pem", certs + "/rogue.key", true));
+    // Bound, never listening: a connection there is refused.
+    int const held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound {};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t bound_length = sizeof bound;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&bound), &bound_length), 0);
+    int const nobody = ntohs(bound.sin_port);
+    start_fresh();
+    std::string const fresh = admin(to);
+    ASSERT_NE(fresh, "-");
+    struct failure_case {
+        std::string url, says;
+    } const cases[] = {
+        {rogue.url("https", "rogue.xml"), "no answer: the certificate of 127.0.0.1 was rejected: it did not verify"},
+        {"https://127.0.0.1:" + std::to_string(nobody) + "/config.xml",
+            "no answer: 127.0.0.1:" + std::to_string(nobody) + " could not be reached"},
+        {raw.url("https", "cut.xml"), "was cut off after"},
+        {raw.url("https", "text.xml"), "the answer is no configuration document: it is not XML"},
+    };
+    for (failure_case const& c : cases) {
+        getconfig(to, fresh, c.url);
+        std::string outcome;
+        for (auto const until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+             poll(nullptr, 0, 50)) {
+            outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
+            if (outcome.find("Fetching") == std::string::npos && outcome.find(c.url) != std::string::npos)
+                break;
+        }
+        EXPECT_NE(outcome.find(c.says), std::string::npos) << c.url << ": " << outcome << "\n" << to.output();
+        EXPECT_EQ(outcome.find("could not be reached, its certificate did not verify"), std::string::npos) << outcome;
+    }
+    close(held);
+}
+
 // The document of an installation of 10,000 accounts moves, and the
 // exchange keeps answering while it is applied: a SIP OPTIONS every 50 ms
 // and a web page between them, each within half a second.

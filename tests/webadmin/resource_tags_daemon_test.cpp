@@ -72,9 +72,11 @@ TEST_F(ResourceTags, DialPlansMelodiesAndGreetingLinks)
         "[<select id=\"ring\" name=\"ring\" class=\"cCombo\"><option value=\"external\">external</option>\r\n"
         "<option value=\"internal\">internal</option>\r\n</select>]\n"
         // Greeting 2 is on disk but not listed: no link; no ringback file.
-        "[<a href=\"playback.wav?file=personal1\" class=\"cText\" target=\"_blank\"><img src=\"img/speaker.gif\"/></a>"
-        "<a href=\"tmpl_res.htm?deletewav=true&file=personal1\" onclick=\"return confirm_delete();\">"
-        "<img src=\"img/delete.gif\" /></a>][][recordings/name1.wav][]\n"
+        // The delete button posts the page's form, which carries the token.
+        "[<a href=\"playback.wav?file=personal1\" class=\"cText\" target=\"_blank\" id=\"play_personal1\"><img "
+        "src=\"img/speaker.gif\" alt=\"&#9654;\"/></a><button type=\"submit\" class=\"link\" form=\"post_action\" "
+        "formaction=\"tmpl_res.htm?deletewav=true&amp;file=personal1\" id=\"delete_personal1\" onclick=\"return "
+        "confirm_delete();\"><img src=\"img/delete.gif\" alt=\"&#10005;\"/></button>][][recordings/name1.wav][]\n"
         "[<select id=\"room\" name=\"room\" class=\"cCombo\">\r\n<option value=\"80\">Board &lt;room&gt; (80)</option>\r\n"
         "</select>\r\n][]\n";
     EXPECT_EQ(a.body, want);
