@@ -321,6 +321,8 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"call_setup_wait", "2000", false}, // 266
     {"call_legs", "512", false}, // 267
     {"call_leg_reserve", "32", false}, // 268
+    {"web_anonymous_sessions", "10000", false}, // 269
+    {"web_anonymous_per_source", "256", false}, // 270
 };
 // clang-format on
 

@@ -353,8 +353,14 @@ struct ctrl_settings {
         // Leg slots a new call leaves free for the calls already taken: a
         // transfer, a mailbox, a recording (32).
         call_leg_reserve = 268,
+        // Sessions of visitors who have not logged in (a request without a
+        // cookie stores one for web_anonymous_timeout), at most this many
+        // in all (10000) and from one source address (256): beyond either,
+        // the oldest gives way to the new one.
+        web_anonymous_sessions = 269,
+        web_anonymous_per_source = 270,
     };
-    static constexpr int count = 269;
+    static constexpr int count = 271;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

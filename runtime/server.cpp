@@ -1,5 +1,6 @@
 #include "runtime/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -697,13 +698,17 @@ struct web_connection {
     short events = 0;
     rtimestamp wake_at;
     bool idle_wait = false;
-    // While parked: its place among the wake-ups, and, while it only waits
-    // for a request to begin, among the idle connections (the longest idle
-    // first), which give way to new ones when the web has no room left.
+    // While parked: its place among the wake-ups.
     bool parked = false;
     std::multimap<rtimestamp, web_connection*>::iterator wake_place;
-    bool idle = false;
-    std::list<web_connection*>::iterator idle_place;
+    // While it waits for a whole request (idle, a head or body not complete
+    // yet, a handshake): its place among the connections that do, the one
+    // waiting longest first, which give way to new ones when the web has no
+    // room left; and the requests it had begun when it took that place. It
+    // keeps the place from turn to turn until a request is complete.
+    bool waiting = false;
+    std::list<web_connection*>::iterator waiting_place;
+    unsigned int waiting_after = 0;
     // Registered with the poller: its socket, and the CSTA eventfd (-1:
     // none).
     bool socket_polled = false;
@@ -723,7 +728,7 @@ struct web_connection {
 // Under ctrl_run_mutex. Parked: waiting for its peer or its time, by
 // wake-up time. Ready: its wait ended, for the next connection thread.
 std::multimap<rtimestamp, web_connection*> parked_connections;
-std::list<web_connection*> idle_connections;
+std::list<web_connection*> waiting_connections;
 std::deque<web_connection*> ready_connections;
 // The connections' storage, under ctrl_run_mutex. A slot is used again, never
 // given back: a wake-up read from the poller without the lock may still name
@@ -740,8 +745,14 @@ constexpr uint64_t ready_signal_key = ~uint64_t(0);
 // (web_connection_bound). Under ctrl_run_mutex.
 int open_web_connections = 0;
 int max_web_connections = INT_MAX;
-// Said once for each time the web runs out of room.
+// Said once for each time the web runs out of room, and once more when it
+// has room again, with how many connections gave way and how many new ones
+// were refused meanwhile. The time ends only when the open connections
+// fall clearly below the bound: at the bound, each one that ends and is
+// replaced would start another.
 bool told_web_full = false;
+int web_full_gave_way = 0;
+int web_full_refused = 0;
 // Connection threads inside a turn, and those waiting at the poller (or
 // about to) for the next wake-up.
 int serving_threads = 0;
@@ -758,6 +769,11 @@ int pool_threads = 2;
 // one before it ends: a peer that sends a byte a second then costs a
 // wake-up, not a new thread, each time.
 constexpr int connection_thread_linger_ms = 2000;
+// A streamed body gives its thread back after this many bytes of a turn,
+// and goes on when its socket is writable again, behind whatever else is
+// ready: a browser that reads as fast as the pieces are made would keep
+// the thread for the whole file, and a few of them every thread.
+constexpr long long stream_turn_bytes = 262144;
 
 // Its descriptors leave the poller before they close: a copy of the
 // socket kept elsewhere would keep them registered, and waking, after the
@@ -774,12 +790,25 @@ void forget_polled(web_connection* c)
 
 void unpark(web_connection* c);
 
+void leave_waiting(web_connection* c)
+{
+    if (c->waiting)
+        waiting_connections.erase(c->waiting_place);
+    c->waiting = false;
+}
+
 void end_connection(web_connection* c)
 {
     forget_polled(c);
+    leave_waiting(c);
     open_web_connections--;
-    if (open_web_connections < max_web_connections)
+    if (told_web_full && open_web_connections < max_web_connections - std::max(1, max_web_connections / 8)) {
+        log_msg(log_group::web, 3,
+            str::sprintf("%d web connections are open: there is room again. While there was none, %d connections "
+                         "gave way to new ones and %d new ones were refused",
+                str::arg_int(open_web_connections), str::arg_int(web_full_gave_way), str::arg_int(web_full_refused)));
         told_web_full = false;
+    }
     c->request->close_files();
     // Closed before the place is given back and the lock goes, so that a
     // free place never coexists with this connection still open.
@@ -878,9 +907,34 @@ void arm(web_connection* c)
         c->events_polled = events_fd;
 }
 
-// idle: the connection only waits for a request to begin, and may give
-// way to a new connection when the web has no room left.
-void park(web_connection* c, short events, int wait_ms, bool idle_wait, bool waited, bool idle = false)
+// The connection waits for a whole request of its peer: nothing of its own
+// to answer or write, no pause, and only HTTP asked of it (a CSTA or
+// directory link stays open while its application runs). It proved
+// nothing yet, and may give way to a new connection.
+bool waits_for_request(web_connection const& c)
+{
+    http_request const& r = *c.request;
+    return !r.paused() && !r.connection.output_pending() && !r.streaming() && !r.close_after_reply &&
+        !r.input_deferred && (r.protocol == http_request::protocol_unknown || r.protocol == http_request::protocol_http);
+}
+
+// Keeps the connection's place among those waiting for a request while it
+// still waits for the same one; a connection whose request came whole
+// waits for the next one from the end of the list.
+void note_waiting(web_connection* c)
+{
+    bool const waiting = waits_for_request(*c);
+    unsigned int const begun = c->request->requests_begun;
+    if (c->waiting && (!waiting || begun != c->waiting_after))
+        leave_waiting(c);
+    if (waiting && !c->waiting) {
+        c->waiting_place = waiting_connections.insert(waiting_connections.end(), c);
+        c->waiting = true;
+        c->waiting_after = begun;
+    }
+}
+
+void park(web_connection* c, short events, int wait_ms, bool idle_wait, bool waited)
 {
     c->events = events;
     c->wake_at = rtimestamp::now_precise();
@@ -890,9 +944,7 @@ void park(web_connection* c, short events, int wait_ms, bool idle_wait, bool wai
     c->parked = true;
     c->generation++;
     c->wake_place = parked_connections.emplace(c->wake_at, c);
-    c->idle = idle;
-    if (idle)
-        c->idle_place = idle_connections.insert(idle_connections.end(), c);
+    note_waiting(c);
     if (events != 0)
         arm(c);
     if (main_loop_waiting && (main_loop_wakes_at.empty() || c->wake_at < main_loop_wakes_at))
@@ -903,9 +955,6 @@ void unpark(web_connection* c)
 {
     c->parked = false;
     parked_connections.erase(c->wake_place);
-    if (c->idle)
-        idle_connections.erase(c->idle_place);
-    c->idle = false;
 }
 
 // A refused connection's answer is out, and what the peer still sends is
@@ -1032,11 +1081,14 @@ void serve_turn(web_connection* c)
             request.connection.send_pdu(str());
         // A streamed body is made here too, a piece whenever the last one is
         // out: a recording decoded as the peer reads holds neither the lock
-        // nor more memory than a piece, however slowly the peer reads.
-        while (!paused && request.streaming() && !request.connection.output_pending()) {
+        // nor more memory than a piece, however slowly the peer reads. A
+        // turn makes a few pieces at most: the rest waits for the next turn.
+        long long streamed = 0;
+        while (!paused && request.streaming() && !request.connection.output_pending() && streamed < stream_turn_bytes) {
             str const piece = request.stream_next();
             if (piece.empty())
                 break;
+            streamed += piece.length();
             request.connection.send_pdu(request.outgoing(piece));
         }
         bool const output_pending = request.connection.output_pending();
@@ -1060,13 +1112,7 @@ void serve_turn(web_connection* c)
         short const events = short(POLLIN | (want_out ? POLLOUT : 0));
         if (wait > 0) {
             ctrl_run_mutex.lock();
-            // Between requests, or before the first: nothing of the peer's is
-            // held, and only HTTP is asked of it (a CSTA or directory link
-            // stays open while its application runs).
-            bool const idle = wait >= c->idle_ms && !paused && !output_pending && !c->handshaking &&
-                !request.streaming() && !request.close_after_reply && request.input.empty() &&
-                (request.protocol == http_request::protocol_unknown || request.protocol == http_request::protocol_http);
-            park(c, events, wait, wait >= c->idle_ms, true, idle);
+            park(c, events, wait, wait >= c->idle_ms, true);
             return;
         }
         pollfd p[2] {{fd, events, 0}, {request.events_fd(), POLLIN, 0}};
@@ -1154,26 +1200,35 @@ int parked_connections_timeout(rtimestamp const& now)
     return timeout;
 }
 
-// The web has no room for one more connection: the one idle longest (it
-// waits for a request to begin) gives way; when every open one is busy, the
-// new one is refused at once, with a 503 where it speaks plain HTTP. False
-// when it is refused. The caller holds ctrl_run_mutex.
+// The web has no room for one more connection: the one that has waited
+// longest for a whole request (idle, or a request begun and not complete)
+// gives way, as one that proved nothing; when every open one is being
+// served, the new one is refused at once, with a 503 where it speaks plain
+// HTTP. False when it is refused. The caller holds ctrl_run_mutex.
 bool make_room_for_connection(tcp::connection& accepted, tcp_tls_socket const& listener)
 {
-    if (!told_web_full)
+    if (!told_web_full) {
         log_msg(log_group::web, 3,
-            str::sprintf("%d web connections are open, the most there is room for: the longest idle ones give way "
-                         "to new ones, and new ones are refused while none is idle",
+            str::sprintf("%d web connections are open, the most there is room for: the one that has waited longest "
+                         "for a whole request gives way to a new one, and new ones are refused while none waits",
                 str::arg_int(open_web_connections)));
+        web_full_gave_way = web_full_refused = 0;
+    }
     told_web_full = true;
-    if (!idle_connections.empty()) {
-        web_connection* oldest = idle_connections.front();
+    // Only a parked one: a connection in its turn (or about to be) is its
+    // thread's until the turn ends.
+    for (web_connection* oldest : waiting_connections) {
+        if (!oldest->parked)
+            continue;
         unpark(oldest);
         log_msg(log_group::web, 9,
-            str::sprintf("Closing the idle connection of %s for a new one", str::arg_str(peer_of(*oldest->request))));
+            str::sprintf("Closing the connection of %s, which waits for a request, for a new one",
+                str::arg_str(peer_of(*oldest->request))));
         end_connection(oldest);
+        web_full_gave_way++;
         return true;
     }
+    web_full_refused++;
     log_msg(log_group::web, 5,
         str::sprintf("Refusing a connection from %s: no room for more web connections",
             str::arg_str(utils::readable_ip(accepted.get_remote_adr().adr, false))));

@@ -301,6 +301,8 @@ named_setting const expected_settings[] = {
     {266, "call_setup_wait", "2000"},
     {267, "call_legs", "512"},
     {268, "call_leg_reserve", "32"},
+    {269, "web_anonymous_sessions", "10000"},
+    {270, "web_anonymous_per_source", "256"},
 };
 // clang-format on
 
@@ -426,7 +428,9 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<pin_expires>900</pin_expires>"
                              "<smtp_retry_limit>3600000</smtp_retry_limit>"
                              "<call_setup_wait>2000</call_setup_wait><call_legs>512</call_legs>"
-                             "<call_leg_reserve>32</call_leg_reserve></pbx-config>";
+                             "<call_leg_reserve>32</call_leg_reserve>"
+                             "<web_anonymous_sessions>10000</web_anonymous_sessions>"
+                             "<web_anonymous_per_source>256</web_anonymous_per_source></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
