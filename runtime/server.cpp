@@ -770,10 +770,25 @@ int pool_threads = 2;
 // wake-up, not a new thread, each time.
 constexpr int connection_thread_linger_ms = 2000;
 // A streamed body gives its thread back after this many bytes of a turn,
-// and goes on when its socket is writable again, behind whatever else is
-// ready: a browser that reads as fast as the pieces are made would keep
-// the thread for the whole file, and a few of them every thread.
+// and goes on in a later turn, behind whatever else is ready: a browser
+// that reads as fast as the pieces are made would keep the thread for the
+// whole file, and a few of them every thread.
 constexpr long long stream_turn_bytes = 262144;
+// Turns that stream a body now, and the most there may be: half the pool,
+// so that the other half waits at the poller for the pages (and wakes as a
+// thread that has slept, which the scheduler runs first). Bodies that could
+// go on wait for a place in turn, oldest first. Under ctrl_run_mutex.
+int streaming_turns = 0;
+int stream_places = 1;
+std::deque<web_connection*> streams_waiting;
+
+bool take_stream_place()
+{
+    if (streaming_turns >= stream_places)
+        return false;
+    streaming_turns++;
+    return true;
+}
 
 // Its descriptors leave the poller before they close: a copy of the
 // socket kept elsewhere would keep them registered, and waking, after the
@@ -957,6 +972,29 @@ void unpark(web_connection* c)
     parked_connections.erase(c->wake_place);
 }
 
+// The connection's body goes on in a later turn, when a stream place is
+// free and no page waits. It is being answered: it waits for no request.
+void queue_stream(web_connection* c)
+{
+    leave_waiting(c);
+    streams_waiting.push_back(c);
+}
+
+// The body that has waited longest for a stream place, for a thread that
+// has nothing else to do; null when none waits or no place is free.
+web_connection* next_stream()
+{
+    if (streams_waiting.empty() || streaming_turns >= stream_places)
+        return nullptr;
+    web_connection* c = streams_waiting.front();
+    streams_waiting.pop_front();
+    // Its turn starts without a wait behind it.
+    c->waited = false;
+    c->any_ready = false;
+    c->revents = 0;
+    return c;
+}
+
 // A refused connection's answer is out, and what the peer still sends is
 // being dropped.
 bool lingering(http_request const& r, rtimestamp const& now)
@@ -1073,6 +1111,14 @@ void serve_turn(web_connection* c)
             if (hold < wait)
                 wait = hold;
         }
+        // A body goes on only in one of the stream places, which leave the
+        // rest of the pool to the pages.
+        bool const streams = !paused && request.streaming() && take_stream_place();
+        auto const relock = [streams] {
+            ctrl_run_mutex.lock();
+            if (streams)
+                streaming_turns--;
+        };
         ctrl_run_mutex.unlock();
         // What was answered is written without the lock, so that one
         // connection's system calls hold up no other. Held answers wait
@@ -1084,17 +1130,23 @@ void serve_turn(web_connection* c)
         // nor more memory than a piece, however slowly the peer reads. A
         // turn makes a few pieces at most: the rest waits for the next turn.
         long long streamed = 0;
-        while (!paused && request.streaming() && !request.connection.output_pending() && streamed < stream_turn_bytes) {
+        while (streams && request.streaming() && !request.connection.output_pending() && streamed < stream_turn_bytes) {
             str const piece = request.stream_next();
             if (piece.empty())
                 break;
             streamed += piece.length();
-            request.connection.send_pdu(request.outgoing(piece));
+            if (!request.connection.send_pdu(request.outgoing(piece))) {
+                // The peer is gone: the rest of the body would be made for
+                // nobody.
+                request.close_files();
+                request.input.clear();
+                request.close_after_reply = true;
+            }
         }
         bool const output_pending = request.connection.output_pending();
         if (request.close_after_reply && !paused && !output_pending) {
             if (!lingering(request, now)) {
-                ctrl_run_mutex.lock();
+                relock();
                 log_msg(log_group::web, 9, str("Closing HTTP connection"));
                 break;
             }
@@ -1107,17 +1159,25 @@ void serve_turn(web_connection* c)
         // closed meanwhile comes first.
         if (request.input_deferred && !paused && !output_pending)
             wait = 0;
+        // A body that could go on waits for a stream place, in turn with the
+        // other bodies; one whose peer has not taken the last piece waits
+        // for its socket to be writable.
+        if (!paused && !output_pending && request.streaming()) {
+            relock();
+            queue_stream(c);
+            return;
+        }
         // A body being streamed wants the socket writable to go on.
         bool const want_out = !paused && (output_pending || request.streaming());
         short const events = short(POLLIN | (want_out ? POLLOUT : 0));
         if (wait > 0) {
-            ctrl_run_mutex.lock();
+            relock();
             park(c, events, wait, wait >= c->idle_ms, true);
             return;
         }
         pollfd p[2] {{fd, events, 0}, {request.events_fd(), POLLIN, 0}};
         int const result = poll(p, request.events_fd() >= 0 ? 2 : 1, 0);
-        ctrl_run_mutex.lock();
+        relock();
         c->any_ready = result > 0;
         c->revents = result > 0 ? p[0].revents : 0;
         c->idle_wait = false;
@@ -1343,16 +1403,25 @@ void* http_thread_func(void*)
         } else {
             // Under load the next wake-up is there already: it is taken
             // without giving the lock up, which another thread would wait
-            // for.
+            // for. Bodies streamed go on only when nothing else is ready.
             epoll_event e {};
             int n = epoll_wait(connection_poller, &e, 1, 0);
+            if (n <= 0 && (c = next_stream()) != nullptr) {
+                start_connection_thread();
+                serving_threads++;
+                serve_turn(c);
+                serving_threads--;
+                continue;
+            }
+            // A body waiting for a place gets one when a streaming turn
+            // ends: that thread comes back here.
             if (n <= 0) {
                 polling_threads++;
                 ctrl_run_mutex.unlock();
                 n = epoll_wait(connection_poller, &e, 1, connection_thread_linger_ms);
                 ctrl_run_mutex.lock();
                 polling_threads--;
-                if (n == 0 && ready_connections.empty())
+                if (n == 0 && ready_connections.empty() && (streams_waiting.empty() || streaming_turns > 0))
                     break;
                 if (n <= 0)
                     continue;
@@ -1538,6 +1607,7 @@ void run_server()
     cpu_set_t cpus;
     int const usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
     pool_threads = connection_pool_threads(max_http_threads, usable);
+    stream_places = std::max(1, pool_threads / 2);
     if (!daemon_profile) {
         fprintf(stderr, "%s\n%s\n", sip_ports_text.c_str(), describe_side_ports().c_str());
         str const ports = describe_web_ports();

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +46,7 @@ using busy_downloads_clock = std::chrono::steady_clock;
 // still outlast many page requests.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr double busy_downloads_slowdown = 5;
-constexpr int busy_downloads_message_seconds = 900;
+constexpr int busy_downloads_message_seconds = 300;
 #else
 constexpr double busy_downloads_slowdown = 1;
 constexpr int busy_downloads_message_seconds = 3600;
@@ -148,6 +150,9 @@ TEST(BusyDownloads, PagesAnswerWhileFastAndSlowDownloadsRun)
     daemon_process::options o;
     o.cpus = 4;
     o.settings["blacklist_attempts"] = "1000";
+    // The visitor's session outlives the downloads, however long they take
+    // on a busy machine.
+    o.settings["web_anonymous_timeout"] = "3600";
     o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}}, {{"web_pass", "pw-42-user"}});
     o.rows.push_back({"messages", 1, {{"user", "1"}, {"filename", "recordings/msg1.wav"}, {"callid", "c1"}}});
     ASSERT_TRUE(d.prepare());
@@ -180,14 +185,23 @@ TEST(BusyDownloads, PagesAnswerWhileFastAndSlowDownloadsRun)
     // the slow ones a little at a time until the fast ones are done, then
     // as fast as they come.
     std::atomic<bool> fast_done {false};
+    // The bytes the fast ones have read, for the pages to be asked as the
+    // downloads go on (a browser does not ask a thousand a second).
+    std::mutex progress_lock;
+    std::condition_variable progress;
+    long long fast_read = 0;
     auto const deadline = busy_downloads_clock::now() + std::chrono::seconds(int(300 * busy_downloads_slowdown));
     std::thread reader([&] {
         std::vector<char> buffer(1 << 18);
         auto next_slow_turn = busy_downloads_clock::now();
         while (busy_downloads_clock::now() < deadline) {
             auto const open = [](auto const& dl) { return !dl->done() && !dl->wrong && !dl->closed; };
-            if (std::none_of(downloads.begin(), downloads.end(), [&](auto const& dl) { return dl->fast && open(dl); }))
+            if (!fast_done &&
+                std::none_of(downloads.begin(), downloads.end(), [&](auto const& dl) { return dl->fast && open(dl); })) {
+                std::lock_guard<std::mutex> hold(progress_lock);
                 fast_done = true;
+                progress.notify_all();
+            }
             bool const slow_turn = fast_done || busy_downloads_clock::now() >= next_slow_turn;
             if (slow_turn && !fast_done)
                 next_slow_turn = busy_downloads_clock::now() + 50ms;
@@ -216,27 +230,54 @@ TEST(BusyDownloads, PagesAnswerWhileFastAndSlowDownloadsRun)
                 }
                 if (n > 0)
                     busy_downloads_take(dl, buffer.data(), size_t(n), expected);
+                if (n > 0 && dl.fast) {
+                    std::lock_guard<std::mutex> hold(progress_lock);
+                    fast_read += n;
+                }
             }
+            progress.notify_all();
         }
     });
 
-    // The login page, asked again and again while the fast downloads run.
+    // The login page, asked again and again while the fast downloads run:
+    // once for each 1/300 of their bytes.
+    long long const step = (fast * (long long)expected.size()) / 300;
+    long long next_ask = 0;
     double slowest = 0;
+    int slowest_at = 0;
     int asked = 0, answered = 0;
     while (!fast_done && busy_downloads_clock::now() < deadline) {
+        {
+            std::unique_lock<std::mutex> hold(progress_lock);
+            progress.wait_until(hold, deadline, [&] { return fast_done || fast_read >= next_ask; });
+            next_ask = fast_read + step;
+        }
+        if (fast_done)
+            break;
         auto const t0 = busy_downloads_clock::now();
+        // From one address after another: the daemon may see the close of
+        // a page's connection only after the next comes, and one address
+        // holds no more than its share.
         http_answer const page = http_ask(d.http_port, http_get("/login.htm", visitor),
-            std::chrono::milliseconds(int(5000 * busy_downloads_slowdown)), false, "127.0.0.200");
+            std::chrono::milliseconds(int(5000 * busy_downloads_slowdown)), false,
+            "127.0.3." + std::to_string(1 + asked % 200));
         double const took = std::chrono::duration<double>(busy_downloads_clock::now() - t0).count();
         asked++;
         if (page.status == "HTTP/1.1 200 Ok" && page.body.find("login_password") != std::string::npos)
             answered++;
+        else
+            ADD_FAILURE() << "ask " << asked << " after " << took << " s: " << page.status;
+        if (took > slowest)
+            slowest_at = asked;
         slowest = std::max(slowest, took);
     }
     // Nothing more to measure: the slow ones may read at full speed.
     fast_done = true;
     reader.join();
 
+    RecordProperty("pages_asked", asked);
+    RecordProperty("slowest_page_ms", int(slowest * 1000));
+    RecordProperty("slowest_page_at", slowest_at);
     EXPECT_GE(asked, 3) << "the downloads ended before the pages were asked";
     EXPECT_EQ(answered, asked);
     EXPECT_LT(slowest, 0.5 * busy_downloads_slowdown) << asked << " pages asked";
