@@ -490,9 +490,19 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestWaitingGivesWayOrTheNewIsRefuse
             // one idle longest.
             ASSERT_TRUE(held.back()->quiet_for(50ms)) << i;
         }
-        http_answer const a = http_ask(d.http_port, http_get("/"), 5000ms, false, "127.0.0.60");
-        EXPECT_EQ(a.status, r.status);
-        EXPECT_EQ(held.front()->read_until_closed(r.first_closed ? 5000ms : 300ms), r.first_closed);
+        // New ones, which stay open: each takes the place of the one held
+        // longest (or is refused, and the held stay).
+        std::vector<std::unique_ptr<tcp_client>> newer;
+        for (size_t i = 0; i < 4; i++) {
+            newer.push_back(std::make_unique<tcp_client>());
+            ASSERT_TRUE(newer.back()->connect_from("127.0.0.60", d.http_port)) << i;
+            ASSERT_TRUE(newer.back()->send(http_get("/")));
+            EXPECT_TRUE(newer.back()->read_at_least(strlen(r.status), 5000ms)) << i;
+            EXPECT_EQ(newer.back()->received.substr(0, strlen(r.status)), r.status) << i;
+            EXPECT_EQ(held[i]->read_until_closed(r.first_closed ? 5000ms : 300ms), r.first_closed) << i;
+        }
+        // The log says once that the web has no room, not at each new one.
+        EXPECT_EQ(d.count_output("the most there is room for"), 1) << d.output();
         // The others are still open.
         EXPECT_TRUE(held.back()->quiet_for(100ms));
         EXPECT_TRUE(d.stop()) << d.output();
