@@ -360,6 +360,17 @@ int settled_descriptors(pid_t pid, std::chrono::milliseconds still, std::chrono:
     return settled;
 }
 
+// The test process may open at least `needed` descriptors (its side of the
+// connections it opens): its soft limit raised to the hard one.
+void raise_own_descriptor_limit(rlim_t needed)
+{
+    rlimit own {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_max, needed) << "this test opens that many connections";
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0) << strerror(errno);
+}
+
 // Two thousand idle web connections from 125 hosts, 16 each (the share of
 // one source): with the usual soft limit of 1,024 descriptors, whether the
 // hard limit leaves room for them all or not, SIP over TCP and the login
@@ -367,11 +378,8 @@ int settled_descriptors(pid_t pid, std::chrono::milliseconds still, std::chrono:
 TEST(IdleWebConnections, LeaveSipOverTcpAndTheLoginPageAnswering)
 {
     // The test's own side of the connections.
-    rlimit own {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    ASSERT_GE(own.rlim_max, rlim_t(2300)) << "this test opens 2,000 connections";
-    own.rlim_cur = own.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0) << strerror(errno);
+    raise_own_descriptor_limit(2300);
+    ASSERT_FALSE(HasFatalFailure());
 
     struct row {
         char const* what;
@@ -618,11 +626,8 @@ private:
 // new one, and the login page answers.
 TEST(IdleWebConnections, RenewedSlowHeadsLeaveTheLoginPageAnswering)
 {
-    rlimit own {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    ASSERT_GE(own.rlim_max, rlim_t(2000)) << "this test opens 1,600 connections";
-    own.rlim_cur = own.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0) << strerror(errno);
+    raise_own_descriptor_limit(2000);
+    ASSERT_FALSE(HasFatalFailure());
 
     daemon_process d;
     daemon_process::options o;
