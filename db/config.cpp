@@ -325,6 +325,8 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"call_legs", "512", false}, // 267
     {"call_leg_reserve", "32", false}, // 268
     {"config_order_ip", "", false}, // 269
+    {"web_anonymous_sessions", "10000", false}, // 270
+    {"web_anonymous_per_source", "256", false}, // 271
 };
 // clang-format on
 

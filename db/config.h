@@ -363,8 +363,14 @@ struct ctrl_settings {
         // soap_trusted_ip, which trusts the machine itself for management
         // and so every local program and proxy.
         config_order_ip = 269,
+        // Sessions of visitors who have not logged in (a request without a
+        // cookie stores one for web_anonymous_timeout), at most this many
+        // in all (10000) and from one source address (256): beyond either,
+        // the oldest gives way to the new one.
+        web_anonymous_sessions = 270,
+        web_anonymous_per_source = 271,
     };
-    static constexpr int count = 270;
+    static constexpr int count = 272;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

@@ -1,5 +1,6 @@
 #include "runtime/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -698,13 +699,17 @@ struct web_connection {
     short events = 0;
     rtimestamp wake_at;
     bool idle_wait = false;
-    // While parked: its place among the wake-ups, and, while it only waits
-    // for a request to begin, among the idle connections (the longest idle
-    // first), which give way to new ones when the web has no room left.
+    // While parked: its place among the wake-ups.
     bool parked = false;
     std::multimap<rtimestamp, web_connection*>::iterator wake_place;
-    bool idle = false;
-    std::list<web_connection*>::iterator idle_place;
+    // While it waits for a whole request (idle, a head or body not complete
+    // yet, a handshake): its place among the connections that do, the one
+    // waiting longest first, which give way to new ones when the web has no
+    // room left; and the requests it had begun when it took that place. It
+    // keeps the place from turn to turn until a request is complete.
+    bool waiting = false;
+    std::list<web_connection*>::iterator waiting_place;
+    unsigned int waiting_after = 0;
     // Registered with the poller: its socket, and the CSTA eventfd (-1:
     // none).
     bool socket_polled = false;
@@ -724,7 +729,7 @@ struct web_connection {
 // Under ctrl_run_mutex. Parked: waiting for its peer or its time, by
 // wake-up time. Ready: its wait ended, for the next connection thread.
 std::multimap<rtimestamp, web_connection*> parked_connections;
-std::list<web_connection*> idle_connections;
+std::list<web_connection*> waiting_connections;
 std::deque<web_connection*> ready_connections;
 // The connections' storage, under ctrl_run_mutex. A slot is used again, never
 // given back: a wake-up read from the poller without the lock may still name
@@ -741,8 +746,14 @@ constexpr uint64_t ready_signal_key = ~uint64_t(0);
 // (web_connection_bound). Under ctrl_run_mutex.
 int open_web_connections = 0;
 int max_web_connections = INT_MAX;
-// Said once for each time the web runs out of room.
+// Said once for each time the web runs out of room, and once more when it
+// has room again, with how many connections gave way and how many new ones
+// were refused meanwhile. The time ends only when the open connections
+// fall clearly below the bound: at the bound, each one that ends and is
+// replaced would start another.
 bool told_web_full = false;
+int web_full_gave_way = 0;
+int web_full_refused = 0;
 // Connection threads inside a turn, and those waiting at the poller (or
 // about to) for the next wake-up.
 int serving_threads = 0;
@@ -759,6 +770,26 @@ int pool_threads = 2;
 // one before it ends: a peer that sends a byte a second then costs a
 // wake-up, not a new thread, each time.
 constexpr int connection_thread_linger_ms = 2000;
+// A streamed body gives its thread back after this many bytes of a turn,
+// and goes on in a later turn, behind whatever else is ready: a browser
+// that reads as fast as the pieces are made would keep the thread for the
+// whole file, and a few of them every thread.
+constexpr long long stream_turn_bytes = 262144;
+// Turns that stream a body now, and the most there may be: half the pool,
+// so that the other half waits at the poller for the pages (and wakes as a
+// thread that has slept, which the scheduler runs first). Bodies that could
+// go on wait for a place in turn, oldest first. Under ctrl_run_mutex.
+int streaming_turns = 0;
+int stream_places = 1;
+std::deque<web_connection*> streams_waiting;
+
+bool take_stream_place()
+{
+    if (streaming_turns >= stream_places)
+        return false;
+    streaming_turns++;
+    return true;
+}
 
 // Its descriptors leave the poller before they close: a copy of the
 // socket kept elsewhere would keep them registered, and waking, after the
@@ -775,12 +806,25 @@ void forget_polled(web_connection* c)
 
 void unpark(web_connection* c);
 
+void leave_waiting(web_connection* c)
+{
+    if (c->waiting)
+        waiting_connections.erase(c->waiting_place);
+    c->waiting = false;
+}
+
 void end_connection(web_connection* c)
 {
     forget_polled(c);
+    leave_waiting(c);
     open_web_connections--;
-    if (open_web_connections < max_web_connections)
+    if (told_web_full && open_web_connections < max_web_connections - std::max(1, max_web_connections / 8)) {
+        log_msg(log_group::web, 3,
+            str::sprintf("%d web connections are open: there is room again. While there was none, %d connections "
+                         "gave way to new ones and %d new ones were refused",
+                str::arg_int(open_web_connections), str::arg_int(web_full_gave_way), str::arg_int(web_full_refused)));
         told_web_full = false;
+    }
     c->request->close_files();
     // Closed before the place is given back and the lock goes, so that a
     // free place never coexists with this connection still open.
@@ -879,9 +923,34 @@ void arm(web_connection* c)
         c->events_polled = events_fd;
 }
 
-// idle: the connection only waits for a request to begin, and may give
-// way to a new connection when the web has no room left.
-void park(web_connection* c, short events, int wait_ms, bool idle_wait, bool waited, bool idle = false)
+// The connection waits for a whole request of its peer: nothing of its own
+// to answer or write, no pause, and only HTTP asked of it (a CSTA or
+// directory link stays open while its application runs). It proved
+// nothing yet, and may give way to a new connection.
+bool waits_for_request(web_connection const& c)
+{
+    http_request const& r = *c.request;
+    return !r.paused() && !r.connection.output_pending() && !r.streaming() && !r.close_after_reply &&
+        !r.input_deferred && (r.protocol == http_request::protocol_unknown || r.protocol == http_request::protocol_http);
+}
+
+// Keeps the connection's place among those waiting for a request while it
+// still waits for the same one; a connection whose request came whole
+// waits for the next one from the end of the list.
+void note_waiting(web_connection* c)
+{
+    bool const waiting = waits_for_request(*c);
+    unsigned int const begun = c->request->requests_begun;
+    if (c->waiting && (!waiting || begun != c->waiting_after))
+        leave_waiting(c);
+    if (waiting && !c->waiting) {
+        c->waiting_place = waiting_connections.insert(waiting_connections.end(), c);
+        c->waiting = true;
+        c->waiting_after = begun;
+    }
+}
+
+void park(web_connection* c, short events, int wait_ms, bool idle_wait, bool waited)
 {
     c->events = events;
     c->wake_at = rtimestamp::now_precise();
@@ -891,9 +960,7 @@ void park(web_connection* c, short events, int wait_ms, bool idle_wait, bool wai
     c->parked = true;
     c->generation++;
     c->wake_place = parked_connections.emplace(c->wake_at, c);
-    c->idle = idle;
-    if (idle)
-        c->idle_place = idle_connections.insert(idle_connections.end(), c);
+    note_waiting(c);
     if (events != 0)
         arm(c);
     if (main_loop_waiting && (main_loop_wakes_at.empty() || c->wake_at < main_loop_wakes_at))
@@ -904,9 +971,29 @@ void unpark(web_connection* c)
 {
     c->parked = false;
     parked_connections.erase(c->wake_place);
-    if (c->idle)
-        idle_connections.erase(c->idle_place);
-    c->idle = false;
+}
+
+// The connection's body goes on in a later turn, when a stream place is
+// free and no page waits. It is being answered: it waits for no request.
+void queue_stream(web_connection* c)
+{
+    leave_waiting(c);
+    streams_waiting.push_back(c);
+}
+
+// The body that has waited longest for a stream place, for a thread that
+// has nothing else to do; null when none waits or no place is free.
+web_connection* next_stream()
+{
+    if (streams_waiting.empty() || streaming_turns >= stream_places)
+        return nullptr;
+    web_connection* c = streams_waiting.front();
+    streams_waiting.pop_front();
+    // Its turn starts without a wait behind it.
+    c->waited = false;
+    c->any_ready = false;
+    c->revents = 0;
+    return c;
 }
 
 // A refused connection's answer is out, and what the peer still sends is
@@ -1025,6 +1112,14 @@ void serve_turn(web_connection* c)
             if (hold < wait)
                 wait = hold;
         }
+        // A body goes on only in one of the stream places, which leave the
+        // rest of the pool to the pages.
+        bool const streams = !paused && request.streaming() && take_stream_place();
+        auto const relock = [streams] {
+            ctrl_run_mutex.lock();
+            if (streams)
+                streaming_turns--;
+        };
         ctrl_run_mutex.unlock();
         // What was answered is written without the lock, so that one
         // connection's system calls hold up no other. Held answers wait
@@ -1033,17 +1128,26 @@ void serve_turn(web_connection* c)
             request.connection.send_pdu(str());
         // A streamed body is made here too, a piece whenever the last one is
         // out: a recording decoded as the peer reads holds neither the lock
-        // nor more memory than a piece, however slowly the peer reads.
-        while (!paused && request.streaming() && !request.connection.output_pending()) {
+        // nor more memory than a piece, however slowly the peer reads. A
+        // turn makes a few pieces at most: the rest waits for the next turn.
+        long long streamed = 0;
+        while (streams && request.streaming() && !request.connection.output_pending() && streamed < stream_turn_bytes) {
             str const piece = request.stream_next();
             if (piece.empty())
                 break;
-            request.connection.send_pdu(request.outgoing(piece));
+            streamed += piece.length();
+            if (!request.connection.send_pdu(request.outgoing(piece))) {
+                // The peer is gone: the rest of the body would be made for
+                // nobody.
+                request.close_files();
+                request.input.clear();
+                request.close_after_reply = true;
+            }
         }
         bool const output_pending = request.connection.output_pending();
         if (request.close_after_reply && !paused && !output_pending) {
             if (!lingering(request, now)) {
-                ctrl_run_mutex.lock();
+                relock();
                 log_msg(log_group::web, 9, str("Closing HTTP connection"));
                 break;
             }
@@ -1056,23 +1160,25 @@ void serve_turn(web_connection* c)
         // closed meanwhile comes first.
         if (request.input_deferred && !paused && !output_pending)
             wait = 0;
+        // A body that could go on waits for a stream place, in turn with the
+        // other bodies; one whose peer has not taken the last piece waits
+        // for its socket to be writable.
+        if (!paused && !output_pending && request.streaming()) {
+            relock();
+            queue_stream(c);
+            return;
+        }
         // A body being streamed wants the socket writable to go on.
         bool const want_out = !paused && (output_pending || request.streaming());
         short const events = short(POLLIN | (want_out ? POLLOUT : 0));
         if (wait > 0) {
-            ctrl_run_mutex.lock();
-            // Between requests, or before the first: nothing of the peer's is
-            // held, and only HTTP is asked of it (a CSTA or directory link
-            // stays open while its application runs).
-            bool const idle = wait >= c->idle_ms && !paused && !output_pending && !c->handshaking &&
-                !request.streaming() && !request.close_after_reply && request.input.empty() &&
-                (request.protocol == http_request::protocol_unknown || request.protocol == http_request::protocol_http);
-            park(c, events, wait, wait >= c->idle_ms, true, idle);
+            relock();
+            park(c, events, wait, wait >= c->idle_ms, true);
             return;
         }
         pollfd p[2] {{fd, events, 0}, {request.events_fd(), POLLIN, 0}};
         int const result = poll(p, request.events_fd() >= 0 ? 2 : 1, 0);
-        ctrl_run_mutex.lock();
+        relock();
         c->any_ready = result > 0;
         c->revents = result > 0 ? p[0].revents : 0;
         c->idle_wait = false;
@@ -1150,26 +1256,35 @@ int parked_connections_timeout(rtimestamp const& now)
     return timeout;
 }
 
-// The web has no room for one more connection: the one idle longest (it
-// waits for a request to begin) gives way; when every open one is busy, the
-// new one is refused at once, with a 503 where it speaks plain HTTP. False
-// when it is refused. The caller holds ctrl_run_mutex.
+// The web has no room for one more connection: the one that has waited
+// longest for a whole request (idle, or a request begun and not complete)
+// gives way, as one that proved nothing; when every open one is being
+// served, the new one is refused at once, with a 503 where it speaks plain
+// HTTP. False when it is refused. The caller holds ctrl_run_mutex.
 bool make_room_for_connection(tcp::connection& accepted, tcp_tls_socket const& listener)
 {
-    if (!told_web_full)
+    if (!told_web_full) {
         log_msg(log_group::web, 3,
-            str::sprintf("%d web connections are open, the most there is room for: the longest idle ones give way "
-                         "to new ones, and new ones are refused while none is idle",
+            str::sprintf("%d web connections are open, the most there is room for: the one that has waited longest "
+                         "for a whole request gives way to a new one, and new ones are refused while none waits",
                 str::arg_int(open_web_connections)));
+        web_full_gave_way = web_full_refused = 0;
+    }
     told_web_full = true;
-    if (!idle_connections.empty()) {
-        web_connection* oldest = idle_connections.front();
+    // Only a parked one: a connection in its turn (or about to be) is its
+    // thread's until the turn ends.
+    for (web_connection* oldest : waiting_connections) {
+        if (!oldest->parked)
+            continue;
         unpark(oldest);
         log_msg(log_group::web, 9,
-            str::sprintf("Closing the idle connection of %s for a new one", str::arg_str(peer_of(*oldest->request))));
+            str::sprintf("Closing the connection of %s, which waits for a request, for a new one",
+                str::arg_str(peer_of(*oldest->request))));
         end_connection(oldest);
+        web_full_gave_way++;
         return true;
     }
+    web_full_refused++;
     log_msg(log_group::web, 5,
         str::sprintf("Refusing a connection from %s: no room for more web connections",
             str::arg_str(utils::readable_ip(accepted.get_remote_adr().adr, false))));
@@ -1281,16 +1396,25 @@ void* http_thread_func(void*)
         } else {
             // Under load the next wake-up is there already: it is taken
             // without giving the lock up, which another thread would wait
-            // for.
+            // for. Bodies streamed go on only when nothing else is ready.
             epoll_event e {};
             int n = epoll_wait(connection_poller, &e, 1, 0);
+            if (n <= 0 && (c = next_stream()) != nullptr) {
+                start_connection_thread();
+                serving_threads++;
+                serve_turn(c);
+                serving_threads--;
+                continue;
+            }
+            // A body waiting for a place gets one when a streaming turn
+            // ends: that thread comes back here.
             if (n <= 0) {
                 polling_threads++;
                 ctrl_run_mutex.unlock();
                 n = epoll_wait(connection_poller, &e, 1, connection_thread_linger_ms);
                 ctrl_run_mutex.lock();
                 polling_threads--;
-                if (n == 0 && ready_connections.empty())
+                if (n == 0 && ready_connections.empty() && (streams_waiting.empty() || streaming_turns > 0))
                     break;
                 if (n <= 0)
                     continue;
@@ -1476,6 +1600,7 @@ void run_server()
     cpu_set_t cpus;
     int const usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
     pool_threads = connection_pool_threads(max_http_threads, usable);
+    stream_places = std::max(1, pool_threads / 2);
     if (!daemon_profile) {
         fprintf(stderr, "%s\n%s\n", sip_ports_text.c_str(), describe_side_ports().c_str());
         str const ports = describe_web_ports();

@@ -291,6 +291,7 @@ void http_request::handle_http_input()
             return;
         input = input.substr(skip);
         scan.consumed();
+        requests_begun++;
         handle_packet(request);
     }
 }

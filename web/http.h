@@ -246,6 +246,10 @@ public:
     // back to once the answer before it is written (and any pause is over),
     // so that a connection closed meanwhile goes no further.
     bool input_deferred = false;
+    // Requests taken whole from the input so far: the connection thread
+    // tells by it a peer that completed a request from one that still
+    // sends the same.
+    unsigned int requests_begun = 0;
 
     // The TLS engine of an HTTPS connection, made on first use: a plain
     // connection waiting for its next request then holds a few hundred bytes

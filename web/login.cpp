@@ -886,7 +886,7 @@ bool route_session_paths(http_request& r, route_request& q)
         // Files that are no pages need no session.
         if (q.method == "GET" && !is_page(q.path) && !q.path.empty())
             return false;
-        str const id = create_anonymous_session(web_system_language());
+        str const id = create_anonymous_session(web_system_language(), r.connection.get_remote_adr().adr);
         // A cookie of a session that is gone, sent for a page: the login
         // page says why it is shown instead.
         if (!cookie_id.empty() && q.path != c_login_htm)

@@ -29,8 +29,13 @@ void remove_session(str const& id);
 void increment_http_sessions(str const& type);
 void decrement_http_sessions(str const& type);
 void copy_variable_to_session(std::map<str, str>& args, std::map<str, str>& vars, str const& name);
-// A fresh anonymous session (type 4, the system language, 60 s); its id.
-str create_anonymous_session(str const& system_language);
+// A fresh anonymous session (type 4, the system language, 60 s) of a
+// visitor from the address (4 or 16 bytes); its id. The visitors' sessions
+// are bounded per source and overall (web_anonymous_per_source,
+// web_anonymous_sessions): beyond either the oldest gives way.
+str create_anonymous_session(str const& system_language, str const& address);
+// The visitors' sessions held now.
+int visitor_sessions();
 // Logs the session out: type 4, its variables and arguments gone except
 // those named in keep, "lang" the system language again, and removed after
 // the seconds.

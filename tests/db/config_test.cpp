@@ -302,6 +302,8 @@ named_setting const expected_settings[] = {
     {267, "call_legs", "512"},
     {268, "call_leg_reserve", "32"},
     {269, "config_order_ip", ""},
+    {270, "web_anonymous_sessions", "10000"},
+    {271, "web_anonymous_per_source", "256"},
 };
 // clang-format on
 
@@ -427,7 +429,9 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<pin_expires>900</pin_expires>"
                              "<smtp_retry_limit>3600000</smtp_retry_limit>"
                              "<call_setup_wait>2000</call_setup_wait><call_legs>512</call_legs>"
-                             "<call_leg_reserve>32</call_leg_reserve><config_order_ip/></pbx-config>";
+                             "<call_leg_reserve>32</call_leg_reserve><config_order_ip/>"
+                             "<web_anonymous_sessions>10000</web_anonymous_sessions>"
+                             "<web_anonymous_per_source>256</web_anonymous_per_source></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -446,7 +450,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 264u);
+    EXPECT_EQ(std::size(expected_settings), 266u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(e.id))), e.name) << e.id;
         if (e.id != config_cs::codec_preference) {

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -43,9 +44,10 @@ struct spawned_child {
 // Starts the program in `cwd` with standard input from /dev/null and its
 // output into two pipes. A test that dies takes the child with it.
 // descriptors, when its soft limit is not 0, is the child's limit of open
-// descriptors, set before it runs a line of its own.
+// descriptors, set before it runs a line of its own; cpus, when given, the
+// CPUs it may run on.
 inline spawned_child spawn_child(std::string const& binary, std::vector<std::string> const& args,
-    std::string const& cwd, rlimit descriptors = {})
+    std::string const& cwd, rlimit descriptors = {}, cpu_set_t const* cpus = nullptr)
 {
     spawned_child c;
     // Everything the child needs is built before fork: the test process may
@@ -80,6 +82,8 @@ inline spawned_child spawn_child(std::string const& binary, std::vector<std::str
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
         if (descriptors.rlim_cur > 0 && setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+            _exit(126);
+        if (cpus && sched_setaffinity(0, sizeof *cpus, cpus) != 0)
             _exit(126);
         execv(binary.c_str(), argv.data());
         _exit(127);

@@ -279,7 +279,7 @@ bool daemon_process::launch(options const& o)
     if (!write_rows(o))
         return false;
     args.insert(args.end(), o.args.begin(), o.args.end());
-    return spawn(args, o.in_dir ? dir_ : root_, o.descriptor_limit, o.descriptor_hard_limit);
+    return spawn(args, o.in_dir ? dir_ : root_, o.descriptor_limit, o.descriptor_hard_limit, o.cpus);
 }
 
 bool daemon_process::start(options const& o)
@@ -338,14 +338,24 @@ bool daemon_process::ended_on_a_port() const
 }
 
 bool daemon_process::spawn(std::vector<std::string> const& args, std::string const& start_dir, unsigned long soft_descriptors,
-    unsigned long hard_descriptors)
+    unsigned long hard_descriptors, int cpus)
 {
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + strerror(errno);
         return false;
     }
     rlimit const descriptors {rlim_t(soft_descriptors), rlim_t(hard_descriptors ? hard_descriptors : soft_descriptors)};
-    spawned_child const c = spawn_child(tolmund_binary(), args, start_dir, descriptors);
+    // The first CPUs of the test's own: on a machine with fewer, all of them.
+    cpu_set_t own, chosen;
+    CPU_ZERO(&chosen);
+    if (cpus > 0 && sched_getaffinity(0, sizeof own, &own) == 0)
+        for (int i = 0, taken = 0; i < CPU_SETSIZE && taken < cpus; i++)
+            if (CPU_ISSET(i, &own)) {
+                CPU_SET(i, &chosen);
+                taken++;
+            }
+    spawned_child const c =
+        spawn_child(tolmund_binary(), args, start_dir, descriptors, CPU_COUNT(&chosen) > 0 ? &chosen : nullptr);
     if (c.pid < 0) {
         error = c.error;
         for (int fd : {stop_pipe_[0], stop_pipe_[1]})

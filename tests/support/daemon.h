@@ -135,6 +135,9 @@ public:
         // starts (0: this process's own; a hard limit of 0 is the soft one).
         unsigned long descriptor_limit = 0;
         unsigned long descriptor_hard_limit = 0;
+        // The daemon runs on the first this many CPUs of those the test may
+        // use (0: on all of them), and sizes its thread pool by them.
+        int cpus = 0;
     };
 
     daemon_process();
@@ -205,7 +208,7 @@ private:
     bool write_config(options const& o);
     bool write_rows(options const& o);
     bool spawn(std::vector<std::string> const& args, std::string const& start_dir, unsigned long soft_descriptors = 0,
-        unsigned long hard_descriptors = 0);
+        unsigned long hard_descriptors = 0, int cpus = 0);
     void read_output();
     void finish_reader();
 

@@ -4,13 +4,17 @@
 // another host of 127/8; the administrator on 127.0.0.1 must still be
 // served, and every connection thread must end.
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -362,6 +366,17 @@ int settled_descriptors(pid_t pid, std::chrono::milliseconds still, std::chrono:
     return settled;
 }
 
+// The test process may open at least `needed` descriptors (its side of the
+// connections it opens): its soft limit raised to the hard one.
+void raise_own_descriptor_limit(rlim_t needed)
+{
+    rlimit own {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GE(own.rlim_max, needed) << "this test opens that many connections";
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0) << strerror(errno);
+}
+
 // Two thousand idle web connections from 125 hosts, 16 each (the share of
 // one source): with the usual soft limit of 1,024 descriptors, whether the
 // hard limit leaves room for them all or not, SIP over TCP and the login
@@ -369,11 +384,8 @@ int settled_descriptors(pid_t pid, std::chrono::milliseconds still, std::chrono:
 TEST(IdleWebConnections, LeaveSipOverTcpAndTheLoginPageAnswering)
 {
     // The test's own side of the connections.
-    rlimit own {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    ASSERT_GE(own.rlim_max, rlim_t(2300)) << "this test opens 2,000 connections";
-    own.rlim_cur = own.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0) << strerror(errno);
+    raise_own_descriptor_limit(2300);
+    ASSERT_FALSE(HasFatalFailure());
 
     struct row {
         char const* what;
@@ -447,9 +459,10 @@ TEST(IdleWebConnections, LeaveSipOverTcpAndTheLoginPageAnswering)
 }
 
 // At the bound of open web connections (44 at a limit of 300 descriptors),
-// a new connection takes the place of the one idle longest; when every open
-// one is in the middle of a request, it is refused at once, and said so.
-TEST(IdleWebConnections, BeyondTheBoundTheLongestIdleGivesWayOrTheNewIsRefused)
+// a new connection takes the place of the one that has waited longest for
+// a whole request (idle, or with a request begun and not complete); when
+// every open one is being answered, it is refused at once, and said so.
+TEST(IdleWebConnections, BeyondTheBoundTheLongestWaitingGivesWayOrTheNewIsRefused)
 {
     // 300 descriptors, 256 of them kept for the rest of the exchange.
     int const bound = 44;
@@ -458,9 +471,18 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestIdleGivesWayOrTheNewIsRefused)
         std::string held; // what each connection at the bound has sent
         char const* status; // the new connection's answer
         bool first_closed;  // the daemon closed the first of those held
+        char const* redirect_pause = "0";
     } const rows[] = {
         {"idle ones", "", "HTTP/1.1 302 Moved Temporarily", true},
-        {"requests under way", "GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 503 Service Unavailable", false},
+        {"requests under way", "GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 302 Moved Temporarily", true},
+        {"bodies under way",
+            "POST /login.htm HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: 100\r\n\r\nlogin",
+            "HTTP/1.1 302 Moved Temporarily", true},
+        // Each is being answered (its redirect held for the pause): none
+        // waits for its peer.
+        {"answers under way", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 503 Service Unavailable", false,
+            "600000"},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.what);
@@ -469,6 +491,7 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestIdleGivesWayOrTheNewIsRefused)
         o.descriptor_limit = 300;
         o.settings["web_idle_timeout"] = "600000";
         o.settings["web_request_timeout"] = "600000";
+        o.settings["web_redirect_pause"] = r.redirect_pause;
         ASSERT_TRUE(d.start(o)) << d.error;
         std::vector<std::unique_ptr<tcp_client>> held;
         for (int i = 0; i < bound; i++) {
@@ -481,11 +504,274 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestIdleGivesWayOrTheNewIsRefused)
             // one idle longest.
             ASSERT_TRUE(held.back()->quiet_for(50ms)) << i;
         }
-        http_answer const a = http_ask(d.http_port, http_get("/"), 5000ms, false, "127.0.0.60");
-        EXPECT_EQ(a.status, r.status);
-        EXPECT_EQ(held.front()->read_until_closed(r.first_closed ? 5000ms : 300ms), r.first_closed);
+        // New ones, which stay open: each takes the place of the one held
+        // longest (or is refused, and the held stay).
+        std::vector<std::unique_ptr<tcp_client>> newer;
+        for (size_t i = 0; i < 4; i++) {
+            newer.push_back(std::make_unique<tcp_client>());
+            ASSERT_TRUE(newer.back()->connect_from("127.0.0.60", d.http_port)) << i;
+            ASSERT_TRUE(newer.back()->send(http_get("/")));
+            EXPECT_TRUE(newer.back()->read_at_least(strlen(r.status), 5000ms)) << i;
+            EXPECT_EQ(newer.back()->received.substr(0, strlen(r.status)), r.status) << i;
+            EXPECT_EQ(held[i]->read_until_closed(r.first_closed ? 5000ms : 300ms), r.first_closed) << i;
+        }
+        // The log says once that the web has no room, not at each new one.
+        EXPECT_EQ(d.count_output("the most there is room for"), 1) << d.output();
         // The others are still open.
         EXPECT_TRUE(held.back()->quiet_for(100ms));
+        EXPECT_TRUE(d.stop()) << d.output();
+    }
+}
+
+
+// Slow heads: each connection sends the start of a request and no more,
+// from 48 addresses (16 each, the share of one source, fill the 768 web
+// connections of a limit of 1,024), and is opened again whenever the
+// daemon closes it, until the object goes.
+class renewed_slow_heads {
+public:
+    renewed_slow_heads(int port, int count, int sources)
+    {
+        for (int i = 0; i < count; i++)
+            slots.push_back(slot {-1, "127.0.0." + std::to_string(2 + i % sources)});
+        for (slot& s : slots)
+            open(s, port);
+        worker = std::thread([this, port] { renew(port); });
+    }
+    ~renewed_slow_heads()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        worker.join();
+        for (slot& s : slots)
+            if (s.fd >= 0)
+                ::close(s.fd);
+    }
+    renewed_slow_heads(renewed_slow_heads const&) = delete;
+    renewed_slow_heads& operator=(renewed_slow_heads const&) = delete;
+
+    // Waits until the renewing has gone round `rounds` more times.
+    bool renewed(int rounds, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        int const until = passes + rounds;
+        return wake.wait_for(hold, timeout, [&] { return passes >= until; });
+    }
+
+private:
+    struct slot {
+        int fd;
+        std::string source;
+    };
+    static void open(slot& s, int port)
+    {
+        s.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s.fd < 0)
+            return;
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, s.source.c_str(), &from.sin_addr);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            ::close(s.fd);
+            s.fd = -1;
+        }
+    }
+    // Every 100 ms: the head goes out on each connection that has
+    // connected since, and each one the daemon closed is opened again.
+    void renew(int port)
+    {
+        static char const head[] = "GET /login.htm HTTP/1.1\r\nHost: x\r\nUser-Agent: slow";
+        std::vector<bool> sent(slots.size(), false);
+        std::unique_lock<std::mutex> hold(lock);
+        while (!stopping) {
+            hold.unlock();
+            std::vector<pollfd> p;
+            for (slot const& s : slots)
+                p.push_back(pollfd {s.fd, POLLIN | POLLOUT, 0});
+            poll(p.data(), nfds_t(p.size()), 0);
+            for (size_t i = 0; i < slots.size(); i++) {
+                slot& s = slots[i];
+                char drop[256];
+                if (s.fd < 0 || (p[i].revents & (POLLERR | POLLHUP)) ||
+                    ((p[i].revents & POLLIN) && recv(s.fd, drop, sizeof drop, MSG_DONTWAIT) <= 0)) {
+                    if (s.fd >= 0)
+                        ::close(s.fd);
+                    open(s, port);
+                    sent[i] = false;
+                } else if (!sent[i] && (p[i].revents & POLLOUT)) {
+                    sent[i] = ::send(s.fd, head, sizeof head - 1, MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+                }
+            }
+            hold.lock();
+            passes++;
+            wake.notify_all();
+            wake.wait_for(hold, 100ms, [this] { return stopping; });
+        }
+    }
+
+    std::vector<slot> slots;
+    std::thread worker;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    int passes = 0;
+};
+
+// 1,600 slow heads from 48 addresses, renewed whenever closed, at a hard
+// limit of 1,024 descriptors: they would hold every web connection the
+// daemon has room for, and no browser would be served but with 503. The
+// connection that has waited longest for a whole request gives way to a
+// new one, and the login page answers.
+TEST(IdleWebConnections, RenewedSlowHeadsLeaveTheLoginPageAnswering)
+{
+    raise_own_descriptor_limit(2000);
+    ASSERT_FALSE(HasFatalFailure());
+
+    daemon_process d;
+    daemon_process::options o;
+    o.descriptor_limit = 1024;
+    o.descriptor_hard_limit = 1024;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    int const daemon_own = settled_descriptors(d.pid(), 300ms, 10s);
+    renewed_slow_heads heads(d.http_port, 1600, 48);
+    // The heads fill the 768 web connections (a connection the backlog had
+    // no room for comes with the retransmitted handshake, seconds later).
+    auto const filling = connection_limits_clock_type::now() + 30s;
+    int held = 0;
+    while ((held = open_descriptors(d.pid()) - daemon_own) < 760 && connection_limits_clock_type::now() < filling)
+        heads.renewed(1, 5s);
+    ASSERT_GE(held, 760) << "the slow heads did not fill the web connections";
+
+    for (int visit = 0; visit < 3; visit++) {
+        SCOPED_TRACE("visit " + std::to_string(visit));
+        std::string const browser = "127.0.0." + std::to_string(201 + visit);
+        auto const t = connection_limits_clock_type::now();
+        http_answer const first = http_ask(d.http_port, http_get("/"), 5000ms, false, browser);
+        EXPECT_EQ(first.status, "HTTP/1.1 302 Moved Temporarily");
+        http_answer const login = http_ask(d.http_port, http_get("/login.htm", first.cookie()), 5000ms, false, browser);
+        double const took = std::chrono::duration<double>(connection_limits_clock_type::now() - t).count();
+        EXPECT_EQ(login.status, "HTTP/1.1 200 Ok");
+        EXPECT_NE(login.body.find("login_password"), std::string::npos);
+        EXPECT_LT(took, 2.0);
+        ASSERT_TRUE(heads.renewed(2, 10s));
+    }
+}
+
+
+// Cookieless requests of one source, sent together on one connection: the
+// session cookie of each answer, in order ("-" for an answer without one);
+// fewer when the answers stop coming.
+std::vector<std::string> cookieless_visits(int port, std::string const& source, int count)
+{
+    std::vector<std::string> cookies;
+    tcp_client c;
+    if (!c.connect_from(source, port))
+        return cookies;
+    std::string requests;
+    for (int i = 0; i < count; i++)
+        requests += http_get("/");
+    if (!c.send(requests))
+        return cookies;
+    size_t at = 0;
+    while (int(cookies.size()) < count) {
+        size_t const end = c.received.find("\r\n\r\n", at);
+        http_answer a;
+        if (end != std::string::npos) {
+            a.head = c.received.substr(at, end + 2 - at);
+            std::string const length = a.header("Content-Length");
+            size_t const next = end + 4 + (length == "-" ? 0 : std::stoul(length));
+            if (next <= c.received.size()) {
+                cookies.push_back(a.cookie());
+                at = next;
+                continue;
+            }
+        }
+        if (!c.read_at_least(c.received.size() + 1, 20s))
+            break;
+    }
+    return cookies;
+}
+
+// The web sessions the status page counts (logged in or not, but the
+// phones'); -1 when the page does not say.
+int status_page_sessions(int port, std::string const& admin_cookie)
+{
+    http_answer const page = http_ask(port, http_get("/reg_status.htm", admin_cookie));
+    size_t const cell = page.body.find("id=\"sessions\">");
+    if (cell == std::string::npos)
+        return -1;
+    size_t const digits = page.body.find_first_of("0123456789", cell);
+    return digits == std::string::npos ? -1 : std::stoi(page.body.substr(digits));
+}
+
+// Whether the cookie names a session that lives: its login page is served,
+// where a gone one is sent to a new session first.
+bool session_lives(int port, std::string const& cookie)
+{
+    return http_ask(port, http_get("/login.htm", cookie)).status == "HTTP/1.1 200 Ok";
+}
+
+// A flood of requests without a cookie, each of which stores a visitor's
+// session, from a few sources and from many: the sessions stay within the
+// share of a source and the bound of all, the oldest going first.
+TEST(VisitorSessions, ACookielessFloodStaysWithinTheBounds)
+{
+    int const per_source = 40, overall = 300;
+    struct row {
+        char const* what;
+        int sources, visits; // visits of each source
+        int held;            // visitors' sessions held after the flood
+    } const rows[] = {
+        {"a few sources, each beyond its share", 3, 200, 3 * per_source},
+        {"many sources, together beyond the bound", 12, per_source, overall},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon_process d;
+        daemon_process::options o;
+        o.settings["blacklist_attempts"] = "1000000";
+        o.settings["web_anonymous_per_source"] = std::to_string(per_source);
+        o.settings["web_anonymous_sessions"] = std::to_string(overall);
+        ASSERT_TRUE(d.start(o)) << d.error;
+        std::string const admin =
+            test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+        ASSERT_NE(admin, "-");
+        std::vector<std::vector<std::string>> cookies;
+        for (int source = 0; source < r.sources; source++) {
+            cookies.push_back(cookieless_visits(d.http_port, "127.0.0." + std::to_string(2 + source), r.visits));
+            ASSERT_EQ(int(cookies.back().size()), r.visits);
+        }
+        // The administrator's own session besides the visitors'.
+        EXPECT_EQ(status_page_sessions(d.http_port, admin), r.held + 1);
+        // The oldest gave way: of each source beyond its share, of all
+        // beyond the bound. Looked at the first and the last visit of each
+        // source, and on either side of the border. Those kept are looked
+        // at first: a visit with a session that is gone stores a new one,
+        // which may take the place of another.
+        int const share = std::min(r.visits, per_source);
+        for (bool const kept_ones : {true, false}) {
+            for (int source = 0; source < r.sources; source++) {
+                for (int k : std::set<int> {0, r.visits - per_source - 1, r.visits - per_source, r.visits - 1}) {
+                    // Within its source's share, and younger than all but
+                    // `overall` of the visitors kept by their shares (the
+                    // sources came one after another).
+                    int const younger = r.visits - 1 - k + (r.sources - 1 - source) * share;
+                    bool const kept = k >= r.visits - per_source && younger < overall;
+                    if (k < 0 || kept != kept_ones)
+                        continue;
+                    EXPECT_EQ(session_lives(d.http_port, cookies[size_t(source)][size_t(k)]), kept)
+                        << "visit " << k << " of source " << source;
+                }
+            }
+        }
         EXPECT_TRUE(d.stop()) << d.output();
     }
 }

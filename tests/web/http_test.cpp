@@ -1,14 +1,18 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include "accounts/numbers.h"
+#include "db/config.h"
 #include "web/http.h"
+#include "web/session.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -320,6 +324,76 @@ TEST(Sessions, SizeIsTheMap)
     sessions[str("a")];
     sessions[str("b")].type = 0;
     EXPECT_EQ(sessions_size(), 2);
+    sessions.clear();
+}
+
+// The address of a visitor by its letter: a to d four IPv4 hosts; x and y
+// two hosts of one IPv6 network (/64), z a host of another.
+str http_visitor_address(char letter)
+{
+    if (letter >= 'a' && letter <= 'd')
+        return str(static_cast<unsigned char>(192), 0, 2, static_cast<unsigned char>(letter));
+    unsigned char a[16] = {0x20, 0x01, 0x0d, 0xb8};
+    if (letter == 'z')
+        a[7] = 1;
+    a[15] = static_cast<unsigned char>(letter);
+    return str(reinterpret_cast<char const*>(a), 16);
+}
+
+// Visitors' sessions by their source: a source's oldest gives way when it
+// holds its share, the oldest of all when the bound is reached, whatever the
+// order they came in.
+TEST(Sessions, VisitorsAreBoundedPerSourceAndOverall)
+{
+    struct row {
+        char const* what;
+        char const* per_source;
+        char const* overall;
+        char const* sources; // one letter for each visitor, in order
+        char const* kept;    // '+' for each visitor whose session lives on
+    } const rows[] = {
+        {"a source's share", "2", "10", "aaab", "-+++"},
+        {"the bound of all", "5", "3", "abcd", "-+++"},
+        {"both: the share first, then the bound", "2", "3", "aabac", "--+++"},
+        {"an IPv6 network is one source", "2", "10", "xyxz", "-+++"},
+        {"below both", "3", "5", "abab", "++++"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        sessions.clear();
+        ctrl_write_setting(ctrl_settings::web_anonymous_per_source, str(r.per_source));
+        ctrl_write_setting(ctrl_settings::web_anonymous_sessions, str(r.overall));
+        std::vector<str> ids;
+        for (char const* s = r.sources; *s; s++)
+            ids.push_back(create_anonymous_session(str("en"), http_visitor_address(*s)));
+        std::string kept;
+        for (str const& id : ids)
+            kept += sessions.count(id) ? '+' : '-';
+        EXPECT_EQ(kept, r.kept);
+        EXPECT_EQ(visitor_sessions(), int(std::count(kept.begin(), kept.end(), '+')));
+        EXPECT_EQ(sessions_size(), visitor_sessions());
+        for (str const& id : ids)
+            remove_session(id);
+        EXPECT_EQ(visitor_sessions(), 0);
+    }
+    // A visitor who logs in leaves the book: its place is free for the next.
+    ctrl_write_setting(ctrl_settings::web_anonymous_per_source, str("2"));
+    ctrl_write_setting(ctrl_settings::web_anonymous_sessions, str("10"));
+    str const first = create_anonymous_session(str("en"), http_visitor_address('a'));
+    str const second = create_anonymous_session(str("en"), http_visitor_address('a'));
+    auto link = sessions.find(first);
+    link->second.type = 2;
+    str const logged_in = renew_session_id(link);
+    str const third = create_anonymous_session(str("en"), http_visitor_address('a'));
+    EXPECT_EQ(sessions.count(second), 1u);
+    EXPECT_EQ(sessions.count(third), 1u);
+    EXPECT_EQ(sessions.count(logged_in), 1u);
+    EXPECT_EQ(visitor_sessions(), 2);
+    for (str const& id : {logged_in, second, third})
+        remove_session(id);
+    EXPECT_EQ(visitor_sessions(), 0);
+    ctrl_write_setting(ctrl_settings::web_anonymous_per_source, str());
+    ctrl_write_setting(ctrl_settings::web_anonymous_sessions, str());
     sessions.clear();
 }
 
