@@ -1219,9 +1219,14 @@ TEST_F(Attendant, GreetingFiles)
         if (c.file.empty())
             EXPECT_EQ(link, "");
         else
+            // Deleting is a button that posts the page's form with its
+            // token: a link would be a GET, which changes nothing.
             EXPECT_EQ(link, std::string("<a href=\"playback.wav?file=") + c.field +
-                    "\" target=\"_blank\"><img src=\"img/speaker.gif\"/></a><a href=\"dom_aa.htmx?deletewav=true&file=" +
-                    c.field + "\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\" /></a>");
+                    "\" class=\"cText\" target=\"_blank\" id=\"play_" + c.field +
+                    "\"><img src=\"img/speaker.gif\" alt=\"&#9654;\"/></a><button type=\"submit\" class=\"link\" "
+                    "form=\"post_action\" formaction=\"dom_aa.htmx?deletewav=true&amp;file=" +
+                    c.field + "\" id=\"delete_" + c.field +
+                    "\" onclick=\"return confirm_delete();\"><img src=\"img/delete.gif\" alt=\"&#10005;\"/></button>");
     }
     EXPECT_EQ(text(attendant::html_wavfile(bob.user, S("wavfile"), S("x.htm"))), "") << "no attendant";
     for (char const* field : {"wf", "WF3", "wfx"})

@@ -687,7 +687,9 @@ bool capture_mail(int account, str const& subject, str const& type, str const& e
 }
 
 // The agent that answers gets the queue's e-mail of the call: its title as
-// the subject when it is a page, else the queue's name and the caller.
+// the subject when it is a page, else the queue's name and the caller (a
+// short number over a trunk, in a domain without a country code: a number
+// in the domain's context, as phones show it).
 TEST_F(AcdCall, ConnectEmail)
 {
     report_hooks.send_email = &capture_mail;
@@ -701,8 +703,8 @@ TEST_F(AcdCall, ConnectEmail)
         char const* type;
     } const rows[] = {
         {"<html><head><title>Call</title></head><body>x</body></html>", "Call", "text/html;charset=\"utf-8\""},
-        {"<html><body>x</body></html>", "Sales: <sip:77@example.com;user=phone>", "text/html;charset=\"utf-8\""},
-        {"a call", "Sales: <sip:77@example.com;user=phone>", "text/plain"},
+        {"<html><body>x</body></html>", "Sales: <sip:77;phone-context=example.com@example.com;user=phone>", "text/html;charset=\"utf-8\""},
+        {"a call", "Sales: <sip:77;phone-context=example.com@example.com;user=phone>", "text/plain"},
     };
     int n = 0;
     for (auto const& r : rows) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -456,7 +457,12 @@ TEST_F(Bindings, BusyWebPortAfterStartKeepsTheOldOne)
         open_web(after, unique_blanks(), unique_blanks());
         bool const kept = web_listeners() == std::vector<listener_view> {{"127.0.0.1", own, false, 0}} &&
             accepts("127.0.0.1", own);
-        bool const said = count(take_log(), "serving on the ones it had") == 1;
+        std::vector<std::string> const log = take_log();
+        bool const said = std::count_if(log.begin(), log.end(), [](std::string const& l) {
+            return l.find("serving on the ones it had") != std::string::npos;
+        }) == 1;
+        // What went wrong shows as the child's message.
+        fprintf(stderr, "kept %d, said %d\n", int(kept), int(said));
         _exit(kept && said ? 0 : 2);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");

@@ -515,11 +515,12 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestWaitingGivesWayOrTheNewIsRefuse
             EXPECT_EQ(newer.back()->received.substr(0, strlen(r.status)), r.status) << i;
             EXPECT_EQ(held[i]->read_until_closed(r.first_closed ? 5000ms : 300ms), r.first_closed) << i;
         }
-        // The log says once that the web has no room, not at each new one.
-        EXPECT_EQ(d.count_output("the most there is room for"), 1) << d.output();
         // The others are still open.
         EXPECT_TRUE(held.back()->quiet_for(100ms));
         EXPECT_TRUE(d.stop()) << d.output();
+        // The log says once that the web has no room, not at each new one;
+        // read once the stop has written out all the log thread held.
+        EXPECT_EQ(d.count_output("the most there is room for"), 1) << d.output();
     }
 }
 
