@@ -181,13 +181,16 @@ bool mailbox::save_file(int account, str const& key, str const& data)
     return true;
 }
 
-void mailbox::remove_file(int account, str const& key)
+// True when there was a recording to delete; the account's notes of it go
+// either way.
+bool mailbox::remove_file(int account, str const& key)
 {
     if (!is_extension(account))
-        return;
+        return false;
     str const file = key_file(account, key);
     if (file.empty())
-        return;
+        return false;
+    bool const existed = str::file_exists(file);
     str::remove_file(file);
     if (key == "name") {
         set_extension_parm(account, extensions_name_use, str("false"));
@@ -210,6 +213,7 @@ void mailbox::remove_file(int account, str const& key)
         }
         set_extension_parm(account, extensions_personal_greetings, list);
     }
+    return existed;
 }
 
 str get_comment_file(int row) { return str::sprintf("recordings/comment%d.wav", str::arg_int(row)); }

@@ -123,7 +123,7 @@ public:
     // was not stored; a key of none, or no data, is nothing to store.
     static bool save_file(int account, str const& key, str const& data);
     // Deletes the recording and its note, even when the file is gone.
-    static void remove_file(int account, str const& key);
+    static bool remove_file(int account, str const& key);
 
     // A new row of the account's (new, from and to of the call object) with
     // its file name "recordings/msg<row>.wav"; the row id.

@@ -109,9 +109,10 @@ struct web_hooks {
     // file as it is.
     std::unique_ptr<body_source> (*playable_wav)(str const& path, str const& content) = nullptr;
     // An upload of an extension's recording by its key, and its deletion,
-    // with the account's note of it (voicemail). Default: nothing changes.
+    // with the account's note of it (voicemail); the deletion says whether
+    // there was one. Default: nothing changes.
     bool (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;
-    void (*mailbox_remove_file)(int account, str const& key) = nullptr;
+    bool (*mailbox_remove_file)(int account, str const& key) = nullptr;
     // The statistics graphs as BMP images. Default: empty images.
     str (*performance_image)() = nullptr;
     str (*calls_image)(str const& trunk) = nullptr;

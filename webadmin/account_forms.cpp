@@ -695,7 +695,8 @@ void action_deletewav(form_request& q, str const&)
     // An extension's recording by its key ("name", "personal1"): the
     // mailbox also clears its note in the account.
     if (type == c_extensions && web_services.mailbox_remove_file && file.find(str(".")) < 0) {
-        web_services.mailbox_remove_file(account, file);
+        if (!web_services.mailbox_remove_file(account, file))
+            note_form_done(q.s, "msg_nothing");
         return;
     }
     // Only a prompt of this account, by name, below recordings/.

@@ -1067,6 +1067,8 @@ TEST_F(Actions, ForeignMissingOrNoRowsAreAnsweredAsSuch)
         {"a missing call ended", "dom1", "/dom_calls.htm", {{"delete_call", "99"}}, refused},
         {"a recording deleted without its name", "user", "/usr_mailbox.htm", {{"deletewav", "true"}, {"file", ""}},
             refused},
+        {"a recording that does not exist deleted", "user", "/usr_mailbox.htm",
+            {{"deletewav", "true"}, {"file", "personal3"}}, nothing},
         {"a missing registration asked to check", "user", "/usr_status.htm", {{"checksync", "99"}}, refused},
         {"a CSV change of a column no account has", "dom1", "/dom_acclist.htm",
             {{"addacc", "Change"}, {"type", "modify"}, {"csv1", "type,alias,no_such_column\r\nextensions,45,x\r\n"}},
