@@ -511,9 +511,11 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestWaitingGivesWayOrTheNewIsRefuse
             newer.push_back(std::make_unique<tcp_client>());
             ASSERT_TRUE(newer.back()->connect_from("127.0.0.60", d.http_port)) << i;
             ASSERT_TRUE(newer.back()->send(http_get("/")));
-            EXPECT_TRUE(newer.back()->read_at_least(strlen(r.status), 5000ms)) << i;
+            // A deadline, not a bound: a loaded sanitized build takes longer.
+            std::chrono::milliseconds const deadline(int(5000 * test_support::sanitizer_slowdown));
+            EXPECT_TRUE(newer.back()->read_at_least(strlen(r.status), deadline)) << i;
             EXPECT_EQ(newer.back()->received.substr(0, strlen(r.status)), r.status) << i;
-            EXPECT_EQ(held[i]->read_until_closed(r.first_closed ? 5000ms : 300ms), r.first_closed) << i;
+            EXPECT_EQ(held[i]->read_until_closed(r.first_closed ? deadline : 300ms), r.first_closed) << i;
         }
         // The others are still open.
         EXPECT_TRUE(held.back()->quiet_for(100ms));
