@@ -168,6 +168,20 @@ protected:
     daemon_process from, to;
     std::string certs;
 
+    // The receiver's folder and ports, and the certificates of the test's
+    // document server with its authority in the receiver's folder.
+    bool prepare_receiver_and_certificates()
+    {
+        if (!to.prepare())
+            return false;
+        certs = to.root() + "/certs";
+        fs::create_directories(certs);
+        if (!make_transfer_certificates(certs))
+            return false;
+        fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+        return true;
+    }
+
     void SetUp() override
     {
         REQUIRE_TOOL("openssl");
@@ -619,11 +633,7 @@ TEST_F(ConfigTransfer, AfterADocumentNoOldPhoneAnswersForAMovedAccount)
 TEST_F(ConfigTransfer, ADomainAdministratorsOrderTakesNothingOutsideItsDomain)
 {
     REQUIRE_TOOL("openssl");
-    ASSERT_TRUE(to.prepare()) << to.error;
-    certs = to.root() + "/certs";
-    fs::create_directories(certs);
-    ASSERT_TRUE(make_transfer_certificates(certs));
-    fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+    ASSERT_TRUE(prepare_receiver_and_certificates()) << to.error;
     daemon_process::options o;
     o.rows = test_support::two_extensions({{"password", password_41}, {"web_pass", "web-41"}},
         {{"password", password_42}, {"web_pass", "web-42"}, {"admin", "true"}});
@@ -710,11 +720,7 @@ std::string setting_in(std::string const& config, std::string const& name)
 TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
 {
     REQUIRE_TOOL("openssl");
-    ASSERT_TRUE(to.prepare()) << to.error;
-    certs = to.root() + "/certs";
-    fs::create_directories(certs);
-    ASSERT_TRUE(make_transfer_certificates(certs));
-    fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+    ASSERT_TRUE(prepare_receiver_and_certificates()) << to.error;
     fs::create_directories(to.dir() + "/certs");
     fs::copy_file(certs + "/ca.pem", to.dir() + "/certs/own-root.cer");
     daemon_process::options o;
@@ -776,11 +782,7 @@ TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
 TEST_F(ConfigTransfer, AMaskedSecretStaysWithItsOwnAccount)
 {
     REQUIRE_TOOL("openssl");
-    ASSERT_TRUE(to.prepare()) << to.error;
-    certs = to.root() + "/certs";
-    fs::create_directories(certs);
-    ASSERT_TRUE(make_transfer_certificates(certs));
-    fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+    ASSERT_TRUE(prepare_receiver_and_certificates()) << to.error;
     struct account {
         int row;
         std::string name;
@@ -1126,11 +1128,7 @@ TEST_F(ConfigTransferAtScale, AKillWhileADocumentIsWrittenLeavesOneInstallationO
 #else
     int const accounts = 3000;
 #endif
-    ASSERT_TRUE(to.prepare()) << to.error;
-    certs = to.root() + "/certs";
-    fs::create_directories(certs);
-    ASSERT_TRUE(make_transfer_certificates(certs));
-    fs::copy_file(certs + "/ca.pem", to.dir() + "/ca.pem");
+    ASSERT_TRUE(prepare_receiver_and_certificates()) << to.error;
     daemon_process::options o;
     o.settings["web_client_authorities"] = "ca.pem";
     o.settings["blacklist_attempts"] = "1000";
