@@ -29,6 +29,7 @@
 #include "media/codec.h"
 #include "tests/support/call_audio.h"
 #include "tests/support/daemon.h"
+#include "tests/support/eventually.h"
 #include "tests/support/rtp_phone.h"
 #include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
@@ -640,5 +641,7 @@ TEST(MailboxThroughTheDaemon, AnEmptyRecordingIsMailedAtOnce)
     size_t const part = mails[0].find("Content-Type: audio/wav");
     ASSERT_NE(part, std::string::npos) << mails[0];
     EXPECT_EQ(mails[0].find("1 true", part), std::string::npos) << "the placeholder went out:\n" << mails[0] << d.output();
-    EXPECT_TRUE(spool_texts(d).empty()) << "the record waits still";
+    // The record leaves the spool once the server's last answer is read,
+    // which may come after the sink holds the mail.
+    EXPECT_TRUE(test_support::eventually([&] { return spool_texts(d).empty(); }, 10s)) << "the record waits still";
 }
