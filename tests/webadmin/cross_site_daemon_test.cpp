@@ -240,21 +240,13 @@ TEST_F(CrossSite, NoActionOfTheDispatcherRunsFromAnotherSite)
     // time (a file is rewritten whole through a new one, whose time is new).
     auto files = [&] {
         std::map<std::string, std::string> out;
-        // A temporary file the daemon renames or removes while the walk
-        // passes is no file of its own: passed over, not an error.
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(d.dir(), fs::directory_options::skip_permission_denied, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            fs::directory_entry const& e = *it;
+        for (auto const& e : fs::recursive_directory_iterator(d.dir(), ec)) {
             std::string const p = e.path().string();
-            std::error_code gone;
-            if (!e.is_regular_file(gone) || e.path().extension() == ".log" || e.path().extension() == ".txt" ||
-                e.path().extension() == ".tar")
-                continue;
-            auto const size = e.file_size(gone);
-            auto const time = e.last_write_time(gone);
-            if (!gone)
-                out[p.substr(d.dir().size())] = std::to_string(size) + " " + std::to_string(time.time_since_epoch().count());
+            if (e.is_regular_file() && e.path().extension() != ".log" && e.path().extension() != ".txt" &&
+                e.path().extension() != ".tar")
+                out[p.substr(d.dir().size())] = std::to_string(e.file_size()) + " " +
+                    std::to_string(e.last_write_time().time_since_epoch().count());
         }
         return out;
     };
