@@ -240,14 +240,34 @@ TEST_F(CrossSite, NoActionOfTheDispatcherRunsFromAnotherSite)
     // time (a file is rewritten whole through a new one, whose time is new).
     auto files = [&] {
         std::map<std::string, std::string> out;
-        std::error_code ec;
-        for (auto const& e : fs::recursive_directory_iterator(d.dir(), ec)) {
-            std::string const p = e.path().string();
-            if (e.is_regular_file() && e.path().extension() != ".log" && e.path().extension() != ".txt" &&
-                e.path().extension() != ".tar")
-                out[p.substr(d.dir().size())] = std::to_string(e.file_size()) + " " +
-                    std::to_string(e.last_write_time().time_since_epoch().count());
-        }
+        // The daemon writes a file whole through a temporary one it renames:
+        // a name that vanishes while the walk passes is passed over, and the
+        // walk goes on with the rest of its folder.
+        std::function<void(fs::path const&)> walk = [&](fs::path const& dir) {
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                fs::path const p = it->path();
+                std::error_code gone;
+                fs::file_status const st = fs::symlink_status(p, gone);
+                if (gone)
+                    continue;
+                if (fs::is_directory(st)) {
+                    walk(p);
+                    continue;
+                }
+                if (!fs::is_regular_file(st) || p.extension() == ".log" || p.extension() == ".txt" ||
+                    p.extension() == ".tar")
+                    continue;
+                auto const size = fs::file_size(p, gone);
+                auto const time = fs::last_write_time(p, gone);
+                if (!gone)
+                    out[p.string().substr(d.dir().size())] =
+                        std::to_string(size) + " " + std::to_string(time.time_since_epoch().count());
+            }
+            if (ec && ec != std::errc::no_such_file_or_directory)
+                ADD_FAILURE() << "walking " << dir << ": " << ec.message();
+        };
+        walk(d.dir());
         return out;
     };
     written();
