@@ -1,6 +1,7 @@
 #include "db/backup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,87 +42,28 @@ bool ends_with(str const& name, char const* tail)
     return name.length() >= k && name.substr(name.length() - k) == tail;
 }
 
-// What an archive restores, checked whole before anything changes.
-struct restore_plan {
-    std::vector<str> dirs;
-    std::vector<std::pair<str, str>> files; // name, content (views of the archive)
-};
-
-// An archive ends in two blocks of zeros. One cut off on the way at the end
-// of a member passes every check of its headers and would restore only a
-// part: without the end, nothing is restored.
-bool has_end_blocks(str const& archive)
+// Whether a member's name may be restored: inside the working directory
+// and none of the system's own folders; path gets the name as the file
+// functions take it. A refused name is logged.
+bool restorable_name(str const& name, str& path)
 {
-    int const n = archive.length();
-    if (n < 2 * tar_file::block)
-        return false;
-    for (int i = n - 2 * tar_file::block; i < n; i++)
-        if (archive[i] != 0)
-            return false;
-    return true;
-}
-
-bool read_backup(str const& archive, restore_plan& plan, str& why)
-{
-    tar_reader r(archive);
-    while (r.next()) {
-        // The headers that carry the next member's real name.
-        if (r.type == 'L' || r.type == 'K' || r.type == 'x' || r.type == 'g')
-            continue;
-        if (r.named_elsewhere) {
-            log_msg(log_group::general, 0,
-                str::sprintf("Configuration: Skipping the tar member %s: its name is longer than a backup "
-                             "holds",
-                    r.name));
-            continue;
-        }
-        if (!tar_reader::is_file(r.type) && !tar_reader::is_dir(r.type)) {
-            log_msg(log_group::general, 0,
-                str::sprintf(
-                    "Configuration: Skipping the tar member %s: it is neither a regular file nor a directory", r.name));
-            continue;
-        }
-        str path;
-        if (!inside_working_dir(r.name, path)) {
-            log_msg(log_group::general, 0,
-                str::sprintf(
-                    "Configuration: Refusing the tar member %s: its name leads outside the working directory", r.name));
-            continue;
-        }
-        if (path[0] == '.' && path != ".") {
-            // The system's own working folders (a restore being staged, the
-            // snapshots of archives being sent) are no archive's to fill.
-            log_msg(log_group::general, 0,
-                str::sprintf("Configuration: Refusing the tar member %s: it names a folder of the system's own", r.name));
-            continue;
-        }
-        if (path == ".") {
-            // Emptying it would take the prompts and everything else along.
-            log_msg(log_group::general, 0,
-                str::sprintf(
-                    "Configuration: Refusing the tar member %s: it names the working directory itself", r.name));
-            continue;
-        }
-        if (tar_reader::is_dir(r.type))
-            plan.dirs.push_back(path);
-        else
-            plan.files.emplace_back(path, r.content);
-    }
-    if (r.problem != tar_reader::fault::none) {
-        log_msg(log_group::general, 0, r.describe());
-        log_msg(log_group::general, 0, str("Configuration: The archive is refused whole; nothing was changed"));
-        why = str("the archive is damaged");
-        return false;
-    }
-    if (!has_end_blocks(archive)) {
+    if (!inside_working_dir(name, path)) {
         log_msg(log_group::general, 0,
-            str("Configuration: The archive has no end: it was cut off on the way; nothing was changed"));
-        why = str("the archive was cut off on the way");
+            str::sprintf(
+                "Configuration: Refusing the tar member %s: its name leads outside the working directory", name));
         return false;
     }
-    if (plan.dirs.empty() && plan.files.empty()) {
-        log_msg(log_group::general, 0, str("Configuration: The archive holds nothing to restore; nothing was changed"));
-        why = str("the archive holds nothing to restore");
+    if (path[0] == '.' && path != ".") {
+        // The system's own working folders (a restore being staged, the
+        // snapshots of archives being sent) are no archive's to fill.
+        log_msg(log_group::general, 0,
+            str::sprintf("Configuration: Refusing the tar member %s: it names a folder of the system's own", name));
+        return false;
+    }
+    if (path == ".") {
+        // Emptying it would take the prompts and everything else along.
+        log_msg(log_group::general, 0,
+            str::sprintf("Configuration: Refusing the tar member %s: it names the working directory itself", name));
         return false;
     }
     return true;
@@ -252,27 +195,19 @@ bool restore_sync_dir(char const* dir)
     return ok;
 }
 
-// Written without a sync of its own: one sync of the file system follows
-// the whole staging.
-bool restore_write_staged(str const& name, str const& content, str& why)
+// A member's content, read from the archive in pieces, written without a
+// sync of its own: one sync of the file system follows the whole staging.
+bool restore_write_staged(str const& name, tar_file_reader& archive, str& why)
 {
     str const path = str(restore_staged_files) + str("/") + name;
     str::create_path(path);
     std::string const p = path_string(path);
     int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-    bool ok = fd >= 0;
-    for (int done = 0; ok && done < content.length();) {
-        ssize_t const n = ::write(fd, content.bytes() + done, size_t(content.length() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += int(n);
-    }
+    bool ok = fd >= 0 && archive.copy_content(fd);
     int const err = errno;
     if (fd >= 0 && ::close(fd) != 0)
         ok = false;
-    if (!ok)
+    if (!ok && archive.problem == tar_reader::fault::none)
         why = str::sprintf("%s could not be written: %S", name, str::arg_cstr(strerror(err)));
     return ok;
 }
@@ -320,35 +255,16 @@ str restore_kept_config(str const& archived, bool from_elsewhere, std::vector<st
     return config_text(elements);
 }
 
-// The whole restore on disk below the staging folder, then the commit.
-// Nothing of the installation changes here.
-bool restore_stage(restore_plan const& plan, bool from_elsewhere, std::vector<str>& kept, str& why)
+// Writes the staged configuration and commits: from here on the restore
+// is finished, by this process or by the next start. The caller holds
+// ctrl_run_mutex (the kept settings are read).
+bool restore_commit(staged_restore const& staged, bool from_elsewhere, std::vector<str>& kept, str& why)
 {
-    remove_tree(str(restore_staging));
-    ::mkdir(restore_staging, 0700);
-    if (::mkdir(restore_staged_files, 0700) != 0) {
-        why = str::sprintf("the folder %S could not be made: %S", str::arg_cstr(restore_staged_files), str::arg_cstr(strerror(errno)));
-        return false;
-    }
-    str const config_name = backup_config_name();
-    str archived_config;
-    str dirs;
-    for (str const& dir : plan.dirs) {
-        str::create_path(str(restore_staged_files) + str("/") + dir + str("/."));
-        dirs += dir + str("\n");
-    }
-    for (auto const& [name, content] : plan.files) {
-        if (name == config_name) {
-            archived_config = content;
-            continue;
-        }
-        if (!restore_write_staged(name, content, why))
-            return false;
-    }
-    str const config = restore_kept_config(archived_config, from_elsewhere, kept, why);
+    str const config = restore_kept_config(staged.archived_config, from_elsewhere, kept, why);
     if (config.empty())
         return false;
-    if (!config.write_file(str(restore_staged_config)) || !str(dirs).write_file(str(restore_staging) + str("/dirs"))) {
+    if (!config.write_file(str(restore_staged_config)) ||
+        !staged.dirs.write_file(str(restore_staging) + str("/dirs"))) {
         why = str("the staged configuration could not be written");
         return false;
     }
@@ -448,27 +364,122 @@ bool finish_restore()
     return true;
 }
 
-bool restore_archive(str const& archive, bool from_elsewhere)
+namespace {
+
+// One restore at a time: the staging folder is the restore's alone.
+std::atomic<bool> restore_under_way {false};
+
+} // namespace
+
+staged_restore::~staged_restore()
+{
+    if (!owns)
+        return;
+    if (!committed)
+        remove_tree(str(restore_staging));
+    restore_under_way = false;
+}
+
+std::unique_ptr<staged_restore> stage_restore(int fd, long long offset, long long length, str const& config_name)
+{
+    auto s = std::make_unique<staged_restore>();
+    bool idle = false;
+    if (!restore_under_way.compare_exchange_strong(idle, true)) {
+        s->refused = str("another restore is under way");
+        return s;
+    }
+    s->owns = true;
+    if (fd < 0 || length <= 0) {
+        log_msg(log_group::general, 0, str("Configuration: No tar file specified"));
+        s->refused = str("no archive was given");
+        s->damaged = true;
+        return s;
+    }
+    remove_tree(str(restore_staging));
+    ::mkdir(restore_staging, 0700);
+    if (::mkdir(restore_staged_files, 0700) != 0) {
+        s->refused = str::sprintf(
+            "the folder %S could not be made: %S", str::arg_cstr(restore_staged_files), str::arg_cstr(strerror(errno)));
+        return s;
+    }
+    tar_file_reader r(fd, offset, length);
+    bool any = false;
+    while (r.next()) {
+        // The headers that carry the next member's real name.
+        if (r.type == 'L' || r.type == 'K' || r.type == 'x' || r.type == 'g')
+            continue;
+        if (r.named_elsewhere) {
+            log_msg(log_group::general, 0,
+                str::sprintf(
+                    "Configuration: Skipping the tar member %s: its name is longer than a backup holds", r.name));
+            continue;
+        }
+        if (!tar_reader::is_file(r.type) && !tar_reader::is_dir(r.type)) {
+            log_msg(log_group::general, 0,
+                str::sprintf(
+                    "Configuration: Skipping the tar member %s: it is neither a regular file nor a directory", r.name));
+            continue;
+        }
+        str path;
+        if (!restorable_name(r.name, path))
+            continue;
+        any = true;
+        if (tar_reader::is_dir(r.type)) {
+            str::create_path(str(restore_staged_files) + str("/") + path + str("/."));
+            s->dirs += path + str("\n");
+        } else if (path == config_name) {
+            // Read whole: the settings are merged with this installation's.
+            s->archived_config = r.read_content();
+        } else if (!restore_write_staged(path, r, s->refused)) {
+            if (r.problem == tar_reader::fault::none)
+                return s;
+            break;
+        }
+    }
+    if (r.problem != tar_reader::fault::none) {
+        log_msg(log_group::general, 0, r.describe());
+        log_msg(log_group::general, 0, str("Configuration: The archive is refused whole; nothing was changed"));
+        s->refused = str("the archive is damaged");
+        s->damaged = true;
+        return s;
+    }
+    if (!r.ends_with_zeros()) {
+        log_msg(log_group::general, 0,
+            str("Configuration: The archive has no end: it was cut off on the way; nothing was changed"));
+        s->refused = str("the archive was cut off on the way");
+        s->damaged = true;
+        return s;
+    }
+    if (!any) {
+        log_msg(log_group::general, 0, str("Configuration: The archive holds nothing to restore; nothing was changed"));
+        s->refused = str("the archive holds nothing to restore");
+        s->damaged = true;
+        return s;
+    }
+    if (!restore_sync_fs()) {
+        s->refused = str::sprintf("the staged files could not be synced: %S", str::arg_cstr(strerror(errno)));
+        return s;
+    }
+    s->staged = true;
+    return s;
+}
+
+bool restore_staged(staged_restore& staged, bool from_elsewhere)
 {
     last_restore = restore_report();
-    if (archive.empty()) {
-        log_msg(log_group::general, 0, str("Configuration: No tar file specified"));
-        last_restore.refused = str("no archive was given");
-        last_restore.damaged = true;
-        return false;
-    }
-    restore_plan plan;
-    if (!read_backup(archive, plan, last_restore.refused)) {
-        last_restore.damaged = true;
-        return false;
-    }
+    last_restore.refused = staged.refused;
+    last_restore.damaged = staged.damaged;
     std::vector<str> kept;
-    if (!restore_stage(plan, from_elsewhere, kept, last_restore.refused)) {
-        log_msg(log_group::general, 0,
-            str::sprintf("Configuration: The restore could not be staged (%s); nothing was changed", last_restore.refused));
-        remove_tree(str(restore_staging));
+    if (staged.staged && !restore_commit(staged, from_elsewhere, kept, last_restore.refused))
+        staged.staged = false;
+    if (!staged.staged) {
+        if (!last_restore.damaged)
+            log_msg(log_group::general, 0,
+                str::sprintf(
+                    "Configuration: The restore could not be staged (%s); nothing was changed", last_restore.refused));
         return false;
     }
+    staged.committed = true;
     // The installation's own key (the "default" certificate row) is in no
     // archive: a restore keeps it, or the system would take a new identity.
     str own_certificate, own_key, own_subject;
@@ -494,6 +505,33 @@ bool restore_archive(str const& archive, bool from_elsewhere)
         str::sprintf("Configuration: Successfully loaded configuration%S%s",
             str::arg_cstr(kept_names.empty() ? "" : "; kept this installation's "), kept_names));
     return true;
+}
+
+bool restore_archive(str const& archive, bool from_elsewhere)
+{
+    // An archive in memory (the default configuration, a small upload) is
+    // read through the same walk as one in a file.
+    int const fd = ::memfd_create("restore", MFD_CLOEXEC);
+    bool written = fd >= 0;
+    for (int done = 0; written && done < archive.length();) {
+        ssize_t const n = ::write(fd, archive.bytes() + done, size_t(archive.length() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written)
+            done += int(n);
+    }
+    std::unique_ptr<staged_restore> staged;
+    if (written)
+        staged = stage_restore(fd, 0, archive.length(), backup_config_name());
+    if (fd >= 0)
+        ::close(fd);
+    if (!staged) {
+        last_restore = restore_report();
+        last_restore.refused = str("the archive could not be read");
+        return false;
+    }
+    return restore_staged(*staged, from_elsewhere);
 }
 
 void (*backup_restart)() = nullptr;

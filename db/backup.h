@@ -5,8 +5,9 @@
 // configuration ("default.tar", or a configuration document).
 //
 // The web pages offer backup_stream as a download for the administrator alone (it
-// holds every password) and hand an uploaded archive to put_tar. Every
-// function here runs with ctrl_run_mutex held, or during start-up before the
+// holds every password) and hand an uploaded archive to put_tar, or a large
+// one spooled to disk to stage_restore. Every function here but
+// stage_restore runs with ctrl_run_mutex held, or during start-up before the
 // threads run.
 
 #include <memory>
@@ -64,6 +65,34 @@ bool put_tar(str const& archive, bool from_elsewhere = true);
 extern void (*backup_restart)();
 // put_tar without the soft restart. For put_tar and the tests.
 bool restore_archive(str const& archive, bool from_elsewhere = true);
+
+// A restore in two steps, for an archive of any size in a file (an upload
+// spooled to disk). stage_restore reads the archive from fd, from offset
+// for length bytes, a piece at a time, checks it and writes it whole below
+// ".restore", synced: it changes nothing of the installation and needs no
+// lock (only the file system and the log), so that its time, which grows
+// with the archive, holds no one. config_name is backup_config_name(),
+// taken under the lock. One restore at a time: another is refused. The
+// staging is removed when the object goes, unless restore_staged committed
+// it.
+struct staged_restore {
+    bool staged = false;    // whole below ".restore", synced
+    bool damaged = false;   // refused for the archive itself
+    str refused;            // why not
+    str archived_config;    // the archive's configuration file
+    str dirs;               // the folders it names, one a line
+    bool owns = false;      // holds the one restore under way
+    bool committed = false;
+    staged_restore() = default;
+    staged_restore(staged_restore const&) = delete;
+    staged_restore& operator=(staged_restore const&) = delete;
+    ~staged_restore();
+};
+std::unique_ptr<staged_restore> stage_restore(int fd, long long offset, long long length, str const& config_name);
+// Under ctrl_run_mutex: the kept settings, the commit, the tables emptied
+// and the staged files put in place, as restore_archive does (without the
+// soft restart); last_restore tells. False when nothing was restored.
+bool restore_staged(staged_restore& staged, bool from_elsewhere = true);
 // Puts a committed restore in place (the start-up calls it before the
 // configuration is read, for a restore a crash interrupted); removes a
 // staging that never committed. True when a restore was put in place.

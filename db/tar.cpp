@@ -1,6 +1,9 @@
 #include "db/tar.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "foundation/trace.h"
 #include "foundation/timestamp.h"
@@ -255,6 +258,42 @@ tar_reader::tar_reader(str const& archive)
 {
 }
 
+// One header block of a member: 1 and the member's fields when it is
+// usable, 0 for a block of zeros, -1 with the fault otherwise. `after` is
+// how many bytes of the archive follow the header.
+int tar_reader::check_header(str const& h, long long after, bool long_name_pending, char& type, str& name,
+    long long& length, str& length_field, fault& problem)
+{
+    unsigned char const* p = h.bytes();
+    str const n = tar_file::get_filename(h);
+    if (n.empty() && !long_name_pending) {
+        if (all_zero(p, tar_file::block))
+            return 0;
+        problem = fault::not_tar;
+        return -1;
+    }
+    length_field = h.substr(size_at, size_digits);
+    length = tar_file::get_length(length_field);
+    if (length < 0) {
+        problem = fault::bad_length;
+        return -1;
+    }
+    if (!checksum_matches(p)) {
+        name = n;
+        problem = fault::bad_checksum;
+        return -1;
+    }
+    type = static_cast<char>(p[type_at]);
+    name = n;
+    if (length > after) {
+        problem = fault::truncated;
+        return -1;
+    }
+    if (tar_reader::is_dir(type) && name.length() > 0 && name[name.length() - 1] == '/')
+        name = name.substr(0, name.length() - 1);
+    return 1;
+}
+
 bool tar_reader::next()
 {
     type = 0;
@@ -275,32 +314,14 @@ bool tar_reader::next()
             problem = fault::truncated;
             return false;
         }
-        str const h = rest.view(0, tar_file::block);
-        str const n = tar_file::get_filename(h);
-        if (n.empty() && !long_name_pending) {
-            if (all_zero(p, tar_file::block)) {
-                rest = rest.view(tar_file::block, available);
-                continue;
-            }
-            problem = fault::not_tar;
+        long long length = 0;
+        int const found = check_header(rest.view(0, tar_file::block), available - tar_file::block, long_name_pending,
+            type, name, length, length_field, problem);
+        if (found < 0)
             return false;
-        }
-        length_field = h.substr(size_at, size_digits);
-        long long const length = tar_file::get_length(length_field);
-        if (length < 0) {
-            problem = fault::bad_length;
-            return false;
-        }
-        if (!checksum_matches(p)) {
-            name = n;
-            problem = fault::bad_checksum;
-            return false;
-        }
-        type = static_cast<char>(p[type_at]);
-        name = n;
-        if (length > available - tar_file::block) {
-            problem = fault::truncated;
-            return false;
+        if (found == 0) {
+            rest = rest.view(tar_file::block, available);
+            continue;
         }
         int const len = int(length);
         content = rest.view(tar_file::block, tar_file::block + len);
@@ -310,14 +331,121 @@ bool tar_reader::next()
         // A long name ('L', 'K') or extended header ('x') describes the
         // member after it; a global one ('g') describes none in particular.
         long_name_pending = type == 'L' || type == 'K' || type == 'x';
-        if (tar_reader::is_dir(type) && name.length() > 0 && name[name.length() - 1] == '/')
-            name = name.substr(0, name.length() - 1);
         return true;
     }
     return false;
 }
 
-str tar_reader::describe() const
+tar_file_reader::tar_file_reader(int fd, long long offset, long long length)
+    : fd(fd)
+    , begin(offset)
+    , at(offset)
+    , end(offset + length)
+{
+}
+
+bool tar_file_reader::read_at(long long where, char* into, long long n)
+{
+    while (n > 0) {
+        ssize_t const got = ::pread(fd, into, size_t(n), off_t(where));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        into += got, where += got, n -= got;
+    }
+    return true;
+}
+
+bool tar_file_reader::next()
+{
+    type = 0;
+    name.clear();
+    size = 0;
+    named_elsewhere = false;
+    length_field.clear();
+    content_left = 0;
+    for (;;) {
+        long long const available = end - at;
+        if (available <= 0)
+            return false;
+        char h[tar_file::block];
+        int const n = available < tar_file::block ? int(available) : tar_file::block;
+        if (!read_at(at, h, n)) {
+            problem = tar_reader::fault::truncated;
+            return false;
+        }
+        if (n < tar_file::block) {
+            if (!all_zero(reinterpret_cast<unsigned char const*>(h), n))
+                problem = tar_reader::fault::truncated;
+            return false;
+        }
+        int const found = tar_reader::check_header(str(h, tar_file::block), available - tar_file::block,
+            long_name_pending, type, name, size, length_field, problem);
+        if (found < 0)
+            return false;
+        at += tar_file::block;
+        if (found == 0)
+            continue;
+        content_at = at;
+        content_left = size;
+        at += size + tar_file::padding(size);
+        named_elsewhere = long_name_pending;
+        long_name_pending = type == 'L' || type == 'K' || type == 'x';
+        return true;
+    }
+}
+
+str tar_file_reader::read_content()
+{
+    str out;
+    std::string buffer;
+    while (content_left > 0) {
+        long long const n = content_left < piece ? content_left : piece;
+        buffer.resize(size_t(n));
+        if (!read_at(content_at, buffer.data(), n)) {
+            problem = tar_reader::fault::truncated;
+            return str();
+        }
+        out += str(buffer.data(), int(n));
+        content_at += n, content_left -= n;
+    }
+    return out;
+}
+
+bool tar_file_reader::copy_content(int out)
+{
+    std::string buffer;
+    while (content_left > 0) {
+        long long const n = content_left < piece ? content_left : piece;
+        buffer.resize(size_t(n));
+        if (!read_at(content_at, buffer.data(), n)) {
+            problem = tar_reader::fault::truncated;
+            return false;
+        }
+        for (long long done = 0; done < n;) {
+            ssize_t const w = ::write(out, buffer.data() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            done += w;
+        }
+        content_at += n, content_left -= n;
+    }
+    return true;
+}
+
+bool tar_file_reader::ends_with_zeros()
+{
+    if (end - begin < 2 * tar_file::block)
+        return false;
+    char tail[2 * tar_file::block];
+    return read_at(end - 2 * tar_file::block, tail, 2 * tar_file::block) &&
+        all_zero(reinterpret_cast<unsigned char const*>(tail), 2 * tar_file::block);
+}
+
+str tar_reader::describe(fault problem, str const& name, str const& length_field)
 {
     switch (problem) {
     case fault::none:
@@ -334,6 +462,10 @@ str tar_reader::describe() const
         return str("Configuration: This is not a tar file");
     }
 }
+
+str tar_reader::describe() const { return describe(problem, name, length_field); }
+
+str tar_file_reader::describe() const { return tar_reader::describe(problem, name, length_field); }
 
 bool tar_file::disassemble(str const& archive, std::map<str, str>& files)
 {

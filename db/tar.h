@@ -118,11 +118,54 @@ public:
 
     // The log line for the problem.
     str describe() const;
+    static str describe(fault problem, str const& name, str const& length_field);
 
     static bool is_file(char type) { return type == '0' || type == 0; }
     static bool is_dir(char type) { return type == '5'; }
+    // One header block: 1 with the member's fields when it is usable, 0 for
+    // a block of zeros, -1 with the problem otherwise. `after`: the bytes of
+    // the archive that follow the header. Both readers check with it.
+    static int check_header(str const& header, long long after, bool long_name_pending, char& type, str& name,
+        long long& length, str& length_field, fault& problem);
 
 private:
     str rest;
+    bool long_name_pending = false;
+};
+
+// The same walk over an archive in a file (an upload of any size), from
+// offset for length bytes: next() checks a header, and the member's content
+// is then read in pieces, into memory (read_content, for small members) or
+// into another file (copy_content), or skipped by the next next(). Memory
+// stays a piece however large a member is.
+class tar_file_reader {
+public:
+    tar_file_reader(int fd, long long offset, long long length);
+    bool next();
+    char type = 0;
+    str name;
+    long long size = 0;
+    bool named_elsewhere = false;
+    tar_reader::fault problem = tar_reader::fault::none;
+    str length_field;
+    // The member's content whole; empty with `problem` set when it cannot be read.
+    str read_content();
+    // The member's content written to out; false when it cannot be read
+    // (`problem` set) or written.
+    bool copy_content(int out);
+    // Whether the archive ends in two blocks of zeros (one cut off on the
+    // way at the end of a member does not).
+    bool ends_with_zeros();
+    str describe() const;
+
+private:
+    bool read_at(long long where, char* into, long long n);
+    static constexpr long long piece = 1 << 20;
+    int fd;
+    long long begin;
+    long long at;  // the next header
+    long long end;
+    long long content_at = 0;   // where the member's unread content begins
+    long long content_left = 0; // its bytes not read yet
     bool long_name_pending = false;
 };

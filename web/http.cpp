@@ -1,9 +1,15 @@
 #include "web/http.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "db/archive_stream.h"
 #include "db/config.h"
 #include "foundation/trace.h"
 #include "foundation/utils_ip.h"
@@ -38,6 +44,7 @@ int last_link = 0;
 http_request::~http_request()
 {
     close_files();
+    end_spool();
     if (link_id != 0) {
         csta_links.erase(link_id);
         // Under ctrl_run_mutex, as every CSTA request.
@@ -185,6 +192,10 @@ void http_request::resume_input()
 
 void http_request::on_plain_input(str const& data, str& csta_state, int)
 {
+    if (spool_fd >= 0 && spool_left > 0) {
+        spool_input(data);
+        return;
+    }
     if (input.empty())
         input = data;
     else
@@ -247,6 +258,12 @@ void http_request::handle_http_input()
         int const limit = max_request_length > utils::max_packet_length ? max_request_length : utils::max_packet_length;
         str const request = scan.first_packet(input, state, limit);
         if (state == utils::packet_state::incomplete) {
+            // A system administrator's archive goes to disk as it comes,
+            // whatever its size.
+            if (scan.message_length() > spool_from && spool_wanted()) {
+                start_spool();
+                return;
+            }
             // The header announces a body beyond the limit: refused now,
             // before the peer spends its time sending it.
             if (scan.message_length() > max_request_length && too_long(scan.message_length())) {
@@ -273,7 +290,12 @@ void http_request::handle_http_input()
         request_deadline.clear();
         if (state == utils::packet_state::broken) {
             // A length beyond what any request may have is a request too
-            // large, however many digits it has, not a malformed one.
+            // large, however many digits it has, not a malformed one;
+            // unless it is an archive for the system administrator.
+            if (announces_too_much(limit) && spool_wanted()) {
+                start_spool();
+                return;
+            }
             if (announces_too_much(limit)) {
                 refuse_too_long();
                 return;
@@ -518,5 +540,119 @@ void http_request::refuse_too_long()
 }
 
 void http_request::close_files() { stream.reset(); }
+
+void http_request::end_spool()
+{
+    if (spool_fd >= 0) {
+        ::close(spool_fd);
+        ::unlink(spool_path.c_str());
+        spool_fd = -1;
+    }
+    spool_left = spool_length = 0;
+    spool_header.clear();
+    spooled_fields.clear();
+}
+
+bool http_request::spool_wanted()
+{
+    str const header = utils::get_header(input);
+    if (!header.leftstr(5).cmp(str("POST ")))
+        return false;
+    str const type = header.get_record_content(str("Content-Type"), ':', str::lws);
+    if (!type.get_field(0, ';').strip(str::lws).icmp("multipart/form-data"))
+        return false;
+    // One length, told once: two could frame the body two ways.
+    str const lower = header.tolower();
+    int const length_line = lower.find(str("\ncontent-length"));
+    if (length_line < 0 || lower.substr(length_line + 1).find(str("\ncontent-length")) >= 0)
+        return false;
+    str const id = cookie_session_id(header);
+    auto const s = id.empty() ? sessions.end() : sessions.find(id);
+    return s != sessions.end() && s->second.type == 0;
+}
+
+bool http_request::start_spool()
+{
+    int const skip = utils::get_leading_whitespace(input);
+    int const found = input.substr(skip).find(str("\r\n\r\n"));
+    int const blank = found < 0 ? -1 : found + skip;
+    // The body's length as announced: plain digits, at most 18 of them.
+    str const length = utils::get_header(input).get_record_content(str("Content-Length"), ':', str::lws).strip(str::lws);
+    long long body = length.empty() || length.length() > 18 ? -1 : 0;
+    for (int i = 0; body >= 0 && i < length.length(); i++)
+        body = length[i] >= '0' && length[i] <= '9' ? body * 10 + (length[i] - '0') : -1;
+    // The restore stages a second copy: both must fit, with room left.
+    struct statvfs fs {};
+    long long const free_bytes =
+        ::statvfs(".", &fs) == 0 ? static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) : 0;
+    if (blank < 0 || body <= 0 || 2 * body + (64LL << 20) > free_bytes) {
+        log_msg(log_group::web, 1,
+            str::sprintf("An upload of %S bytes does not fit the disk (%S bytes free)",
+                str::arg_cstr(std::to_string(body).c_str()), str::arg_cstr(std::to_string(free_bytes).c_str())));
+        refuse_too_long();
+        return false;
+    }
+    ::mkdir(archive_snapshot_root, 0700);
+    static std::atomic<unsigned> uploads {0};
+    spool_path = str::sprintf("%S/upload-%d-%d", str::arg_cstr(archive_snapshot_root), str::arg_int(int(::getpid())),
+        str::arg_int(int(++uploads))).c_str();
+    spool_fd = ::open(spool_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (spool_fd < 0) {
+        log_msg(log_group::web, 0,
+            str::sprintf("An upload cannot be written to %S: %S", str::arg_cstr(spool_path.c_str()),
+                str::arg_cstr(strerror(errno))));
+        input.clear();
+        scan.consumed();
+        error(str("503 Service Unavailable"), str("The upload cannot be stored now"));
+        close_after_reply = true;
+        return false;
+    }
+    spool_length = spool_left = body;
+    spool_header = input.view(skip, blank + 4);
+    // The whole request keeps its deadline, the time again for each MiB.
+    request_started = rtimestamp::now_precise();
+    request_timeout_ms = ctrl_read_number(ctrl_settings::web_request_timeout, 30000);
+    request_deadline = request_started;
+    request_deadline += rtimestamp::ms2ticks(static_cast<long long>(request_timeout_ms) * (1 + (body >> 20)));
+    str const first = input.substr(blank + 4);
+    input.clear();
+    scan.consumed();
+    spool_input(first);
+    return true;
+}
+
+void http_request::spool_input(str const& data)
+{
+    int const n = static_cast<long long>(data.length()) < spool_left ? data.length() : int(spool_left);
+    for (int done = 0; done < n;) {
+        ssize_t const w = ::write(spool_fd, data.bytes() + done, size_t(n - done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            log_msg(log_group::web, 0,
+                str::sprintf("An upload cannot be written to %S: %S", str::arg_cstr(spool_path.c_str()),
+                    str::arg_cstr(strerror(errno))));
+            end_spool();
+            input.clear();
+            scan.consumed();
+            error(str("503 Service Unavailable"), str("The upload cannot be stored now"));
+            close_after_reply = true;
+            return;
+        }
+        done += int(w);
+    }
+    spool_left -= n;
+    if (n < data.length())
+        input = input.empty() ? data.substr(n) : input + data.substr(n);
+    if (spool_left > 0)
+        return;
+    request_started.clear();
+    request_deadline.clear();
+    requests_begun++;
+    handle_packet(spool_header);
+    end_spool();
+    if (!input.empty() && !close_after_reply)
+        handle_http_input();
+}
 
 

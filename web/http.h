@@ -136,6 +136,17 @@ public:
     static int choose_protocol(str const& buffered);
     // Ends the body being streamed, if any.
     void close_files();
+    // Removes a spooled upload, if any.
+    void end_spool();
+    static constexpr long long spool_from = 1048576;
+    // Whether the request whose header input holds is one whose body goes
+    // to a file; then begins to write it there (false, with the request
+    // answered, when no file could take it).
+    bool spool_wanted();
+    bool start_spool();
+    // Data of a spooled body: written to its file; what follows the body
+    // stays in input. At the body's end the request is handled.
+    void spool_input(str const& data);
     // A body is being streamed: the next answer waits behind it.
     bool streaming() const { return stream != nullptr; }
     // The next piece of the body being streamed; empty when there is none.
@@ -250,6 +261,21 @@ public:
     // tells by it a peer that completed a request from one that still
     // sends the same.
     unsigned int requests_begun = 0;
+    // A system administrator's form beyond the ordinary limit (a backup to
+    // restore): its body is written to a file below the working directory
+    // as it arrives, not held in memory, and removed once the request is
+    // handled or the connection ends. The form actions read it from there
+    // (spooled_body).
+    int spool_fd = -1;
+    std::string spool_path;
+    long long spool_left = 0; // body bytes still to come
+    long long spool_length = 0;
+    str spool_header;
+    // The request being handled came with its body in spool_path.
+    bool spooled_body() const { return spool_fd >= 0 && spool_left == 0; }
+    // The fields of a spooled form too large for memory, left in the file:
+    // name, then the offset and length of the value in spool_fd.
+    std::map<str, std::pair<long long, long long>> spooled_fields;
 
     // The TLS engine of an HTTPS connection, made on first use: a plain
     // connection waiting for its next request then holds a few hundred bytes

@@ -5,7 +5,14 @@
 #include "webadmin/actions.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
 #include "webadmin/console.h"
 #include "webadmin/ajax.h"
 
@@ -14,11 +21,13 @@
 #include "accounts/registration.h"
 #include "accounts/report_hooks.h"
 #include "callcontrol/cdr.h"
+#include "db/backup.h"
 #include "db/config.h"
 #include "db/db.h"
 #include "db/languages.h"
 #include "db/tables.h"
 #include "db/webpages.h"
+#include "foundation/locks.h"
 #include "foundation/parse.h"
 #include "foundation/trace.h"
 #include "foundation/utils_text.h"
@@ -89,24 +98,11 @@ void disposition_parameters(str const& value, str& name, bool& has_file)
     }
 }
 
-// One part: its header block up to the empty line, then its value.
-void store_part(str const& part, form_fields& fields)
+// The name of a part from its header block, and whether it is a file
+// (a file name given, or a type).
+void part_disposition(str headers, str& name, bool& has_file, bool& typed)
 {
-    str headers, value;
-    if (part.leftstr(2) == c_crlf) {
-        value = part.substr(2); // no header at all
-    } else {
-        int const blank = part.find(str("\r\n\r\n"));
-        if (blank < 0) {
-            headers = part;
-        } else {
-            headers = part.leftstr(blank);
-            value = part.substr(blank + 4);
-        }
-    }
     headers = headers.lstrip(str::lws);
-    str name;
-    bool has_file = false, typed = false;
     // Line by line in one pass: a part may carry any number of lines.
     int const n = headers.length();
     for (int a = 0; a < n;) {
@@ -124,6 +120,26 @@ void store_part(str const& part, form_fields& fields)
         else if (header.icmp("content-type"))
             typed = true;
     }
+}
+
+// One part: its header block up to the empty line, then its value.
+void store_part(str const& part, form_fields& fields)
+{
+    str headers, value;
+    if (part.leftstr(2) == c_crlf) {
+        value = part.substr(2); // no header at all
+    } else {
+        int const blank = part.find(str("\r\n\r\n"));
+        if (blank < 0) {
+            headers = part;
+        } else {
+            headers = part.leftstr(blank);
+            value = part.substr(blank + 4);
+        }
+    }
+    str name;
+    bool has_file = false, typed = false;
+    part_disposition(headers, name, has_file, typed);
     if (name.empty())
         return;
     // A file is kept byte for byte: blanks at its ends are content.
@@ -761,9 +777,187 @@ bool split_multipart(str const& body, str const& boundary, form_fields& fields)
     return true;
 }
 
+namespace {
+
+bool read_spooled(int fd, long long at, long long n, std::string& into)
+{
+    into.resize(size_t(n));
+    for (long long done = 0; done < n;) {
+        ssize_t const got = ::pread(fd, into.data() + done, size_t(n - done), off_t(at + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+// The delimiters of a spooled body: the offsets where "--boundary" begins
+// a line, found a piece at a time, and whether the last is the closing one.
+bool spooled_delimiters(int fd, long long length, str const& boundary, std::vector<long long>& at, bool& closed)
+{
+    std::string const mark = "--" + std::string(reinterpret_cast<char const*>(boundary.bytes()), size_t(boundary.length()));
+    long long const piece = 1 << 20;
+    long long const keep = static_cast<long long>(mark.size()) + 2;
+    std::string buffer;
+    closed = false;
+    for (long long from = 0; from < length && !closed;) {
+        // Each piece starts keep bytes early: a mark across two pieces is
+        // found whole in the second, and its line break before it too.
+        long long const start = from < keep ? 0 : from - keep;
+        long long const n = std::min(piece + keep, length - start);
+        if (!read_spooled(fd, start, n, buffer))
+            return false;
+        for (size_t i = buffer.find(mark); i != std::string::npos; i = buffer.find(mark, i + 1)) {
+            long long const pos = start + static_cast<long long>(i);
+            if (pos != 0 && (i < 2 || buffer[i - 2] != '\r' || buffer[i - 1] != '\n'))
+                continue;
+            if (!at.empty() && pos <= at.back())
+                continue;
+            at.push_back(pos);
+            if (i + mark.size() + 2 <= buffer.size() && buffer.compare(i + mark.size(), 2, "--") == 0) {
+                closed = true;
+                break;
+            }
+        }
+        from = start + n;
+    }
+    return true;
+}
+
+// The multipart split of a body spooled to disk: each part read into the
+// fields as split_multipart does, but the archive of a restore (the file
+// part "tar") over a MiB stays in the file (r.spooled_fields), and any
+// other part over the bound of an upload held in memory is refused.
+bool split_spooled_multipart(http_request& r, str const& boundary, form_fields& fields, str& why)
+{
+    std::vector<long long> marks;
+    bool closed = false;
+    if (boundary.empty() || !spooled_delimiters(r.spool_fd, r.spool_length, boundary, marks, closed) || !closed) {
+        why = str("Incomplete form data");
+        return false;
+    }
+    long long const mark_length = boundary.length() + 2;
+    long long const inline_most = ctrl_read_number(ctrl_settings::max_tcp_length, 16777216);
+    form_fields parsed;
+    std::string text;
+    for (size_t k = 0; k + 1 < marks.size(); k++) {
+        // After the mark, padding up to the line end; the part ends at the
+        // line break before the next mark.
+        long long const line = marks[k] + mark_length;
+        if (!read_spooled(r.spool_fd, line, std::min<long long>(1024, marks[k + 1] - line), text))
+            return false;
+        size_t const eol = text.find("\r\n");
+        if (eol == std::string::npos)
+            continue;
+        long long const a = line + static_cast<long long>(eol) + 2;
+        long long const b = marks[k + 1] - 2;
+        if (b < a)
+            continue;
+        if (b - a <= (1 << 20)) {
+            if (!read_spooled(r.spool_fd, a, b - a, text))
+                return false;
+            store_part(str(text.data(), int(text.size())), parsed);
+            continue;
+        }
+        // A large part: its headers read alone.
+        if (!read_spooled(r.spool_fd, a, std::min<long long>(64 * 1024, b - a), text))
+            return false;
+        size_t const blank = text.find("\r\n\r\n");
+        if (blank == std::string::npos) {
+            why = str("A part of the form has no end to its headers");
+            return false;
+        }
+        str name;
+        bool has_file = false, typed = false;
+        part_disposition(str(text.data(), int(blank)), name, has_file, typed);
+        if (name.empty())
+            continue;
+        long long const value = a + static_cast<long long>(blank) + 4;
+        // Only a restore's archive is read from the file where it lies;
+        // other uploads keep their bound in memory.
+        if ((has_file || typed) && name == "tar") {
+            parsed[name] = str();
+            r.spooled_fields[name] = {value, b - value};
+        } else if (b - value <= inline_most) {
+            if (!read_spooled(r.spool_fd, a, b - a, text))
+                return false;
+            store_part(str(text.data(), int(text.size())), parsed);
+        } else {
+            why = str("A field of the form is larger than this server takes");
+            return false;
+        }
+    }
+    for (auto& f : parsed)
+        fields[f.first] = f.second;
+    return true;
+}
+
+// A restore's archive spooled to disk is staged before the keyword runs,
+// without ctrl_run_mutex, so that its time, which grows with the archive,
+// holds no one; the keyword then only commits it. Staged only for the
+// system administrator's session with its token (the keyword's own checks
+// follow as for any form); the staging changes nothing of the installation.
+std::unique_ptr<staged_restore> staged_upload;
+http_request const* staged_for = nullptr;
+
+bool stage_spooled_restore(http_request& r, form_fields const& fields)
+{
+    auto const tar = r.spooled_fields.find(str("tar"));
+    if (tar == r.spooled_fields.end() || !fields.count(str("savetar")) || r.session_link == sessions.end() ||
+        r.session_link->second.type != 0)
+        return true;
+    form_fields checked = fields;
+    if (change_refusal(r, checked) != nullptr)
+        return true;
+    str const id = r.session_link->first;
+    str const config_name = backup_config_name();
+    int const fd = r.spool_fd;
+    auto const [offset, length] = tar->second;
+    ctrl_run_mutex.unlock();
+    std::unique_ptr<staged_restore> staged = stage_restore(fd, offset, length, config_name);
+    ctrl_run_mutex.lock();
+    r.session_link = sessions.find(id);
+    if (r.session_link == sessions.end()) {
+        // Logged out or timed out meanwhile: the staging goes with it.
+        r.error(str("403 Permission Denied"), str("The session ended while the archive was read"));
+        return false;
+    }
+    staged_upload = std::move(staged);
+    staged_for = &r;
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<staged_restore> take_staged_restore(http_request const& r)
+{
+    if (staged_for != &r)
+        return nullptr;
+    staged_for = nullptr;
+    return std::move(staged_upload);
+}
+
 void webadmin_post_form_data(http_request& r, str const& page, str const& body, str const& boundary)
 {
     form_fields fields;
+    if (r.spooled_body()) {
+        str why;
+        if (!split_spooled_multipart(r, boundary, fields, why)) {
+            log_msg(log_group::web, 3, str::sprintf("multipart/form-data: %s", why));
+            r.error(str("400 Bad Request"), why);
+            r.input.clear();
+            r.close_after_reply = true;
+            return;
+        }
+        if (!stage_spooled_restore(r, fields))
+            return;
+        webadmin_post_file(r, page, fields);
+        // Not taken by the keyword (refused, say): the staging goes.
+        take_staged_restore(r);
+        return;
+    }
     if (!split_multipart(body, boundary, fields)) {
         // A body cut short is no form: nothing of it is acted on, and the
         // connection, whose framing can no longer be trusted, ends.

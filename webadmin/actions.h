@@ -7,12 +7,14 @@
 // its rights through webadmin/permission.h. All under ctrl_run_mutex.
 
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "foundation/str.h"
 #include "webadmin/permission.h"
 
 class http_request;
+struct staged_restore;
 class session;
 
 // Field name to value, one value per name, ordered by name (byte-wise).
@@ -41,6 +43,9 @@ void webadmin_post_file(http_request& r, str const& page, form_fields& fields);
 // A body without its closing delimiter is answered 400 and the connection
 // closed: nothing is dispatched.
 void webadmin_post_form_data(http_request& r, str const& page, str const& body, str const& boundary);
+// The restore staged from the request's spooled archive before its keyword
+// ran (null when there is none): the keyword takes it to commit.
+std::unique_ptr<staged_restore> take_staged_restore(http_request const& r);
 
 // Every keyword of the two chains that changes state (all but those that
 // only choose what a page shows), and the values of "acc_action": what a

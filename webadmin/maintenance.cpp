@@ -1,6 +1,8 @@
 #include "webadmin/maintenance.h"
 
 #include <ctime>
+#include <memory>
+#include <string>
 
 #include "accounts/registration.h"
 #include "db/backup.h"
@@ -189,19 +191,34 @@ void install_maintenance_page()
 
 void action_savetar(form_request& q, str const&)
 {
-    str const archive = maintenance_field(q.fields, "tar");
-    if (archive.empty()) {
+    // A large archive came spooled to disk and is staged already; a small
+    // one is in the field.
+    std::unique_ptr<staged_restore> staged = take_staged_restore(q.r);
+    str const archive = staged ? str() : maintenance_field(q.fields, "tar");
+    auto const spooled = q.r.spooled_fields.find(str("tar"));
+    long long const length = staged && spooled != q.r.spooled_fields.end() ? spooled->second.second
+                                                                          : archive.length();
+    if (!staged && archive.empty()) {
         maintenance_answer(q, "msg_nothing");
         return;
     }
     str const who = session_account_name(q.s);
-    send_syslog(str::sprintf("Restore config (%d bytes, by %s)", str::arg_int(archive.length()), str::arg_str(who)));
+    str const bytes(std::to_string(length).c_str());
+    send_syslog(str::sprintf("Restore config (%s bytes, by %s)", str::arg_str(bytes), str::arg_str(who)));
     log_msg(log_group::general, 0,
-        str::sprintf("Restoring a backup of %d bytes uploaded by %s", str::arg_int(archive.length()), str::arg_str(who)));
-    // put_tar checks the whole archive and stages it on disk before it
-    // changes anything, keeps every name inside the working directory, and
-    // keeps this installation's ports, addresses and login.
-    if (!put_tar(archive)) {
+        str::sprintf("Restoring a backup of %s bytes uploaded by %s", str::arg_str(bytes), str::arg_str(who)));
+    // The archive is checked whole and staged on disk before anything
+    // changes, every name kept inside the working directory, and this
+    // installation's ports, addresses and login kept.
+    bool restored = false;
+    if (staged) {
+        restored = restore_staged(*staged);
+        if (restored && backup_restart)
+            backup_restart();
+    } else {
+        restored = put_tar(archive);
+    }
+    if (!restored) {
         log_msg(log_group::general, 0, str::sprintf("The backup uploaded by %s was not restored", str::arg_str(who)));
         if (last_restore.damaged)
             maintenance_answer(q, "msg_refused_backup");

@@ -279,3 +279,42 @@ TEST(WholeBackup, RestoreKeepsTheReceiversPortsAndLogin)
     ASSERT_TRUE(d.start(again)) << d.error << d.output();
     EXPECT_EQ(http_session(d.http_port, "admin", own_password, "system").size(), 20u) << d.output();
 }
+
+// An archive beyond the bound of an upload held in memory (16 MiB by
+// default) goes to disk as it arrives and restores whole with the default
+// settings; the same archive cut off on the way changes nothing and leaves
+// no staging behind.
+TEST(WholeBackup, AnArchiveBeyondTheInMemoryBoundRestoresWhole)
+{
+    std::string const big = whole_backup_audio(20 * 1000 * 1000 + 3, 5);
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    put(d.dir() + "/recordings/2026/long-call.wav", big);
+    daemon_process::options o;
+    o.rows = two_extensions({}, {});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    test_support::http_answer const backup = test_support::http_ask(d.http_port, http_get("/pbx.tar", admin), 120s);
+    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok") << backup.head;
+    ASSERT_GT(backup.body.size(), size_t(16777216));
+
+    daemon_process fresh;
+    ASSERT_TRUE(fresh.start()) << fresh.error;
+    std::string const fresh_admin = whole_backup_admin(fresh);
+    ASSERT_EQ(fresh_admin.size(), 20u);
+    std::string const before = fresh.read_file("pbx.xml");
+    std::string const cut = whole_backup_restore(fresh, fresh_admin, backup.body.substr(0, backup.body.size() / 2));
+    EXPECT_TRUE(whole_backup_has(cut, "Refused, nothing was restored")) << cut.substr(0, 2000);
+    EXPECT_FALSE(fs::exists(fresh.dir() + "/recordings/2026/long-call.wav"));
+    EXPECT_FALSE(fs::exists(fresh.dir() + "/.restore"));
+    EXPECT_EQ(fresh.read_file("pbx.xml"), before);
+
+    std::string const page = whole_backup_restore(fresh, fresh_admin, backup.body);
+    EXPECT_TRUE(whole_backup_has(page, "The backup was restored")) << page.substr(0, 2000);
+    ASSERT_TRUE(fresh.wait_for_output(": Restart\n", 120s)) << fresh.output();
+    EXPECT_TRUE(fresh.read_file("recordings/2026/long-call.wav") == big);
+    // Neither the upload nor its staging stays on disk.
+    EXPECT_TRUE(tree(fresh.dir() + "/.archives").empty());
+    EXPECT_FALSE(fs::exists(fresh.dir() + "/.restore"));
+}
