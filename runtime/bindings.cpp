@@ -3,9 +3,12 @@
 
 #include "runtime/bindings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <unistd.h>
 
 #include "db/config.h"
@@ -156,12 +159,26 @@ port_binding take_port_binding(str const& text, str const& what, int default_por
     return b;
 }
 
-void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol protocol)
+str http_ports_not_opened;
+
+void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol protocol, std::list<tcp_tls_socket>* had)
 {
     std::list<str> bindings;
     replace_addresses(setting, bindings);
     for (str const& text : bindings) {
         port_binding const b = take_port_binding(text, str("HTTP: Port"), tls ? 443 : 80);
+        // A listener it has already for the same binding serves on: binding
+        // it anew would meet the old one, which the connections it accepted
+        // keep open.
+        if (had) {
+            auto const same = std::find_if(had->begin(), had->end(), [&](tcp_tls_socket const& o) {
+                return o.get_port() == b.port && o.get_binding() == b.address && o.tls == tls && o.proto == protocol;
+            });
+            if (same != had->end()) {
+                http_ports.splice(http_ports.end(), *had, same);
+                continue;
+            }
+        }
         // Named for its service: 389 refused to a user is the directory, not the web.
         char const* const service = protocol == tcp_tls_socket::ldap ? "LDAP" : tls ? "HTTPS" : "HTTP";
         http_ports.emplace_back(tls, protocol);
@@ -196,34 +213,39 @@ void http_set_port()
     applied_http = http;
     applied_https = https;
     applied_ldap = ldap;
-    bool const had_listeners = !http_ports.empty();
-    http_ports.clear();
-    // Give the system a moment to let go of the ports before they are bound
-    // again (there is no address-reuse option).
-    if (had_listeners)
-        usleep(2000);
+    // The listeners it has stay open until the new ones are: a port that
+    // cannot be opened then leaves them serving as they were.
+    std::list<tcp_tls_socket> had;
+    had.swap(http_ports);
+    std::set<int> had_sockets;
+    for (tcp_tls_socket const& s : had)
+        had_sockets.insert(s.get_socket());
     http_failures = 0;
+    http_ports_not_opened.clear();
     bool const started = http_started;
     http_started = true;
     http_reopening = started;
-    http_set_port2(http, false, tcp_tls_socket::undecided);
-    http_set_port2(https, true, tcp_tls_socket::undecided);
-    http_set_port2(ldap, false, tcp_tls_socket::ldap);
-    if (started && had_listeners && http_failures > 0) {
-        // A running exchange keeps serving where it served: the listeners
-        // it had are opened again, and the settings tried at the next
-        // change or restart.
-        log_msg(log_group::general, 0,
-            str::sprintf("HTTP: the new listen ports could not all be opened; serving on the ones it had (%s, %s, %s)",
-                had_http, had_https, had_ldap));
+    http_set_port2(http, false, tcp_tls_socket::undecided, &had);
+    http_set_port2(https, true, tcp_tls_socket::undecided, &had);
+    http_set_port2(ldap, false, tcp_tls_socket::ldap, &had);
+    if (started && !had_sockets.empty() && http_failures > 0) {
+        // A running exchange keeps serving where it served; the settings
+        // are tried again at the next change or restart.
+        http_ports_not_opened = str::sprintf(
+            "the new listen ports could not all be opened; serving on the ones it had (%s, %s, %s)", had_http,
+            had_https, had_ldap);
+        log_msg(log_group::general, 0, str("HTTP: ") + http_ports_not_opened);
+        for (auto it = http_ports.begin(); it != http_ports.end();) {
+            auto const next = std::next(it);
+            if (had_sockets.count(it->get_socket()))
+                had.splice(had.end(), http_ports, it);
+            it = next;
+        }
         http_ports.clear();
-        usleep(2000);
+        http_ports.swap(had);
         applied_http = had_http;
         applied_https = had_https;
         applied_ldap = had_ldap;
-        http_set_port2(had_http, false, tcp_tls_socket::undecided);
-        http_set_port2(had_https, true, tcp_tls_socket::undecided);
-        http_set_port2(had_ldap, false, tcp_tls_socket::ldap);
     }
     http_reopening = false;
     if (!http_ports.empty())

@@ -69,8 +69,13 @@ port_binding take_port_binding(str const& text, str const& what, int default_por
 // the listeners it had, with a log line. With none open at all, falls back
 // to "80" and "443".
 void http_set_port();
-// Opens the listeners of one setting and appends them to http_ports.
-void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol protocol);
+// What the last change of the web ports could not do, for the page that
+// caused it ("" when every new port opened).
+extern str http_ports_not_opened;
+// Opens the listeners of one setting and appends them to http_ports; one
+// of `had` with the same binding is moved over instead of opened anew.
+void http_set_port2(
+    str const& setting, bool tls, tcp_tls_socket::protocol protocol, std::list<tcp_tls_socket>* had = nullptr);
 // Open the SNMP and TFTP ports when their setting changed since the last
 // call. A UDP port that cannot be opened is left out, never fatal.
 void snmp_set_port();

@@ -10,6 +10,8 @@
 #include "db/webpages.h"
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
+#include "runtime/bindings.h"
+#include "sipserver/sbindings.h"
 #include "web/http.h"
 #include "web/responses.h"
 #include "web/template_tags.h"
@@ -144,7 +146,8 @@ void action_restore(form_request& q, str const&)
     send_syslog(str::sprintf("Restore default config (by %s)", str::arg_str(session_account_name(q.s))));
     bool const restored =
         webadmin_services.restore_default_config ? webadmin_services.restore_default_config() : restore_default_config();
-    maintenance_answer(q, restored ? "msg_default_restored" : "msg_refused_default");
+    maintenance_answer(q, restored ? "msg_default_restored" : "msg_refused_default",
+        restored && !http_ports_not_opened.empty() ? str("Web: ") + http_ports_not_opened : str());
 }
 
 void note_config_outcome(config_outcome what, str const& source, str const& detail)
@@ -211,6 +214,8 @@ void action_savetar(form_request& q, str const&)
     // changes, every name kept inside the working directory, and this
     // installation's ports, addresses and login kept.
     bool restored = false;
+    // Only what this restore could not open is told.
+    take_sip_port_failures();
     if (staged) {
         restored = restore_staged(*staged);
         if (restored && backup_restart)
@@ -218,6 +223,12 @@ void action_savetar(form_request& q, str const&)
     } else {
         restored = put_tar(archive);
     }
+    str ports;
+    for (str const& f : take_sip_port_failures())
+        if (ports.find(f) < 0)
+            ports += (ports.empty() ? str() : str("; ")) + f;
+    if (!http_ports_not_opened.empty())
+        ports += (ports.empty() ? str("Web: ") : str("; web: ")) + http_ports_not_opened;
     if (!restored) {
         log_msg(log_group::general, 0, str::sprintf("The backup uploaded by %s was not restored", str::arg_str(who)));
         if (last_restore.damaged)
@@ -232,6 +243,8 @@ void action_savetar(form_request& q, str const&)
     if (last_restore.incomplete)
         detail += (detail.empty() ? str() : str(". ")) +
             str("Some files could not be put in place (see the log); the next start puts them in place");
+    if (!ports.empty())
+        detail += (detail.empty() ? str() : str(". ")) + ports;
     maintenance_answer(q, "msg_backup_restored", detail);
 }
 

@@ -318,3 +318,38 @@ TEST(WholeBackup, AnArchiveBeyondTheInMemoryBoundRestoresWhole)
     EXPECT_TRUE(tree(fresh.dir() + "/.archives").empty());
     EXPECT_FALSE(fs::exists(fresh.dir() + "/.restore"));
 }
+
+// A restore whose configuration names a web port another program holds
+// ends nothing: the exchange answers where it did, and the page that asked
+// for the restore says which ports it could not open.
+TEST(WholeBackup, ARestoredWebPortThatCannotOpenIsSaidOnThePage)
+{
+    int held = -1;
+    int const busy = test_support::free_port(SOCK_STREAM, &held);
+    ASSERT_NE(busy, 0);
+    daemon_process d;
+    daemon_process::options o;
+    // Named now, written later: the first start restores nothing.
+    o.args = {"--default", "later.tar"};
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    std::string const xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+    std::string settings = "<ip_http_port>127.0.0.1:" + std::to_string(busy) + "</ip_http_port><ip_https_port/>";
+    for (auto const& [name, port] : std::vector<std::pair<std::string, int>> {
+             {"ip_sip_udp_port", d.sip_udp_port}, {"ip_sip_tcp_port", d.sip_tcp_port}, {"ip_sip_tls_port", d.sip_tls_port}})
+        settings += "<" + name + ">" + std::to_string(port) + "</" + name + ">";
+    put(d.dir() + "/later.tar",
+        file_member("pbx.xml",
+            xml + "<pbx-config>" + settings + "<ip_ldap_port/><ip_snmp_port/><ip_tftp_port/><ip_ntp_port/></pbx-config>") +
+            file_member("domains/1.xml", xml + "<row><name>pbx.example.org</name></row>") + end_blocks());
+    std::string const page = test_support::http_ask(d.http_port,
+        http_post("/reg_system.htm", admin, "application/x-www-form-urlencoded", "restore=Restore"), 120s)
+                                 .body;
+    EXPECT_TRUE(whole_backup_has(page, "The default configuration was restored")) << page.substr(0, 3000) << d.output();
+    EXPECT_TRUE(whole_backup_has(page, "could not all be opened; serving on the ones it had")) << page.substr(0, 3000);
+    ASSERT_TRUE(d.running()) << d.output();
+    test_support::tcp_client c;
+    EXPECT_TRUE(c.connect(d.http_port)) << d.output();
+    ::close(held);
+}

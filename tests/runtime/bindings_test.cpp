@@ -469,6 +469,40 @@ TEST_F(Bindings, BusyWebPortAfterStartKeepsTheOldOne)
     close(held);
 }
 
+// A change of one web port leaves the other listeners as they are: the
+// same socket serves on (binding it anew would meet the old one, which the
+// connections it accepted keep open), and a port that cannot be opened
+// leaves every listener it had, with the reason for the page.
+TEST_F(Bindings, AChangeKeepsTheListenersItDoesNotTouch)
+{
+    int const http = free_tcp(), https = free_tcp(), other = free_tcp();
+    ASSERT_TRUE(http != 0 && https != 0 && other != 0);
+    int held = -1;
+    int const busy = free_port(SOCK_STREAM, &held);
+    ASSERT_NE(busy, 0);
+    auto socket_of = [](int port) {
+        for (tcp_tls_socket const& s : http_ports)
+            if (s.get_port() == port)
+                return s.get_socket();
+        return -1;
+    };
+    check_ports = false;
+    open_web(make("127.0.0.1:" + std::to_string(http)), make("127.0.0.1:" + std::to_string(https)), unique_blanks());
+    int const served = socket_of(http);
+    ASSERT_GE(served, 0);
+    open_web(make("127.0.0.1:" + std::to_string(http)), make("127.0.0.1:" + std::to_string(other)), unique_blanks());
+    EXPECT_EQ(socket_of(http), served);
+    EXPECT_EQ(socket_of(https), -1);
+    EXPECT_GE(socket_of(other), 0);
+    EXPECT_TRUE(text(http_ports_not_opened).empty());
+    open_web(make("127.0.0.1:" + std::to_string(busy)), make("127.0.0.1:" + std::to_string(other)), unique_blanks());
+    EXPECT_EQ(socket_of(http), served);
+    EXPECT_EQ(socket_of(busy), -1);
+    EXPECT_TRUE(accepts("127.0.0.1", http));
+    EXPECT_NE(text(http_ports_not_opened).find("could not all be opened"), std::string::npos);
+    close(held);
+}
+
 TEST_F(Bindings, BusyWebPortEndsTheProcessWithPortChecking)
 {
     int held = -1;
