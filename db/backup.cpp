@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "db/tables.h"
 #include "db/webpages.h"
+#include "foundation/locks.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -118,12 +119,20 @@ std::unique_ptr<tar_stream> backup_stream(str& why)
         why = str("rows could not be written to disk (see the log): a backup now would not hold them");
         return nullptr;
     }
+    // The files are linked one by one, as many as the installation has:
+    // without ctrl_run_mutex, while the table writer holds the rows back.
+    str const config_name = backup_config_name();
+    str const config_path = config_file;
+    hold_table_writes();
+    ctrl_run_mutex.unlock();
     auto archive = std::make_unique<tar_stream>();
-    archive->add_file(backup_config_name(), config_file);
+    archive->add_file(config_name, config_path);
     bool whole = archive->refused.empty();
     for (char const* dir : backup_dirs)
         if (whole)
             whole = backup_add_tree(*archive, str(dir));
+    release_table_writes();
+    ctrl_run_mutex.lock();
     if (!whole) {
         why = archive->refused;
         log_msg(log_group::general, 0, str::sprintf("Backup refused: %s", why));

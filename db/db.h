@@ -506,6 +506,13 @@ void stop_table_writer();
 // reload. The caller holds ctrl_run_mutex. False when a row could not be
 // written: it stays dirty and queued, and the failure is logged.
 bool flush_tables();
+// While a hold lasts the writer thread writes no row and a flush waits for
+// its end: a backup links the row files into its snapshot without
+// ctrl_run_mutex, as they were when it flushed. Held under ctrl_run_mutex,
+// right after a flush; released without needing it. (Without a writer
+// thread rows are written at once, hold or not.)
+void hold_table_writes();
+void release_table_writes();
 // Rows queued and not yet written (the batch in progress and failed rows
 // waiting for another try included).
 int tables_unwritten();

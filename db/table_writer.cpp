@@ -96,6 +96,7 @@ struct writer_state {
     bool running = false;                       // the thread exists
     bool stopping = false;
     bool failing = false; // the writer's failures are logged once per run of them
+    int holds = 0;        // snapshots being taken of the row files: nothing is written
     int backoff_ms = 0;
     steady::time_point retry_at;
     table_writer_counts counts;
@@ -413,6 +414,10 @@ void* writer_main(void*)
         {
             std::unique_lock<std::mutex> l(w.m);
             for (;;) {
+                if (w.holds > 0) {
+                    w.work.wait(l);
+                    continue;
+                }
                 if (w.queued > 0)
                     break;
                 if (!w.retry.empty() && (steady::now() >= w.retry_at || (w.stopping && !last_try))) {
@@ -438,8 +443,9 @@ void* writer_main(void*)
             auto const taken = steady::now();
             std::lock_guard<std::mutex> l(w.m);
             // A flush holds ctrl_run_mutex for the whole of its work: none
-            // is in progress here.
-            take_batch_nolock(w, b, writer_batch);
+            // is in progress here. A hold may have begun meanwhile.
+            if (w.holds == 0)
+                take_batch_nolock(w, b, writer_batch);
             double const held = std::chrono::duration<double, std::milli>(steady::now() - taken).count();
             w.counts.held_ms_max = std::max(w.counts.held_ms_max, held);
         }
@@ -594,6 +600,23 @@ void stop_table_writer()
     w.stopping = false;
 }
 
+void hold_table_writes()
+{
+    writer_state& w = state();
+    ctrl_run_mutex.must_own("hold_table_writes");
+    std::lock_guard<std::mutex> l(w.m);
+    w.holds++;
+}
+
+void release_table_writes()
+{
+    writer_state& w = state();
+    std::lock_guard<std::mutex> l(w.m);
+    w.holds--;
+    w.work.notify_all();
+    w.idle.notify_all();
+}
+
 bool flush_tables()
 {
     writer_state* const wp = the_state.load(std::memory_order_acquire);
@@ -607,8 +630,9 @@ bool flush_tables()
     size_t failures = 0;
     {
         std::unique_lock<std::mutex> l(w.m);
-        // The writer's batch in progress ends without ctrl_run_mutex.
-        w.idle.wait(l, [&] { return !w.busy; });
+        // The writer's batch in progress ends without ctrl_run_mutex, and
+        // so does a snapshot's hold.
+        w.idle.wait(l, [&] { return !w.busy && w.holds == 0; });
         if (w.queued == 0 && w.retry.empty()) {
             due = written_nolock(w);
             l.unlock();
