@@ -310,6 +310,19 @@ TEST(WholeBackup, AnArchiveBeyondTheInMemoryBoundRestoresWhole)
     EXPECT_FALSE(fs::exists(fresh.dir() + "/.restore"));
     EXPECT_EQ(fresh.read_file("pbx.xml"), before);
 
+    // Without the session's token the archive is neither unpacked nor
+    // restored.
+    std::string const boundary = "tokenlessB0undary";
+    std::string tokenless = http_post("/reg_system.htm", fresh_admin, "multipart/form-data; boundary=" + boundary,
+        multipart_body(boundary, {{"tar", backup.body, "pbx.tar"}, {"savetar", "Restore"}}));
+    size_t const token_line = tokenless.find("X-Form-Token: ");
+    ASSERT_NE(token_line, std::string::npos);
+    tokenless.erase(token_line, tokenless.find("\r\n", token_line) + 2 - token_line);
+    test_support::http_answer const refused = test_support::http_ask(fresh.http_port, tokenless, 120s);
+    EXPECT_EQ(refused.status, "HTTP/1.1 403 Permission Denied") << refused.head;
+    EXPECT_FALSE(fs::exists(fresh.dir() + "/recordings/2026/long-call.wav"));
+    EXPECT_FALSE(fs::exists(fresh.dir() + "/.restore"));
+
     std::string const page = whole_backup_restore(fresh, fresh_admin, backup.body);
     EXPECT_TRUE(whole_backup_has(page, "The backup was restored")) << page.substr(0, 2000);
     ASSERT_TRUE(fresh.wait_for_output(": Restart\n", 120s)) << fresh.output();
