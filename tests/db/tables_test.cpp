@@ -863,7 +863,9 @@ TEST_F(tables_fixture, RestoreBeforeTheBackgroundLoadKeepsTheRestoredIds)
 
 TEST_F(tables_fixture, BackgroundLoadGivesUpTheLockEveryHundredRows)
 {
-    for (int i = 1; i <= 250; i++)
+    // Ten pauses: a thread woken by one may not run before the load takes
+    // the lock back (two loaded cores), but it does run within some of them.
+    for (int i = 1; i <= 1000; i++)
         tables_put("cdrt/" + std::to_string(i) + ".xml", xml_row("f", std::to_string(i)));
     start_up();
     single_thread_mode = false;
@@ -888,11 +890,14 @@ TEST_F(tables_fixture, BackgroundLoadGivesUpTheLockEveryHundredRows)
     other.join();
     single_thread_mode = true;
 
-    EXPECT_EQ(trunk_cdr.count(), 250);
-    EXPECT_TRUE(logged("Table cdrt: Finished reading 250 rows"));
-    for (int n : seen)
-        EXPECT_TRUE(n == 0 || n == 100 || n == 200 || n == 250) << n << " rows seen mid-load";
-    EXPECT_TRUE(seen.count(100) || seen.count(200)) << "the lock was never given up during the load";
+    EXPECT_EQ(trunk_cdr.count(), 1000);
+    EXPECT_TRUE(logged("Table cdrt: Finished reading 1000 rows"));
+    int mid_load = 0;
+    for (int n : seen) {
+        EXPECT_TRUE(n % 100 == 0) << n << " rows seen mid-load";
+        mid_load += n > 0 && n < 1000;
+    }
+    EXPECT_GT(mid_load, 0) << "the lock was never given up during the load";
 }
 
 TEST_F(tables_fixture, TrunkSetUpInstallsTheTrigger)

@@ -86,6 +86,13 @@ public:
             if (waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
                 child_.pid = -1;
                 error = "aiosmtpd ended: " + drain(child_.err_fd);
+                // A port another program took on one of the addresses
+                // meanwhile: another port, a few times.
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 3 && ++bind_tries_ < 8) {
+                    close_pipes();
+                    port = free_port(SOCK_STREAM);
+                    return start(dir, wait);
+                }
                 return false;
             }
             poll(nullptr, 0, 20);
@@ -112,10 +119,7 @@ public:
             kill(child_.pid, SIGTERM);
             waitpid(child_.pid, nullptr, 0);
         }
-        if (child_.out_fd >= 0)
-            close(child_.out_fd);
-        if (child_.err_fd >= 0)
-            close(child_.err_fd);
+        close_pipes();
         if (!own_dir_.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(own_dir_, ec);
@@ -177,6 +181,16 @@ public:
     }
 
 private:
+    void close_pipes()
+    {
+        if (child_.out_fd >= 0)
+            close(child_.out_fd);
+        if (child_.err_fd >= 0)
+            close(child_.err_fd);
+        child_.out_fd = child_.err_fd = -1;
+    }
+
+    int bind_tries_ = 0;
     spawned_child child_;
     std::string own_dir_;
     std::string logins_file_;
@@ -184,7 +198,7 @@ private:
     // aiosmtpd's SMTP class with STARTTLS and a login check; the command
     // line of the module has neither.
     static constexpr char const* secure_server = R"py(
-import asyncio, ssl, sys
+import asyncio, socket, ssl, sys
 from aiosmtpd.smtp import SMTP, AuthResult, DATA_SIZE_DEFAULT
 from aiosmtpd.handlers import Mailbox
 port, maildir, cert, key, user, password, mechanisms, implicit, failures, size, capture = sys.argv[1:12]
@@ -213,9 +227,23 @@ def make():
                 authenticator=check if user or capture else None, auth_required=bool(user),
                 auth_require_tls=starttls is not None, auth_exclude_mechanism=excluded,
                 data_size_limit=int(size) if size else DATA_SIZE_DEFAULT)
+# "localhost" is ::1 as well, and the client tries it first: a port held
+# there by another program would take the mail. Both, where IPv6 is.
+hosts = ["127.0.0.1"]
+try:
+    probe = socket.socket(socket.AF_INET6)
+    probe.bind(("::1", 0))
+    probe.close()
+    hosts.append("::1")
+except OSError:
+    pass
 loop = asyncio.new_event_loop()
-loop.run_until_complete(loop.create_server(make, host="127.0.0.1", port=int(port),
-                                           ssl=context if implicit == "1" else None))
+try:
+    loop.run_until_complete(loop.create_server(make, host=hosts, port=int(port),
+                                               ssl=context if implicit == "1" else None))
+except OSError as e:
+    sys.stderr.write("bind: %s\n" % e)
+    sys.exit(3)
 loop.run_forever()
 )py";
 
