@@ -799,12 +799,13 @@ bool spooled_delimiters(int fd, long long length, str const& boundary, std::vect
 {
     std::string const mark = "--" + std::string(reinterpret_cast<char const*>(boundary.bytes()), size_t(boundary.length()));
     long long const piece = 1 << 20;
-    long long const keep = static_cast<long long>(mark.size()) + 2;
+    // A piece starts this much early: a mark across two pieces, with the
+    // line break before it and the "--" after it, is seen whole in the
+    // second.
+    long long const keep = static_cast<long long>(mark.size()) + 4;
     std::string buffer;
     closed = false;
     for (long long from = 0; from < length && !closed;) {
-        // Each piece starts keep bytes early: a mark across two pieces is
-        // found whole in the second, and its line break before it too.
         long long const start = from < keep ? 0 : from - keep;
         long long const n = std::min(piece + keep, length - start);
         if (!read_spooled(fd, start, n, buffer))
@@ -813,9 +814,12 @@ bool spooled_delimiters(int fd, long long length, str const& boundary, std::vect
             long long const pos = start + static_cast<long long>(i);
             if (pos != 0 && (i < 2 || buffer[i - 2] != '\r' || buffer[i - 1] != '\n'))
                 continue;
-            if (!at.empty() && pos <= at.back())
+            // A mark the last piece found is looked at again: its "--" may
+            // lie beyond that piece's end.
+            if (!at.empty() && pos < at.back())
                 continue;
-            at.push_back(pos);
+            if (at.empty() || pos > at.back())
+                at.push_back(pos);
             if (i + mark.size() + 2 <= buffer.size() && buffer.compare(i + mark.size(), 2, "--") == 0) {
                 closed = true;
                 break;

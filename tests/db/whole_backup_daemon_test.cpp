@@ -366,3 +366,25 @@ TEST(WholeBackup, ARestoredWebPortThatCannotOpenIsSaidOnThePage)
     EXPECT_TRUE(c.connect(d.http_port)) << d.output();
     ::close(held);
 }
+
+// A form beyond a MiB is read from the disk a piece at a time: its closing
+// delimiter is found wherever a piece ends, also when the piece ends inside
+// it.
+TEST(WholeBackup, ASpooledFormEndsWhereverItsPiecesEnd)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    std::string const admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    std::string const boundary = "pieceB0undary";
+    long long const piece = 1 << 20, keep = static_cast<long long>(boundary.size()) + 4;
+    long long const overhead = static_cast<long long>(multipart_body(boundary, {{"x", "", "f.bin"}}).size());
+    for (long long extra = -4; extra <= 12; extra++) {
+        std::string const value(size_t(piece + keep + extra - overhead), 'v');
+        std::string const body = multipart_body(boundary, {{"x", value, "f.bin"}});
+        ASSERT_EQ(static_cast<long long>(body.size()), piece + keep + extra);
+        test_support::http_answer const a = test_support::http_ask(
+            d.http_port, http_post("/reg_system.htm", admin, "multipart/form-data; boundary=" + boundary, body), 60s);
+        EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << "closing delimiter " << extra << " bytes past a piece: " << a.head;
+    }
+}
