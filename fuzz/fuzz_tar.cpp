@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <map>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "db/tar.h"
 #include "fuzz/fuzz_check.h"
 
@@ -15,10 +18,27 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
     str const input(data, int(size));
 
-    // Any bytes as an archive: every member handed out lies inside them.
+    // Any bytes as an archive: every member handed out lies inside them,
+    // and the reader of an archive in a file (a restore's upload) hands
+    // out the same members and meets the same fault.
+    static int const file = ::memfd_create("fuzz_tar", MFD_CLOEXEC);
+    bool const in_file = file >= 0 && ::ftruncate(file, 0) == 0 && ::pwrite(file, data, size, 0) == ssize_t(size);
     tar_reader r(input);
-    while (r.next())
+    tar_file_reader f(file, 0, static_cast<long long>(size));
+    while (r.next()) {
         fuzz_expect(r.content.length() <= input.length(), "a member longer than the archive", r.content, input);
+        if (!in_file)
+            continue;
+        fuzz_expect(f.next(), "the file's reader ends before the memory's", input);
+        fuzz_expect(f.type == r.type && f.name == r.name && f.size == r.content.length() &&
+                f.named_elsewhere == r.named_elsewhere,
+            "the readers hand out different members", input);
+        fuzz_expect(f.read_content() == r.content, "the readers read different contents", input);
+    }
+    if (in_file) {
+        fuzz_expect(!f.next(), "the file's reader goes on past the memory's", input);
+        fuzz_expect(f.problem == r.problem, "the readers meet different faults", input);
+    }
     std::map<str, str> read;
     (void)tar_file::disassemble(input, read);
 
