@@ -143,6 +143,9 @@ std::unique_ptr<tar_stream> backup_stream(str& why)
 
 str get_tar()
 {
+    // Taken here too (it is recursive): backup_stream gives it up and takes
+    // it back, which only the lock's holder may do.
+    mutex_lock lock(ctrl_run_mutex);
     str why;
     std::unique_ptr<tar_stream> archive = backup_stream(why);
     return archive ? archive->whole() : str();

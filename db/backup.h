@@ -27,7 +27,8 @@
 // file that cannot be read, rows that cannot be written): a backup is
 // never sent without a file it should hold.
 std::unique_ptr<tar_stream> backup_stream(str& why);
-// The same read whole into one str (tests); empty when refused.
+// The same read whole into one str (tests), ctrl_run_mutex taken for it;
+// empty when refused.
 str get_tar();
 // The configuration file's name in a backup: its own path when that lies
 // inside the working directory, else "pbx.xml". A restore writes that
