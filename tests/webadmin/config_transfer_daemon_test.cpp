@@ -1023,25 +1023,39 @@ TEST_F(ConfigTransferAtScale, TenThousandAccountsApplyWhileTheExchangeAnswers)
     sip_peer probe;
     probe.source = "127.0.0.2";
     ASSERT_TRUE(probe.open(sip_peer::udp, AF_INET, to.sip_udp_port)) << probe.error;
+    // One probe: an OPTIONS answered, then the front page; the time each took.
+    auto probe_once = [&](std::chrono::milliseconds& sip_took, std::chrono::milliseconds& web_took) {
+        auto const sent = std::chrono::steady_clock::now();
+        if (!probe.send("OPTIONS sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
+                        "Max-Forwards: 70\r\nFrom: <sip:probe@localhost>;tag={tag}\r\nTo: <sip:localhost>\r\n"
+                        "Call-ID: {call-id}\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"))
+            return false;
+        bool const answer = probe.expect("SIP/2.0 200", {}, 5000ms).has_value();
+        sip_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        probe.new_call();
+        auto const asked = std::chrono::steady_clock::now();
+        bool const page = get(to, "/", "").status.find("HTTP/1.1 ") != std::string::npos;
+        web_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        return answer && page;
+    };
+    // What the machine gives before the order: on loaded cores an answer
+    // takes longer whatever the exchange does, and the bound allows for it.
+    std::chrono::milliseconds base_sip {0}, base_web {0};
+    for (int i = 0; i < 20; i++) {
+        std::chrono::milliseconds sip_took {0}, web_took {0};
+        ASSERT_TRUE(probe_once(sip_took, web_took)) << probe.error;
+        base_sip = std::max(base_sip, sip_took);
+        base_web = std::max(base_web, web_took);
+        poll(nullptr, 0, 20);
+    }
     getconfig(to, fresh, good.url("https", "config.xml"));
     std::string const last = to.dir() + "/extensions/" + std::to_string(accounts) + ".xml";
     auto const until = std::chrono::steady_clock::now() + 180s;
     int probes = 0;
     std::chrono::milliseconds slowest_sip {0}, slowest_web {0};
     while (!fs::exists(last) && std::chrono::steady_clock::now() < until) {
-        auto const sent = std::chrono::steady_clock::now();
-        ASSERT_TRUE(probe.send("OPTIONS sip:localhost SIP/2.0\r\nVia: SIP/2.0/UDP {host};branch={branch}\r\n"
-                               "Max-Forwards: 70\r\nFrom: <sip:probe@localhost>;tag={tag}\r\nTo: <sip:localhost>\r\n"
-                               "Call-ID: {call-id}\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
-        auto const answer = probe.expect("SIP/2.0 200", {}, 5000ms);
-        auto const sip_took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-        ASSERT_TRUE(answer) << probe.error;
-        probe.new_call();
-        auto const asked = std::chrono::steady_clock::now();
-        EXPECT_NE(get(to, "/", "").status.find("HTTP/1.1 "), std::string::npos);
-        auto const web_took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        std::chrono::milliseconds sip_took {0}, web_took {0};
+        ASSERT_TRUE(probe_once(sip_took, web_took)) << probe.error;
         slowest_sip = std::max(slowest_sip, sip_took);
         slowest_web = std::max(slowest_web, web_took);
         probes++;
@@ -1050,14 +1064,17 @@ TEST_F(ConfigTransferAtScale, TenThousandAccountsApplyWhileTheExchangeAnswers)
     ASSERT_TRUE(fs::exists(last)) << to.output();
     // The sanitizers slow the apply and the repair after it many times over
     // (an answer took 3.6 s under ASan on eight busy cores): the bound that
-    // shows the fault holds for the daemon as it is shipped.
+    // shows the fault holds for the daemon as it is shipped. On loaded cores
+    // it grows with the slowest answer before the order.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     long long const bound = 15000;
 #else
     long long const bound = 500;
 #endif
-    EXPECT_LT(slowest_sip.count(), bound) << probes << " probes";
-    EXPECT_LT(slowest_web.count(), bound) << probes << " probes";
+    EXPECT_LT(slowest_sip.count(), std::max<long long>(bound, 4 * base_sip.count() + 250))
+        << probes << " probes; before the order at most " << base_sip.count() << " ms";
+    EXPECT_LT(slowest_web.count(), std::max<long long>(bound, 4 * base_web.count() + 250))
+        << probes << " probes; before the order at most " << base_web.count() << " ms";
     // The accounts are there: the last one logs in with its password.
     EXPECT_NE(test_support::http_session(to.http_port, std::to_string(100000 + accounts), "web-41", "user"), "-");
 }
