@@ -396,24 +396,7 @@ bool tar_file_reader::next()
     }
 }
 
-str tar_file_reader::read_content()
-{
-    str out;
-    std::string buffer;
-    while (content_left > 0) {
-        long long const n = content_left < piece ? content_left : piece;
-        buffer.resize(size_t(n));
-        if (!read_at(content_at, buffer.data(), n)) {
-            problem = tar_reader::fault::truncated;
-            return str();
-        }
-        out += str(buffer.data(), int(n));
-        content_at += n, content_left -= n;
-    }
-    return out;
-}
-
-bool tar_file_reader::copy_content(int out)
+template <class F> bool tar_file_reader::each_piece(F take)
 {
     std::string buffer;
     while (content_left > 0) {
@@ -423,17 +406,36 @@ bool tar_file_reader::copy_content(int out)
             problem = tar_reader::fault::truncated;
             return false;
         }
+        if (!take(buffer.data(), n))
+            return false;
+        content_at += n, content_left -= n;
+    }
+    return true;
+}
+
+str tar_file_reader::read_content()
+{
+    str out;
+    bool const whole = each_piece([&](char const* p, long long n) {
+        out += str(p, int(n));
+        return true;
+    });
+    return whole ? out : str();
+}
+
+bool tar_file_reader::copy_content(int out)
+{
+    return each_piece([&](char const* p, long long n) {
         for (long long done = 0; done < n;) {
-            ssize_t const w = ::write(out, buffer.data() + done, size_t(n - done));
+            ssize_t const w = ::write(out, p + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
                 return false;
             done += w;
         }
-        content_at += n, content_left -= n;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool tar_file_reader::ends_with_zeros()

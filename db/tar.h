@@ -160,6 +160,9 @@ public:
 
 private:
     bool read_at(long long where, char* into, long long n);
+    // The member's unread content a piece at a time to take(bytes, n),
+    // which says whether to go on.
+    template <class F> bool each_piece(F take);
     static constexpr long long piece = 1 << 20;
     int fd;
     long long begin;

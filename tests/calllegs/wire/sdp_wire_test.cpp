@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -283,12 +284,27 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
 
     // Phone A's video reaches phone B, and back; a lost datagram on
     // loopback is not expected, but the send is repeated until the deadline.
-    auto relay = [](media_socket const& from, int to, media_socket const& at, std::string const& data) {
+    // A control report (RTCP) is no relayed frame: an exchange's own report
+    // may reach a port a test chose, from a call of a test beside this one.
+    auto media = [](media_socket const& at, std::chrono::milliseconds wait) {
+        auto const end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            auto const now = std::chrono::steady_clock::now();
+            if (now >= end)
+                return std::string();
+            std::string const got = at.receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+            bool const report = got.size() >= 2 && (uint8_t(got[0]) >> 6) == 2 && uint8_t(got[1]) >= 200 &&
+                uint8_t(got[1]) <= 204;
+            if (!report)
+                return got;
+        }
+    };
+    auto relay = [&](media_socket const& from, int to, media_socket const& at, std::string const& data) {
         auto const end = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < end) {
             if (!from.send_to(to, data))
                 return std::string();
-            std::string const got = at.receive(200ms);
+            std::string const got = media(at, 200ms);
             if (!got.empty())
                 return got;
         }
@@ -305,13 +321,13 @@ TEST(SdpWire, VideoIsRelayedThroughTransparentPorts)
     media_socket stranger("127.0.0.2");
     ASSERT_GT(stranger.port, 0);
     std::string const frame_x(172, 'x');
-    EXPECT_EQ(video_b.receive(150ms), "");
+    EXPECT_EQ(media(video_b, 150ms), "");
     for (int i = 0; i < 5; i++) {
         ASSERT_TRUE(stranger.send_to(port_a, frame_x));
-        EXPECT_EQ(video_b.receive(60ms), "") << "the stranger's video was relayed";
+        EXPECT_EQ(media(video_b, 60ms), "") << "the stranger's video was relayed";
     }
     EXPECT_EQ(relay(video_b, port_b, video_a, frame_b), frame_b);
-    EXPECT_EQ(stranger.receive(100ms), "") << "the stream moved to the stranger";
+    EXPECT_EQ(media(stranger, 100ms), "") << "the stream moved to the stranger";
     EXPECT_EQ(relay(video_a, port_a, video_b, frame_a), frame_a);
 
     // Back to audio only: the leg answers itself, one stream for one.
