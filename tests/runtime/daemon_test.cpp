@@ -801,7 +801,9 @@ TEST(DaemonWeb, AcceptedConnectionsArePaced)
         EXPECT_TRUE(answered(a, 10s)) << a.received;
         EXPECT_TRUE(answered(b, 10s)) << b.received;
         auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
-        EXPECT_GE(ms, r.at_least_ms);
+        // The answers' status lines: a refusal comes at once, unpaced.
+        EXPECT_GE(ms, r.at_least_ms) << a.received.substr(0, a.received.find('\r')) << " / "
+                                     << b.received.substr(0, b.received.find('\r'));
         if (r.below_ms) {
             EXPECT_LT(ms, r.below_ms);
         }
