@@ -634,8 +634,11 @@ TEST(SlowHandshake, DoesNotHoldOtherRequests)
     test_support::daemon_process::options o;
     o.rows = {{"certificates", 1,
         {{"private", key.str()}, {"public", dir.read("slow.pem")}, {"subject", "slow.example.com"}, {"type", "default"}}}};
+    // The signature may outlast the handshake's 10 s under a sanitizer on
+    // loaded cores: the daemon would end it, which is not what is shown here.
+    o.settings["web_handshake_timeout"] = "120000";
     ASSERT_TRUE(d.start(o)) << d.error;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
     auto read_by_daemon = [&](int port, int fd) {
         while (unread_by_daemon(port, local_port_of(fd)) != 0 && std::chrono::steady_clock::now() < deadline) {
             pollfd none {-1, 0, 0};
