@@ -207,6 +207,8 @@ void http_set_port()
     str const http = ctrl_read_registry(ctrl_settings::ip_http_port);
     str const https = ctrl_read_registry(ctrl_settings::ip_https_port);
     str const ldap = ctrl_read_registry(ctrl_settings::ip_ldap_port);
+    // What an earlier change could not open is no news of this one.
+    http_ports_not_opened.clear();
     if (http == applied_http && https == applied_https && ldap == applied_ldap)
         return;
     str const had_http = applied_http, had_https = applied_https, had_ldap = applied_ldap;
@@ -221,7 +223,6 @@ void http_set_port()
     for (tcp_tls_socket const& s : had)
         had_sockets.insert(s.get_socket());
     http_failures = 0;
-    http_ports_not_opened.clear();
     bool const started = http_started;
     http_started = true;
     http_reopening = started;

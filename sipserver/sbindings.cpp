@@ -225,6 +225,16 @@ std::vector<str> take_sip_port_failures()
     return taken;
 }
 
+str take_sip_port_failures_text()
+{
+    str failed;
+    // The same port on IPv4 and IPv6 is told once.
+    for (str const& f : take_sip_port_failures())
+        if (failed.find(f) < 0)
+            failed += (failed.empty() ? str() : str("; ")) + f;
+    return failed;
+}
+
 int sip_ports_wakeup_fd()
 {
     static int const fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -39,6 +39,9 @@ void sip_set_port();
 // "Could not open TCP port 5061 for SIP over TLS: Address already in use",
 // since the last call: for the form whose change opened them to say so.
 std::vector<str> take_sip_port_failures();
+// The same as one text for a page: each port once (IPv4 and IPv6 alike),
+// joined by "; "; empty when none failed.
+str take_sip_port_failures_text();
 // Readable after sip_set_port rebuilt the maps, so that the socket loop,
 // which may be waiting, watches the new sockets; cleared by the loop.
 int sip_ports_wakeup_fd();

@@ -1220,11 +1220,7 @@ void do_action_save(form_fields const& fields, std::map<str, str>& results)
     if (!admin_password.empty())
         set_admin_password(admin_password);
     // The SIP ports were opened again as their settings were written.
-    str failed;
-    // The same port on IPv4 and IPv6 is told once.
-    for (str const& f : take_sip_port_failures())
-        if (failed.find(f) < 0)
-            failed += (failed.empty() ? str() : str("; ")) + f;
+    str const failed = take_sip_port_failures_text();
     if (!failed.empty())
         results[str("port_failed")] = failed + str(".");
     save_config_by_administrator();

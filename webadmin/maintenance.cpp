@@ -223,10 +223,7 @@ void action_savetar(form_request& q, str const&)
     } else {
         restored = put_tar(archive);
     }
-    str ports;
-    for (str const& f : take_sip_port_failures())
-        if (ports.find(f) < 0)
-            ports += (ports.empty() ? str() : str("; ")) + f;
+    str ports = take_sip_port_failures_text();
     if (!http_ports_not_opened.empty())
         ports += (ports.empty() ? str("Web: ") : str("; web: ")) + http_ports_not_opened;
     if (!restored) {

@@ -500,6 +500,10 @@ TEST_F(Bindings, AChangeKeepsTheListenersItDoesNotTouch)
     EXPECT_EQ(socket_of(busy), -1);
     EXPECT_TRUE(accepts("127.0.0.1", http));
     EXPECT_NE(text(http_ports_not_opened).find("could not all be opened"), std::string::npos);
+    // Back to the ports it serves on: nothing to open, and nothing failed.
+    open_web(make("127.0.0.1:" + std::to_string(http)), make("127.0.0.1:" + std::to_string(other)), unique_blanks());
+    EXPECT_EQ(socket_of(http), served);
+    EXPECT_TRUE(text(http_ports_not_opened).empty()) << text(http_ports_not_opened);
     close(held);
 }
 
