@@ -61,19 +61,15 @@ public:
         maildir = dir + "/smtp-sink";
         logins_file_ = dir + "/smtp-logins";
         std::string const size = size_limit < 0 ? std::string() : std::to_string(size_limit);
-        if (tls_cert.empty() && user.empty() && temporary_failures == 0 && !capture_logins) {
-            std::vector<std::string> args {"-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string(port)};
-            if (!size.empty())
-                args.insert(args.end(), {"-s", size});
-            args.insert(args.end(), {"-c", "aiosmtpd.handlers.Mailbox", maildir});
-            child_ = spawn_child(python(), args, dir);
-        } else {
-            child_ = spawn_child(python(),
-                {"-c", secure_server, std::to_string(port), maildir, tls_cert, tls_key, user, password, mechanisms,
-                    implicit_tls ? "1" : "0", std::to_string(temporary_failures), size,
-                    capture_logins ? logins_file_ : std::string()},
-                dir);
-        }
+        // Always the script: aiosmtpd's own command line names no host, and
+        // then each connection asks the resolver for the machine's full name
+        // before its greeting, which where no name server answers outlasts
+        // the daemon's wait for it.
+        child_ = spawn_child(python(),
+            {"-c", secure_server, std::to_string(port), maildir, tls_cert, tls_key, user, password, mechanisms,
+                implicit_tls ? "1" : "0", std::to_string(temporary_failures), size,
+                capture_logins ? logins_file_ : std::string()},
+            dir);
         if (child_.pid < 0) {
             error = child_.error;
             return false;
@@ -195,8 +191,9 @@ private:
     std::string own_dir_;
     std::string logins_file_;
 
-    // aiosmtpd's SMTP class with STARTTLS and a login check; the command
-    // line of the module has neither.
+    // aiosmtpd's SMTP class under a fixed host name, with STARTTLS, a login
+    // check, greylisting and a size bound when asked; the module's command
+    // line has none of them.
     static constexpr char const* secure_server = R"py(
 import asyncio, socket, ssl, sys
 from aiosmtpd.smtp import SMTP, AuthResult, DATA_SIZE_DEFAULT
