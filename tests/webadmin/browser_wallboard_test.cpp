@@ -44,6 +44,54 @@ std::optional<sip_text> wallboard_rings(sip_peer& phone, std::string const& call
     }, 8000ms);
 }
 
+// An agent's phone ringing for a caller of the queue. The queue ends a ring
+// nobody answers after a while and rings again, and a browser that starts
+// slowly on a busy machine outlasts a ring: the ring to answer is the latest.
+struct agent_ring {
+    sip_peer& phone;
+    std::string caller;
+    std::string tag;
+    std::optional<sip_text> invite;
+
+    // Rings and cancels that came meanwhile are taken as a phone takes
+    // them: a new ring is answered "180" and becomes the current one; a
+    // cancelled one is ended "487".
+    void follow()
+    {
+        while (auto m = phone.expect([&](sip_text const& t) { return is_ring(t) || t.method() == "CANCEL"; }, 0ms)) {
+            if (m->method() == "CANCEL") {
+                phone.send(answer(*m, "200 OK", tag));
+                if (!invite || invite->header("Call-ID") != m->header("Call-ID"))
+                    continue;
+                phone.send(answer(*invite, "487 Request Terminated", tag));
+                invite.reset();
+            } else {
+                invite = m;
+                phone.send(answer(*m, "180 Ringing", tag));
+            }
+        }
+    }
+    // The ring to answer now: the latest, or the next when the last was
+    // just cancelled.
+    bool ringing()
+    {
+        follow();
+        return invite || rings();
+    }
+    // Waits for the first ring.
+    bool rings()
+    {
+        invite = phone.expect([&](sip_text const& t) { return is_ring(t); }, 8000ms);
+        if (invite)
+            phone.send(answer(*invite, "180 Ringing", tag));
+        return invite.has_value();
+    }
+    bool is_ring(sip_text const& t) const
+    {
+        return t.method() == "INVITE" && t.header("From").find("sip:" + caller + "@") != std::string::npos;
+    }
+};
+
 } // namespace
 
 TEST(BrowserWallBoard, ShowsTheLiveQueueAndFollowsIt)
@@ -65,7 +113,7 @@ TEST(BrowserWallBoard, ShowsTheLiveQueueAndFollowsIt)
     // A stage a second; agents ring long enough not to be logged out.
     o.rows.push_back({"acds", 1,
         {{"agents", "41 42"}, {"all_agents", "41 42 43"}, {"algorithm", "list"}, {"speed_limit", "1"},
-            {"delay", "1"}, {"timeout", "60"}, {"jump", "*"}, {"recover_time", "1"}}});
+            {"delay", "1"}, {"timeout", "900"}, {"jump", "*"}, {"recover_time", "1"}}});
     ASSERT_TRUE(d.start(o)) << d.error;
 
     sip_peer p41, p42;
@@ -81,12 +129,10 @@ TEST(BrowserWallBoard, ShowsTheLiveQueueAndFollowsIt)
     ASSERT_TRUE(b.open("45", 0, d.sip_udp_port)) << b.sip.error;
     ASSERT_TRUE(c.open("46", 0, d.sip_udp_port)) << c.sip.error;
     ASSERT_TRUE(a.call("500")) << a.sip.error << d.output();
-    auto a41 = wallboard_rings(p41, "44");
-    ASSERT_TRUE(a41) << p41.error << d.output();
-    p41.send(answer(*a41, "180 Ringing", "t41"));
-    auto a42 = wallboard_rings(p42, "44");
-    ASSERT_TRUE(a42) << p42.error << d.output();
-    p42.send(answer(*a42, "180 Ringing", "t42"));
+    agent_ring a41 {p41, "44", "t41", {}};
+    ASSERT_TRUE(a41.rings()) << p41.error << d.output();
+    agent_ring a42 {p42, "44", "t42", {}};
+    ASSERT_TRUE(a42.rings()) << p42.error << d.output();
     ASSERT_TRUE(b.call("500")) << b.sip.error << d.output();
     ASSERT_TRUE(b.hang_up()) << b.sip.error;
 
@@ -120,12 +166,16 @@ TEST(BrowserWallBoard, ShowsTheLiveQueueAndFollowsIt)
         << browser.out << browser.err;
 
     // 42 answers the first: it talks, and the second rings the agent left.
-    p42.send(answer(*a42, "200 OK", "t42", wallboard_answer_sdp, "42"));
+    ASSERT_TRUE(a41.ringing()) << p41.error << d.output();
+    ASSERT_TRUE(a42.ringing()) << p42.error << d.output();
+    p42.send(answer(*a42.invite, "200 OK", "t42", wallboard_answer_sdp, "42"));
     ASSERT_TRUE(p42.expect("ACK ")) << p42.error << d.output();
-    auto cancel = p41.expect([](sip_text const& m) { return m.method() == "CANCEL"; }, 8000ms);
+    std::string const ring41 = a41.invite->header("Call-ID");
+    auto cancel = p41.expect(
+        [&](sip_text const& m) { return m.method() == "CANCEL" && m.header("Call-ID") == ring41; }, 8000ms);
     ASSERT_TRUE(cancel) << p41.error << d.output();
     p41.send(answer(*cancel, "200 OK", "t41"));
-    p41.send(answer(*a41, "487 Request Terminated", "t41"));
+    p41.send(answer(*a41.invite, "487 Request Terminated", "t41"));
     auto c41 = wallboard_rings(p41, "46");
     ASSERT_TRUE(c41) << p41.error << d.output();
     p41.send(answer(*c41, "180 Ringing", "u41"));
