@@ -477,13 +477,28 @@ int http_connection_wait(int idle, rtimestamp const& deadline, rtimestamp const&
 namespace {
 
 // Per source address, under ctrl_run_mutex; an entry goes with its last
-// connection.
+// connection, or, when its next turn is still ahead, at that turn: a source
+// that closes each connection before it opens the next is paced as well.
 std::map<str, web_source_use> web_sources;
+// The sources kept for their pace, by the turn until which they are kept;
+// a source may be named more than once.
+std::deque<std::pair<rtimestamp, str>> resting_sources;
+
+void forget_rested_sources(rtimestamp const& now)
+{
+    while (!resting_sources.empty() && !(now < resting_sources.front().first)) {
+        auto const found = web_sources.find(resting_sources.front().second);
+        if (found != web_sources.end() && found->second.connections <= 0 && !(now < found->second.next_turn))
+            web_sources.erase(found);
+        resting_sources.pop_front();
+    }
+}
 
 } // namespace
 
 bool web_source_take(str const& source, bool tls, int limit)
 {
+    forget_rested_sources(rtimestamp::now_precise());
     auto const found = web_sources.find(source);
     web_source_use const now = found == web_sources.end() ? web_source_use {} : found->second;
     if (now.connections >= limit || (tls && now.handshakes >= http_handshakes_per_source))
@@ -509,7 +524,12 @@ void web_source_release(str const& source, bool handshaking)
         return;
     if (handshaking && found->second.handshakes > 0)
         found->second.handshakes--;
-    if (--found->second.connections <= 0)
+    if (--found->second.connections > 0)
+        return;
+    rtimestamp const& turn = found->second.next_turn;
+    if (!turn.empty() && rtimestamp::now_precise() < turn)
+        resting_sources.emplace_back(turn, found->first);
+    else
         web_sources.erase(found);
 }
 

@@ -772,33 +772,44 @@ TEST(DaemonWeb, RequestIsAnsweredAndTheConnectionClosed)
 }
 
 // Two connections of one source that arrive together are read 1000 /
-// http_rate ms apart; with http_rate 0 there is no pacing, and another
-// source's connection is not held up by the first's pacing.
+// http_rate ms apart, and so are two of which the first was answered and
+// closed before the second came; with http_rate 0 there is no pacing, and
+// another source's connection is not held up by the first's pacing.
 TEST(DaemonWeb, AcceptedConnectionsArePaced)
 {
     struct row {
         char const* rate;
         char const* second_source; // "": the first's
-        int at_least_ms; // the second answer, from the moment both connected
+        bool one_after_other; // the second connects once the first is answered
+        int at_least_ms; // the second answer, from the moment the first connected
         int below_ms;    // 0: no bound
     } const rows[] = {
-        {"5", "", 200, 0},
-        {"1", "", 1000, 0},
-        {"0", "", 0, 1000},
-        {"1", "127.0.0.2", 0, 900},
+        {"5", "", false, 200, 0},
+        {"1", "", false, 1000, 0},
+        {"1", "", true, 1000, 0},
+        {"0", "", false, 0, 1000},
+        {"1", "127.0.0.2", false, 0, 900},
     };
     for (row const& r : rows) {
-        SCOPED_TRACE(std::string(r.rate) + " " + r.second_source);
+        SCOPED_TRACE(std::string(r.rate) + " " + r.second_source + (r.one_after_other ? " one after the other" : ""));
         daemon_process d;
         ASSERT_TRUE(d.start(with_settings({{"http_rate", r.rate}}))) << d.error;
         tcp_client a, b;
         b.source = r.second_source;
         auto const t0 = steady::now();
         ASSERT_TRUE(a.connect(d.http_port));
-        ASSERT_TRUE(b.connect(d.http_port));
-        ASSERT_TRUE(a.send(request));
-        ASSERT_TRUE(b.send(request));
-        EXPECT_TRUE(answered(a, 10s)) << a.received;
+        if (r.one_after_other) {
+            ASSERT_TRUE(a.send(request));
+            EXPECT_TRUE(answered(a, 10s)) << a.received;
+            EXPECT_TRUE(a.read_until_closed(10s)) << a.received;
+            ASSERT_TRUE(b.connect(d.http_port));
+            ASSERT_TRUE(b.send(request));
+        } else {
+            ASSERT_TRUE(b.connect(d.http_port));
+            ASSERT_TRUE(a.send(request));
+            ASSERT_TRUE(b.send(request));
+            EXPECT_TRUE(answered(a, 10s)) << a.received;
+        }
         EXPECT_TRUE(answered(b, 10s)) << b.received;
         auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
         // The answers' status lines: a refusal comes at once, unpaced.
