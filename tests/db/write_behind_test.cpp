@@ -440,3 +440,70 @@ TEST_F(WriteBehind, WhatWaitsForTheRowsIsCalledOnceTheyAreOnDisk)
     when_tables_written([&] { at_once = true; });
     EXPECT_TRUE(at_once);
 }
+
+// What waits for the rows waits for those queued before it only: a row
+// queued after it that keeps failing (as a queue that never runs dry) holds
+// it back no more than a moment, and the rows before it are all on disk
+// when it is called.
+TEST_F(WriteBehind, WhatWaitsForTheRowsWaitsOnlyForThoseQueuedBeforeIt)
+{
+    constexpr int rows = 1500; // a few of the writer's batches
+    auto t = make("w", false);
+    // A file where the directory should be: its rows fail, even for root.
+    ASSERT_TRUE(str("x").write_file(str("blocked")));
+    auto blocked = std::make_unique<table>(true);
+    blocked->add_column(str("b"), false);
+    blocked->name = str("blocked");
+    std::atomic<int> calls {0}, on_disk_then {-1};
+    ctrl_run_mutex.lock();
+    for (int id = 1; id <= rows; id++)
+        t->set(id, str("b"), str("v"), true, false);
+    when_tables_written([&] {
+        int n = 0;
+        for (int id = 1; id <= rows; id++)
+            n += write_behind_exists("w/" + std::to_string(id) + ".xml");
+        on_disk_then = n;
+        calls++;
+    });
+    blocked->set(1, str("b"), str("later"), true, false);
+    ctrl_run_mutex.unlock();
+    EXPECT_TRUE(wait_until([&] { return calls.load() > 0; })) << "held back by a row queued after it";
+    EXPECT_EQ(on_disk_then.load(), rows);
+    EXPECT_GT(tables_unwritten(), 0) << "the later row still fails";
+
+    // The blocked row written at last, nothing is called again.
+    str::remove_file(str("blocked"));
+    ASSERT_TRUE(all_written());
+    EXPECT_EQ(test_support::slurp("blocked/1.xml"), write_behind_header + "<row><b>later</b></row>");
+    EXPECT_EQ(calls.load(), 1);
+}
+
+// A row that failed before the wait began is waited for: the call comes
+// only once it is on disk.
+TEST_F(WriteBehind, WhatWaitsForTheRowsWaitsForAFailedRowBeforeIt)
+{
+    ASSERT_TRUE(str("x").write_file(str("blocked")));
+    auto blocked = std::make_unique<table>(true);
+    blocked->add_column(str("b"), false);
+    blocked->name = str("blocked");
+    table_writer_counts const before = table_writer_report();
+    ctrl_run_mutex.lock();
+    blocked->set(1, str("b"), str("first"), true, false);
+    ctrl_run_mutex.unlock();
+    ASSERT_TRUE(wait_until([&] { return table_writer_report().failures - before.failures >= 2; }));
+    std::atomic<int> calls {0};
+    std::atomic<bool> on_disk_then {false};
+    when_tables_written([&] {
+        on_disk_then = write_behind_exists("blocked/1.xml");
+        calls++;
+    });
+    // Another round of failures: still not called.
+    table_writer_counts const failed_once = table_writer_report();
+    ASSERT_TRUE(wait_until([&] { return table_writer_report().failures > failed_once.failures; }));
+    EXPECT_EQ(calls.load(), 0);
+    str::remove_file(str("blocked"));
+    ASSERT_TRUE(wait_until([&] { return calls.load() > 0; }));
+    EXPECT_TRUE(on_disk_then.load());
+    ASSERT_TRUE(all_written());
+    EXPECT_EQ(calls.load(), 1);
+}
