@@ -639,18 +639,26 @@ int apply_config_document(config_document& doc)
         save_config();
     for (str const& dir : doc.directories)
         delete_directory(dir);
+    std::vector<std::pair<table*, config_document::table_change*>> changed;
+    for (auto& [name, change] : doc.tables) {
+        if (!table_exists(name))
+            continue;
+        if (char const* why = table_kept_from_document(name, doc.fetched)) {
+            last_config_document.kept.push_back(name);
+            log_msg(log_group::general, 1,
+                str::sprintf("Loading Configuration: the table %s kept as it is here: %S", name, str::arg_cstr(why)));
+            continue;
+        }
+        changed.emplace_back(&get_table(name), &change);
+    }
     // Whose each secret is, before any table changes.
     row_owners const owners_before = owners_now();
     kept_secrets kept;
-    for (auto const& [name, change] : doc.tables)
-        if (table_exists(name))
-            keep_secrets(get_table(name), owners_before, kept);
+    for (auto const& [t, change] : changed)
+        keep_secrets(*t, owners_before, kept);
     std::vector<std::pair<table*, std::vector<int>>> set;
-    for (auto& [name, change] : doc.tables)
-        if (table_exists(name)) {
-            table& t = get_table(name);
-            set.emplace_back(&t, apply_table(t, change));
-        }
+    for (auto const& [t, change] : changed)
+        set.emplace_back(t, apply_table(*t, *change));
     row_owners const owners_after = owners_now();
     for (auto const& [t, rows] : set)
         unmask_rows(*t, rows, owners_after, kept);
@@ -892,6 +900,16 @@ bool file_name_setting(ctrl_settings::setting id)
 }
 
 } // namespace
+
+char const* table_kept_from_document(str const& name, bool fetched)
+{
+    // The access and black list, this installation's own key and the
+    // certificates its administrator approved: whom it trusts, as the
+    // trusted addresses are.
+    if (fetched && (name == accesslist.name || name == certificates.name))
+        return "whom this installation trusts stays its own";
+    return nullptr;
+}
 
 char const* setting_kept_from_document(ctrl_settings::setting id, str const& value, bool fetched)
 {

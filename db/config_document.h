@@ -146,3 +146,8 @@ extern config_document_report last_config_document;
 // The ports, addresses, login and trust are kept only from a fetched
 // document.
 char const* setting_kept_from_document(ctrl_settings::setting id, str const& value, bool fetched);
+// Why a document does not change the rows of the table, or nullptr when it
+// does: from elsewhere, the tables of whom this installation trusts (its
+// access and black list, its own key and the certificates it approved) stay
+// as they are, as its trusted addresses do.
+char const* table_kept_from_document(str const& name, bool fetched);

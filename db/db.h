@@ -516,11 +516,14 @@ void release_table_writes();
 // Rows queued and not yet written (the batch in progress and failed rows
 // waiting for another try included).
 int tables_unwritten();
-// Calls `done` once nothing is left to write: every row queued before this
-// call is then on disk (or given up as too large for one file). Called at
-// once when nothing is queued now, else on the writer's thread or the
-// flushing one, without the writer's lock (ctrl_run_mutex held when a flush
-// runs it): it takes no lock of the tables.
+// Calls `done` once every row queued before this call (a failed one waiting
+// for its retry included) is on disk, or given up as too large for one
+// file; rows queued after it hold nothing back, so that a busy exchange or
+// a row that keeps failing delays it no more than the rows it waits for.
+// Called at once when nothing is queued now, else on the writer's thread or
+// the flushing one (or a destroyed table's), without the writer's lock
+// (ctrl_run_mutex held when a flush runs it): it takes no lock of the
+// tables.
 void when_tables_written(std::function<void()> done);
 // What was written since the process started, by the writer and by flushes:
 // rows written or removed, failed attempts, batches.

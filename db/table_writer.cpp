@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,15 @@ struct writer_state {
     steady::time_point retry_at;
     table_writer_counts counts;
     pthread_t thread {};
-    // Called once nothing is queued, in a batch or waiting for a retry.
-    std::vector<std::function<void()>> when_written;
+    // What waits for rows (when_tables_written): called once the rows
+    // queued when it came are on disk. Only those: a queue that never runs
+    // dry, or a row that keeps failing, holds back none queued before.
+    struct waiter {
+        std::function<void()> done;
+        std::set<std::pair<table*, int>> rows; // not yet on disk; an index as id 0
+    };
+    std::vector<waiter> waiters;
+    std::vector<std::pair<table*, int>> batch_rows; // of the batch in progress
 };
 
 std::atomic<writer_state*> the_state {nullptr};
@@ -218,6 +226,9 @@ void take_batch_nolock(writer_state& w, batch& b, size_t budget)
     w.batch_tables.clear();
     for (batch_table const& bt : b.tables)
         w.batch_tables.push_back(bt.t);
+    w.batch_rows.clear();
+    for (job const& j : b.jobs)
+        w.batch_rows.emplace_back(b.tables[j.table_index].t, j.index ? 0 : j.id);
     w.in_batch = b.jobs.size();
     w.busy = !b.jobs.empty();
 }
@@ -365,6 +376,11 @@ size_t finish_batch_nolock(writer_state& w, batch& b, bool ctrl_held, std::vecto
     size_t n = 0;
     w.counts.batches++;
     for (job const& j : b.jobs) {
+        // Written, or given up as too large for one file: nothing more
+        // comes of it. A failed row is still awaited, in its retry.
+        if (j.ok || j.hopeless)
+            for (auto& waiter : w.waiters)
+                waiter.rows.erase({b.tables[j.table_index].t, j.index ? 0 : j.id});
         if (j.ok) {
             (j.index ? w.counts.indexes : w.counts.rows)++;
             continue;
@@ -386,17 +402,24 @@ size_t finish_batch_nolock(writer_state& w, batch& b, bool ctrl_held, std::vecto
     w.busy = false;
     w.in_batch = 0;
     w.batch_tables.clear();
+    w.batch_rows.clear();
     w.idle.notify_all();
     return n;
 }
 
-// The callbacks due now that everything queued is written; the caller holds
-// w.m and calls them after letting go of it.
+// The callbacks due now that the rows each waited for are written; the
+// caller holds w.m and calls them after letting go of it.
 std::vector<std::function<void()>> written_nolock(writer_state& w)
 {
     std::vector<std::function<void()>> due;
-    if (w.queued == 0 && !w.busy && w.retry.empty())
-        due.swap(w.when_written);
+    for (auto it = w.waiters.begin(); it != w.waiters.end();) {
+        if (!it->rows.empty()) {
+            ++it;
+            continue;
+        }
+        due.push_back(std::move(it->done));
+        it = w.waiters.erase(it);
+    }
     return due;
 }
 
@@ -546,6 +569,13 @@ table::~table()
     }
     w->retry.erase(std::remove_if(w->retry.begin(), w->retry.end(), [&](auto const& r) { return r.first == this; }),
         w->retry.end());
+    // Its rows will never be written: nobody waits for them any more.
+    for (auto& waiter : w->waiters)
+        for (auto it = waiter.rows.begin(); it != waiter.rows.end();)
+            it = it->first == this ? waiter.rows.erase(it) : std::next(it);
+    std::vector<std::function<void()>> const due = written_nolock(*w);
+    l.unlock();
+    call_all(due);
 }
 
 void write_tables_behind()
@@ -670,7 +700,16 @@ void when_tables_written(std::function<void()> done)
     std::vector<std::function<void()>> due;
     {
         std::lock_guard<std::mutex> l(w.m);
-        w.when_written.push_back(std::move(done));
+        writer_state::waiter waiter {std::move(done), {}};
+        for (table* const t : w.queued_tables)
+            for (int id : t->queued_ids)
+                waiter.rows.emplace(t, id);
+        for (table* const t : w.index_tables)
+            waiter.rows.emplace(t, 0);
+        waiter.rows.insert(w.retry.begin(), w.retry.end());
+        if (w.busy)
+            waiter.rows.insert(w.batch_rows.begin(), w.batch_rows.end());
+        w.waiters.push_back(std::move(waiter));
         due = written_nolock(w);
     }
     call_all(due);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -103,6 +104,18 @@ int write_behind_count_of(std::vector<std::string> const& lines, std::string con
     for (auto const& l : lines)
         n += l == line;
     return n;
+}
+
+// A table whose folder is a file: its writes fail, even for root. Null
+// when the file cannot be made.
+std::unique_ptr<table> blocked_table()
+{
+    if (!str("x").write_file(str("blocked")))
+        return nullptr;
+    auto t = std::make_unique<table>(true);
+    t->add_column(str("b"), false);
+    t->name = str("blocked");
+    return t;
 }
 
 struct WriteBehind : ::testing::Test {
@@ -271,11 +284,8 @@ TEST_F(WriteBehind, AFlushWritesEverythingAndAReloadFindsTheLatestValues)
 
 TEST_F(WriteBehind, AFailedWriteIsRetriedWithBackOffAndLoggedOnce)
 {
-    // A file where the directory should be: the writes fail, even for root.
-    ASSERT_TRUE(str("x").write_file(str("blocked")));
-    auto t = std::make_unique<table>(true);
-    t->add_column(str("b"), false);
-    t->name = str("blocked");
+    auto t = blocked_table();
+    ASSERT_TRUE(t);
     table_writer_counts const before = table_writer_report();
     ctrl_run_mutex.lock();
     t->set(1, str("b"), str("one"), true, false);
@@ -309,10 +319,8 @@ TEST_F(WriteBehind, AFailedWriteIsRetriedWithBackOffAndLoggedOnce)
 
 TEST_F(WriteBehind, AFailedFlushKeepsTheRowDirtyAndSaysSo)
 {
-    ASSERT_TRUE(str("x").write_file(str("blocked")));
-    auto t = std::make_unique<table>(true);
-    t->add_column(str("b"), false);
-    t->name = str("blocked");
+    auto t = blocked_table();
+    ASSERT_TRUE(t);
     ctrl_run_mutex.lock();
     t->set(1, str("b"), str("one"), true, false);
     EXPECT_FALSE(flush_tables());
@@ -410,6 +418,26 @@ TEST_F(WriteBehind, ReservedIdsWriteTheIndexOncePerBlock)
     EXPECT_EQ(test_support::slurp("r/index.txt"), "1");
 }
 
+// Rows 1 to `rows` of the table queued for the writer; ctrl_run_mutex held.
+void queue_rows(table& t, int rows)
+{
+    for (int id = 1; id <= rows; id++)
+        t.set(id, str("b"), str("v"), true, false);
+}
+
+// What waits for rows 1 to `rows` of the table in folder "w": counts its
+// calls and how many of the rows were on disk when it was called.
+std::function<void()> count_rows_on_disk(int rows, std::atomic<int>& calls, std::atomic<int>& on_disk_then)
+{
+    return [rows, &calls, &on_disk_then] {
+        int n = 0;
+        for (int id = 1; id <= rows; id++)
+            n += write_behind_exists("w/" + std::to_string(id) + ".xml");
+        on_disk_then = n;
+        calls++;
+    };
+}
+
 // What waits for the rows (a configuration document held on disk until its
 // rows are) is called once every row queued before it is on disk, not
 // before; with nothing queued it is called at once.
@@ -419,15 +447,8 @@ TEST_F(WriteBehind, WhatWaitsForTheRowsIsCalledOnceTheyAreOnDisk)
     auto t = make("w", false);
     std::atomic<int> calls {0}, on_disk_then {-1};
     ctrl_run_mutex.lock();
-    for (int id = 1; id <= rows; id++)
-        t->set(id, str("b"), str("v"), true, false);
-    when_tables_written([&] {
-        int n = 0;
-        for (int id = 1; id <= rows; id++)
-            n += write_behind_exists("w/" + std::to_string(id) + ".xml");
-        on_disk_then = n;
-        calls++;
-    });
+    queue_rows(*t, rows);
+    when_tables_written(count_rows_on_disk(rows, calls, on_disk_then));
     // The writer takes nothing while the lock is held.
     EXPECT_EQ(calls.load(), 0);
     ctrl_run_mutex.unlock();
@@ -439,4 +460,59 @@ TEST_F(WriteBehind, WhatWaitsForTheRowsIsCalledOnceTheyAreOnDisk)
     bool at_once = false;
     when_tables_written([&] { at_once = true; });
     EXPECT_TRUE(at_once);
+}
+
+// What waits for the rows waits for those queued before it only: a row
+// queued after it that keeps failing (as a queue that never runs dry) holds
+// it back no more than a moment, and the rows before it are all on disk
+// when it is called.
+TEST_F(WriteBehind, WhatWaitsForTheRowsWaitsOnlyForThoseQueuedBeforeIt)
+{
+    constexpr int rows = 1500; // a few of the writer's batches
+    auto t = make("w", false);
+    auto blocked = blocked_table();
+    ASSERT_TRUE(blocked);
+    std::atomic<int> calls {0}, on_disk_then {-1};
+    ctrl_run_mutex.lock();
+    queue_rows(*t, rows);
+    when_tables_written(count_rows_on_disk(rows, calls, on_disk_then));
+    blocked->set(1, str("b"), str("later"), true, false);
+    ctrl_run_mutex.unlock();
+    EXPECT_TRUE(wait_until([&] { return calls.load() > 0; })) << "held back by a row queued after it";
+    EXPECT_EQ(on_disk_then.load(), rows);
+    EXPECT_GT(tables_unwritten(), 0) << "the later row still fails";
+
+    // The blocked row written at last, nothing is called again.
+    str::remove_file(str("blocked"));
+    ASSERT_TRUE(all_written());
+    EXPECT_EQ(test_support::slurp("blocked/1.xml"), write_behind_header + "<row><b>later</b></row>");
+    EXPECT_EQ(calls.load(), 1);
+}
+
+// A row that failed before the wait began is waited for: the call comes
+// only once it is on disk.
+TEST_F(WriteBehind, WhatWaitsForTheRowsWaitsForAFailedRowBeforeIt)
+{
+    auto blocked = blocked_table();
+    ASSERT_TRUE(blocked);
+    table_writer_counts const before = table_writer_report();
+    ctrl_run_mutex.lock();
+    blocked->set(1, str("b"), str("first"), true, false);
+    ctrl_run_mutex.unlock();
+    ASSERT_TRUE(wait_until([&] { return table_writer_report().failures - before.failures >= 2; }));
+    std::atomic<int> calls {0};
+    std::atomic<bool> on_disk_then {false};
+    when_tables_written([&] {
+        on_disk_then = write_behind_exists("blocked/1.xml");
+        calls++;
+    });
+    // Another round of failures: still not called.
+    table_writer_counts const failed_once = table_writer_report();
+    ASSERT_TRUE(wait_until([&] { return table_writer_report().failures > failed_once.failures; }));
+    EXPECT_EQ(calls.load(), 0);
+    str::remove_file(str("blocked"));
+    ASSERT_TRUE(wait_until([&] { return calls.load() > 0; }));
+    EXPECT_TRUE(on_disk_then.load());
+    ASSERT_TRUE(all_written());
+    EXPECT_EQ(calls.load(), 1);
 }

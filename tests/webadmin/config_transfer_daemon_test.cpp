@@ -773,6 +773,60 @@ TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
     EXPECT_TRUE(fs::exists(to.dir() + "/accesslist/1.xml"));
 }
 
+int files_holding(std::string const& folder, std::string const& text);
+
+// The access and black list, the installation's own key and the
+// certificates its administrator approved are whom it trusts too: a
+// document that empties those tables and plants rows of its own (an address
+// allowed from anywhere, a key the sender knows) changes none of them, and
+// the page says so, while the rest of the document is applied.
+TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversAccessListAndKeys)
+{
+    ASSERT_TRUE(prepare_receiver_and_certificates()) << to.error;
+    daemon_process::options o;
+    o.settings["web_client_authorities"] = "ca.pem";
+    o.settings["blacklist_attempts"] = "1000";
+    o.rows.push_back({"accesslist", 1, {{"adr", "192.0.2.77"}, {"mask", "32"}, {"type", "false"}}});
+    ASSERT_TRUE(to.start(o)) << to.error;
+    std::string const fresh = admin(to);
+    ASSERT_NE(fresh, "-");
+
+    struct planted {
+        char const* table;
+        char const* own; // a text of the receiver's own rows
+        std::string entry;
+    } const cases[] = {
+        {"accesslist", "192.0.2.77",
+            "<SetEntry table=\"accesslist\" row=\"5\"><Column name=\"adr\">0.0.0.0</Column><Column "
+            "name=\"mask\">0</Column><Column name=\"type\">true</Column><Column name=\"reason\">planted"
+            "</Column></SetEntry>"},
+        {"certificates", "default",
+            "<SetEntry table=\"certificates\" row=\"1\"><Column name=\"type\">default</Column><Column "
+            "name=\"subject\">planted</Column><Column name=\"private\">planted</Column><Column "
+            "name=\"public\">planted</Column></SetEntry>"},
+    };
+    std::string inner;
+    for (planted const& p : cases)
+        inner += std::string("<DeleteTable table=\"") + p.table + "\"/>" + p.entry;
+    inner += trunk_entry(7, "trust-tables-document");
+    std::string const www = serve(document(inner), {});
+    file_server good;
+    ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
+    getconfig(to, fresh, good.url("https", "config.xml"));
+    ASSERT_NE(document_holding(to, fresh, ">trust-tables-document<").find(">trust-tables-document<"),
+        std::string::npos)
+        << to.output();
+    std::string const outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
+    // Every row it holds on disk.
+    ASSERT_TRUE(to.stop_in_order()) << to.output();
+    for (planted const& p : cases) {
+        std::string const folder = to.dir() + "/" + p.table;
+        EXPECT_EQ(files_holding(folder, "planted"), 0) << p.table;
+        EXPECT_GE(files_holding(folder, p.own), 1) << p.table;
+        EXPECT_NE(outcome.find(p.table), std::string::npos) << p.table << " kept, in " << outcome;
+    }
+}
+
 // The accounts of a document whose rows give the receiver's row ids to
 // other accounts, every secret sent as the page masks it. A masked secret
 // keeps the receiver's value only for the same account (the same name in
