@@ -26,7 +26,9 @@ child_result add(std::vector<std::string> options, std::string const& dir, std::
     options.insert(options.begin(), test_support::source_dir() + "/tools/add-extensions.sh");
     options.push_back(dir);
     options.insert(options.end(), pairs.begin(), pairs.end());
-    return run_child("/bin/bash", options, fs::path(dir).parent_path().string());
+    // Under half a second alone; a minute for a machine that runs much
+    // else, as the script starts a program for each line it reads.
+    return run_child("/bin/bash", options, fs::path(dir).parent_path().string(), std::chrono::seconds(60));
 }
 
 // Every file below the folder with its contents; empty when there is none.

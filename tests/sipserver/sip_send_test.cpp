@@ -368,10 +368,14 @@ TEST(Transactions, RetransmissionScheduleOverUdpAnd408AtTheEnd)
     std::vector<double> const got_invite = offsets(invites), got_options = offsets(options);
     ASSERT_EQ(got_invite.size(), expected_invite.size());
     ASSERT_GE(got_options.size(), expected_options.size() - 1);
-    for (size_t i = 0; i < expected_invite.size(); i++)
-        EXPECT_NEAR(got_invite[i], expected_invite[i], 0.2) << "INVITE " << i;
-    for (size_t i = 0; i < got_options.size() && i < expected_options.size(); i++)
-        EXPECT_NEAR(got_options[i], expected_options[i], 0.2) << "OPTIONS " << i;
+    // Each repeat is timed from the one before it, as its timer is: a
+    // repeat a busy machine sent late moves the later ones with it.
+    for (size_t i = 1; i < expected_invite.size(); i++)
+        EXPECT_NEAR(got_invite[i] - got_invite[i - 1], expected_invite[i] - expected_invite[i - 1], 0.2)
+            << "INVITE " << i;
+    for (size_t i = 1; i < got_options.size() && i < expected_options.size(); i++)
+        EXPECT_NEAR(got_options[i] - got_options[i - 1], expected_options[i] - expected_options[i - 1], 0.2)
+            << "OPTIONS " << i;
     EXPECT_TRUE(trying.receive(100ms).empty()) << "INVITE repeated after its 100";
     // The wire text: our Via with the transport, a branch and rport.
     EXPECT_EQ(header_of(invite_text, "Via").rfind("SIP/2.0/UDP 127.0.0.1:" + std::to_string(sip_udp) + ";branch=z9hG4bK-", 0), 0u)

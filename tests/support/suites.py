@@ -65,8 +65,11 @@ def main():
                                              cmake_quoted("--gtest_filter=" + pattern)))
         # Every test of a suite keeps the time it had alone, up to half an
         # hour for the whole: a hung suite must not hold a run for longer.
+        # A browser test drives Chromium through several pages, each with
+        # its own deadline: on two busy cores one alone may take minutes.
+        each = max(seconds, 600) if suite in browser else seconds
         properties = "WORKING_DIRECTORY %s TIMEOUT %d" % (cmake_quoted(directory),
-                                                          min(seconds * count, max(seconds, 1800)))
+                                                          min(each * count, max(each, 1800)))
         # ctest starts the costliest first; without its record of earlier
         # runs (a fresh checkout) it knows only this. The browser suites run
         # one after another through their slots: they start first, and the

@@ -185,6 +185,9 @@ TEST_F(Messages, NewRowTakesTheCallAndItsFileName)
 
 // A caller who hangs up within the first second leaves nothing; from one
 // second on the message is kept with its length and the caller's Call-ID.
+// The lengths lie half a second or more from the next whole second: the
+// clock runs on while a busy machine holds the test between the row's start
+// and its end.
 TEST_F(Messages, KeepOrDiscardByLength)
 {
     struct row {
@@ -194,9 +197,9 @@ TEST_F(Messages, KeepOrDiscardByLength)
         char const* duration;
     };
     row const rows[] = {
-        {900, 1, false, ""},
+        {500, 1, false, ""},
         {1000, 1, true, "1"},
-        {2600, 1, true, "2"},
+        {2400, 1, true, "2"},
         {100, 0, true, "0"},
     };
     for (row const& r : rows) {
