@@ -10,7 +10,8 @@
 // exchange makes them; one that closes with lines unread gets them again.
 // Whatever resets a collector sends, each record reaches it at least once
 // and at most twice; a dead collector costs the disk a bounded amount per
-// record, and one removed from the settings has its thread end.
+// record, and the records its full queue refused are counted and told
+// once; one removed from the settings has its thread end.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
