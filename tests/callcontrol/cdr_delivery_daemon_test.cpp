@@ -10,7 +10,8 @@
 // exchange makes them; one that closes with lines unread gets them again.
 // Whatever resets a collector sends, each record reaches it at least once
 // and at most twice; a dead collector costs the disk a bounded amount per
-// record, and one removed from the settings has its thread end.
+// record, and the records its full queue refused are counted and told
+// once; one removed from the settings has its thread end.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
@@ -238,6 +240,21 @@ long long disk_writes(pid_t pid)
     return -1;
 }
 
+// Lines of the text that name the address (its port not the start of a
+// longer one).
+int lines_naming(std::string const& text, std::string const& address)
+{
+    int n = 0;
+    for (size_t at = text.find(address); at != std::string::npos; at = text.find(address, at + 1)) {
+        size_t const after = at + address.size();
+        if (after == text.size() || !std::isdigit(static_cast<unsigned char>(text[after]))) {
+            n++;
+            at = std::min(text.find('\n', at), text.size() - 1);
+        }
+    }
+    return n;
+}
+
 // What the listener got once `n` different records came, or the time is
 // over.
 std::vector<std::string> until_each_came(
@@ -426,6 +443,20 @@ TEST(CdrDelivery, ADeadCollectorCostsTheDiskABoundedAmountPerRecord)
     // pages a record.
     std::printf("1500 records with a dead collector: %lld bytes written, %lld a record\n", written, written / 1500);
     EXPECT_LT(written / 1500, 48 * 1024) << written << " bytes for 1500 records";
+    // The dead one's queue held 1000 and refused the other 500 openly: the
+    // status page counts them, and they are told in a line for the episode,
+    // not a line for each record.
+    std::string const cookie =
+        test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+    std::string page;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
+            return page.find("Waiting: 1000 Given up: 500") != std::string::npos;
+        },
+        20s))
+        << page.substr(0, 3000);
+    EXPECT_LE(lines_naming(d.output(), "127.0.0.1:" + std::to_string(dead)), 5) << d.output().substr(0, 3000);
     close(held);
 }
 
