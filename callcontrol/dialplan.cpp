@@ -1,6 +1,9 @@
 #include "callcontrol/dialplan.h"
 
 #include <algorithm>
+#include <deque>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "accounts/domain.h"
@@ -20,6 +23,7 @@
 #include "foundation/gstrings.h"
 #include "foundation/trace.h"
 #include "foundation/transport_type.h"
+#include "runtime/locks.h"
 #include "sip/from_to_spec.h"
 #include "sip/sip_uri.h"
 
@@ -768,23 +772,41 @@ int place_account_call(int cobj, int leg, int user, str const& destination)
 
 namespace {
 
+// A URI's user part as the plan sees it: a number in the domain's own
+// context (how an outside caller without a global number is shown) is that
+// number, marked `context_number`.
+str plan_user(int domain, str const& user, bool& context_number)
+{
+    str const context = get_context_number(domain, user);
+    context_number = !context.empty();
+    return context_number ? context : user;
+}
+
+// The numbers the exchange has shown for trunks' callers, in the local form
+// a call back of them is dialled in, by domain; the oldest are forgotten
+// beyond the bound. Under ctrl_run_mutex.
+constexpr std::size_t shown_trunk_callers_bound = 4096;
+std::set<std::pair<int, str>> shown_trunk_callers;
+std::deque<std::pair<int, str>> shown_trunk_callers_order;
+
+bool shown_for_trunk_caller(int domain, str const& local)
+{
+    return shown_trunk_callers.count({domain, local}) != 0;
+}
+
 // The dialled text as the plan sees it (a URI with the local number) and
 // the number in local and global form. A number in the domain's own
-// context (how an outside caller without a global number is shown) is
-// that number, marked `outside`. Such a number, and a global number that
-// the domain has no local form for (so shown as it came), is marked
-// `callback`: it may be a trunk's caller, shown so.
+// context is marked `outside`. Such a number, and a global number that the
+// domain has no local form for (so shown as it came), is marked `callback`
+// when the exchange showed it for a trunk's caller: only then may it pass
+// the plan's patterns, as a number a user dials in that form may not.
 sip_uri dialled_number(
     int domain, str const& number, str& local, str& global, bool* outside = nullptr, bool* callback = nullptr)
 {
     sip_uri uri(number);
     bool context_number = false;
     if (is_sip_scheme(uri.get_scheme())) {
-        str u = uri.get_user();
-        str const context = get_context_number(domain, u);
-        if (!context.empty())
-            u = context;
-        context_number = !context.empty();
+        str const u = plan_user(domain, uri.get_user(), context_number);
         local = get_dialled_form(domain, u);
         global = get_global_number(domain, u);
         uri.set_user(local);
@@ -796,11 +818,33 @@ sip_uri dialled_number(
     if (outside)
         *outside = context_number;
     if (callback)
-        *callback = context_number || (local.length() > 1 && local[0] == '+');
+        *callback = (context_number || (local.length() > 1 && local[0] == '+')) &&
+            shown_for_trunk_caller(domain, local);
     return uri;
 }
 
 } // namespace
+
+void remember_trunk_caller(int domain, str const& shown)
+{
+    ctrl_run_mutex.must_own("remember_trunk_caller");
+    bool context_number = false;
+    str const u = plan_user(domain, from_to_spec(shown).addr_spec().get_user(), context_number);
+    str const local = get_dialled_form(domain, u);
+    if (!context_number && !(local.length() > 1 && local[0] == '+'))
+        return;
+    if (!shown_trunk_callers.insert({domain, local}).second)
+        return;
+    shown_trunk_callers_order.push_back({domain, local});
+    if (shown_trunk_callers_order.size() > shown_trunk_callers_bound) {
+        auto const& oldest = shown_trunk_callers_order.front();
+        log_msg(log_group::app, 7,
+            str::sprintf("Dialplan: the caller %s shown in domain %d is called back by the plan's patterns only",
+                oldest.second, oldest.first));
+        shown_trunk_callers.erase(oldest);
+        shown_trunk_callers_order.pop_front();
+    }
+}
 
 bool is_emergency_placement(int cobj, str const& number)
 {

@@ -43,9 +43,9 @@ void set_args(naptr_variables& args, int trunk, int user);
 // start_preference are skipped. See dialplan.cpp for what each kind of
 // entry yields. An emergency call passes blocking entries and takes a trunk
 // whose CO line is taken. An outside number (`outside`) passes the entries
-// that lead to accounts: it is somebody's through a trunk. A number in the
-// form the exchange shows a trunk's caller (`callback`: a number in the
-// domain's context, or a global one the domain has no rule to dial) that no
+// that lead to accounts: it is somebody's through a trunk. A number the
+// exchange showed for a trunk's caller (`callback`: in the domain's
+// context, or a global one the domain has no rule to dial) that no
 // trunk entry's pattern takes goes out as it is through the first trunk
 // entry the caller may use: its patterns were written for what users dial,
 // and a blocking entry that matches still blocks it.
@@ -56,6 +56,12 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
 // The `cmc` of the first entry of the user's plan that matches the number:
 // "c" asks for a client matter code, "p" for the PIN.
 str get_call_flag(int user, str const& number, int co_line);
+
+// Notes that a trunk's caller was shown as `shown` (a From) in the domain:
+// a call back of that number may go out through a trunk whatever the plan's
+// patterns (`find_extension_dialplan_entry`'s `callback`), as a number a
+// user dials in the same form may not.
+void remember_trunk_caller(int domain, str const& shown);
 
 // Result codes of try_external_number.
 enum external_result : int {

@@ -7,6 +7,7 @@
 #include "callcontrol/admission.h"
 #include "callcontrol/calls.h"
 #include "callcontrol/dialling.h"
+#include "callcontrol/dialplan.h"
 #include "callcontrol/dialog.h"
 #include "callcontrol/pending.h"
 #include "db/config.h"
@@ -305,6 +306,7 @@ void get_dialog_state(get_dialog_state_input const& input)
                 or_not_set(cc), or_not_set(ac)));
         str ignored;
         from_text = outside_number(format_header(from_text, cc, ac, tel, plus, remote), trunk_domain, cc, ac, remote);
+        remember_trunk_caller(trunk_domain, from_text);
         log_msg(log_group::general, 9, str::sprintf("Incoming: formatted From is = %s", from_text));
         to_text = format_header(to_text, cc, ac, tel, plus, ignored);
         log_msg(log_group::general, 9, str::sprintf("Incoming: formatted To is = %s", to_text));

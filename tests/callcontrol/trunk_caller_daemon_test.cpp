@@ -296,14 +296,24 @@ TEST_F(TrunkCallerBreakOut, WhatAPhoneIsShownCallsTheCallerBack)
     }
 
     // Dialled plainly, a number no pattern takes and no account bears is
-    // refused, and the gateway hears nothing of it.
-    phone42.new_call();
-    phone42.send(trunk_caller_invite("sip:555@localhost", "<sip:42@localhost>", "<sip:555@localhost>"));
-    auto final = trunk_caller_final(phone42);
-    ASSERT_TRUE(final) << phone42.error << "\n" << d.output();
-    EXPECT_EQ(final->status(), 404) << final->start_line;
-    auto out = provider.expect(trunk_caller_is_invite, 500ms);
-    EXPECT_FALSE(out) << "a plain 555 went out: " << out->start_line;
+    // refused, and the gateway hears nothing of it: so is a number in the
+    // form of a caller's that no trunk's caller was shown as (the plan
+    // leaves it out).
+    std::string const shown_41 = trunk_caller_uri(shown_to_42("<tel:41>"));
+    std::string const context = shown_41.substr(shown_41.find(';'));
+    for (std::string const& uri : {std::string("sip:555@localhost"), std::string("sip:+88123@localhost"),
+             std::string("sip:+4930999@localhost"), "sip:7777" + context}) {
+        SCOPED_TRACE(uri);
+        phone42.new_call();
+        phone42.send(trunk_caller_invite(uri, "<sip:42@localhost>", "<" + uri + ">"));
+        auto out = provider.expect(trunk_caller_is_invite, 500ms);
+        EXPECT_FALSE(out) << "a plain " << uri << " went out: " << out->start_line;
+        if (out)
+            provider.send(test_support::answer(*out, "486 Busy Here", "busyout", "", "gw"));
+        auto final = trunk_caller_final(phone42);
+        ASSERT_TRUE(final) << phone42.error << "\n" << d.output();
+        EXPECT_EQ(final->status(), out ? 486 : 404) << final->start_line;
+    }
 }
 
 // Without an area code a short caller has no global form: shown in the
