@@ -477,7 +477,11 @@ std::string const stream_room_provider = "127.0.0.9";
                 test_sdp::pcmu_offer;
             if (!peer.send(invite))
                 return ::testing::AssertionFailure() << peer.error;
-            std::optional<sip_text> const a = answered(std::to_string(cseq) + " INVITE");
+            // The final answer: a 100 comes before the trunk is looked for.
+            std::string const sent = std::to_string(cseq) + " INVITE";
+            std::optional<sip_text> const a = peer.expect(
+                [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == sent; },
+                2000ms * slowdown);
             if (!a)
                 return ::testing::AssertionFailure() << "INVITE: " << peer.error;
             if (a->status() != 401 && a->status() != 407)
