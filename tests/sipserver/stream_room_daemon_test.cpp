@@ -302,6 +302,17 @@ std::string options_text(std::string const& transport, int cseq, std::string con
         "Call-ID: {call-id}\r\nCSeq: " + std::to_string(cseq) + " OPTIONS\r\nContent-Length: 0\r\n\r\n";
 }
 
+// A call from outside to 41, as a provider sends it over TCP.
+std::string outside_invite(int cseq)
+{
+    return "INVITE sip:41@localhost SIP/2.0\r\nVia: SIP/2.0/TCP {host};branch={branch}\r\nMax-Forwards: 70\r\n"
+           "From: <sip:030123@gw>;tag={tag}\r\nTo: <sip:41@localhost>\r\nCall-ID: {call-id}\r\nCSeq: " +
+        std::to_string(cseq) +
+        " INVITE\r\nContact: <sip:gw@{host};transport=tcp>\r\nContent-Type: application/sdp\r\n"
+        "Content-Length: {content-length}\r\n\r\n" +
+        test_sdp::pcmu_offer;
+}
+
 // A phone over TCP and over TLS, from an address of its own.
 struct phone_pair {
     sip_peer tcp;
@@ -469,13 +480,7 @@ std::string const stream_room_provider = "127.0.0.9";
         auto const until = steady::now() + 10s * slowdown;
         for (int cseq = 1;; cseq++) {
             peer.new_call();
-            std::string const invite = "INVITE sip:41@localhost SIP/2.0\r\nVia: SIP/2.0/TCP {host};branch={branch}\r\n"
-                                       "Max-Forwards: 70\r\nFrom: <sip:030123@gw>;tag={tag}\r\n"
-                                       "To: <sip:41@localhost>\r\nCall-ID: {call-id}\r\nCSeq: " +
-                std::to_string(cseq) + " INVITE\r\nContact: <sip:gw@{host};transport=tcp>\r\n"
-                                       "Content-Type: application/sdp\r\nContent-Length: {content-length}\r\n\r\n" +
-                test_sdp::pcmu_offer;
-            if (!peer.send(invite))
+            if (!peer.send(outside_invite(cseq)))
                 return ::testing::AssertionFailure() << peer.error;
             // The final answer: a 100 comes before the trunk is looked for.
             std::string const sent = std::to_string(cseq) + " INVITE";
