@@ -43,8 +43,9 @@ public:
     rtimestamp last_activity;
     // 1: blank-line keep-alives are echoed (RFC 5626 outbound).
     int keep_alive_mode = 0;
-    // A registration or an authenticated request came over it: when room
-    // runs out, it never gives way to a stranger's connection.
+    // A registration, an authenticated request or a request from a trunk's
+    // provider address came over it: when room runs out, it never gives way
+    // to a stranger's connection.
     bool proven = false;
     // Chosen to give way to a new connection: its thread ends it at its
     // next wake-up, and it no longer counts against the bound.

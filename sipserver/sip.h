@@ -79,9 +79,10 @@ void send_on_interface(
 // The caller holds srv_run_mutex (the accepting socket thread and the send
 // path do already).
 str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls, str const& tls_domain = str());
-// A registration or an authenticated request came on the interface: its
-// stream connection (the outer one of a tunnel) is a known party's from now
-// on, and never gives way to a stranger's. The caller holds srv_run_mutex.
+// A registration, an authenticated request or a request from a trunk's
+// provider address came on the interface: its stream connection (the outer
+// one of a tunnel) is a known party's from now on, and never gives way to a
+// stranger's. The caller holds srv_run_mutex.
 void prove_connection(str const& interface);
 // The idle time of a new stream connection in seconds: setting
 // sip_idle_timeout, 8 when not a positive number.

@@ -684,6 +684,12 @@ str find_trunk(sip_message const& request)
     for (auto const& [name, tp] : srvtrunks)
         if (tp->direction != c_o && !tp->disabled)
             best = std::max(best, address_evidence(*tp, s));
+    // A stream connection from a provider's own address carries the calls
+    // the trunk keeps: it is a known party's, as a registered phone's is,
+    // and never gives way to a stranger's (a line value alone proves no
+    // address).
+    if (best != evidence::none)
+        prove_connection(request.interface);
 
     // The line value travels in clear in every REGISTER: it picks the trunk
     // among those the source proves, and alone only where the administrator

@@ -21,6 +21,7 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/digest.h"
+#include "tests/support/sdp.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/web_client.h"
 
@@ -301,6 +302,17 @@ std::string options_text(std::string const& transport, int cseq, std::string con
         "Call-ID: {call-id}\r\nCSeq: " + std::to_string(cseq) + " OPTIONS\r\nContent-Length: 0\r\n\r\n";
 }
 
+// A call from outside to 41, as a provider sends it over TCP.
+std::string outside_invite(int cseq)
+{
+    return "INVITE sip:41@localhost SIP/2.0\r\nVia: SIP/2.0/TCP {host};branch={branch}\r\nMax-Forwards: 70\r\n"
+           "From: <sip:030123@gw>;tag={tag}\r\nTo: <sip:41@localhost>\r\nCall-ID: {call-id}\r\nCSeq: " +
+        std::to_string(cseq) +
+        " INVITE\r\nContact: <sip:gw@{host};transport=tcp>\r\nContent-Type: application/sdp\r\n"
+        "Content-Length: {content-length}\r\n\r\n" +
+        test_sdp::pcmu_offer;
+}
+
 // A phone over TCP and over TLS, from an address of its own.
 struct phone_pair {
     sip_peer tcp;
@@ -430,16 +442,20 @@ TEST(SipStreamRoom, IdleStrangersLeavePhonesServed)
 namespace {
 
 // What a connection does when it opens, before the next one opens.
-enum class opening { asks, registers, authenticates };
+enum class opening { asks, registers, authenticates, trunk_calls };
 
 struct opened {
     std::string source;
     opening does;
 };
 
+// The provider's gateway trunk, known by its address alone.
+std::string const stream_room_provider = "127.0.0.9";
+
 // Opens a TCP connection from the source and does what the row says, each
 // request answered; the daemon has extension 41 without a password and 42
-// with "pw42-secret".
+// with "pw42-secret", and a trunk whose provider is at
+// stream_room_provider.
 ::testing::AssertionResult open_and_act(daemon_process& d, sip_peer& peer, opened const& o)
 {
     peer.source = o.source;
@@ -458,6 +474,28 @@ struct opened {
         if (!peer.send(register_text("41", "TCP", 1)) || !answered("1 REGISTER"))
             return ::testing::AssertionFailure() << "REGISTER: " << peer.error;
         break;
+    case opening::trunk_calls: {
+        // A call from outside, taken as the trunk's by its address: no
+        // challenge. The trunk learns its address shortly after the start.
+        auto const until = steady::now() + 10s * slowdown;
+        for (int cseq = 1;; cseq++) {
+            peer.new_call();
+            if (!peer.send(outside_invite(cseq)))
+                return ::testing::AssertionFailure() << peer.error;
+            // The final answer: a 100 comes before the trunk is looked for.
+            std::string const sent = std::to_string(cseq) + " INVITE";
+            std::optional<sip_text> const a = peer.expect(
+                [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == sent; },
+                2000ms * slowdown);
+            if (!a)
+                return ::testing::AssertionFailure() << "INVITE: " << peer.error;
+            if (a->status() != 401 && a->status() != 407)
+                break;
+            if (steady::now() > until)
+                return ::testing::AssertionFailure() << "the trunk never took the call: " << a->raw;
+        }
+        break;
+    }
     case opening::authenticates: {
         // 42 is bound over UDP: a message in its name over another flow
         // must prove the credentials.
@@ -523,6 +561,9 @@ TEST(SipStreamRoom, TheStrangerIdleLongestGivesWay)
         {"a registered phone idle longest stays", "3",
             {{loopback(2), opening::registers}, {loopback(3), opening::asks}, {loopback(4), opening::asks}}, -1,
             loopback(5), 1},
+        {"a trunk's provider idle longest stays", "3",
+            {{stream_room_provider, opening::trunk_calls}, {loopback(3), opening::asks}, {loopback(4), opening::asks}},
+            -1, loopback(5), 1},
         {"an authenticated peer idle longest stays", "3",
             {{loopback(2), opening::authenticates}, {loopback(3), opening::asks}, {loopback(4), opening::asks}}, -1,
             loopback(5), 1},
@@ -541,6 +582,9 @@ TEST(SipStreamRoom, TheStrangerIdleLongestGivesWay)
         o.settings["sip_threads"] = r.threads;
         o.settings["allow_empty_passwords"] = "true";
         o.rows = test_support::two_extensions({{"password", ""}}, {{"password", "pw42-secret"}});
+        o.rows.push_back({"trunks", 1,
+            {{"name", "provider"}, {"domain", "1"}, {"type", "gateway"}, {"outbound_proxy", stream_room_provider},
+                {"aadr", stream_room_provider}}});
         ASSERT_TRUE(d.start(o)) << d.error;
 
         std::vector<sip_peer> peers(r.first.size());

@@ -492,6 +492,9 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestWaitingGivesWayOrTheNewIsRefuse
         o.settings["web_idle_timeout"] = "600000";
         o.settings["web_request_timeout"] = "600000";
         o.settings["web_redirect_pause"] = r.redirect_pause;
+        // Each connection that gives way or is refused is logged: the lines
+        // between keep the log from folding a full-web line said again.
+        o.settings["log_level"] = "9";
         ASSERT_TRUE(d.start(o)) << d.error;
         std::vector<std::unique_ptr<tcp_client>> held;
         for (int i = 0; i < bound; i++) {
