@@ -482,15 +482,15 @@ namespace {
 std::map<str, web_source_use> web_sources;
 // The sources kept for their pace, by the turn until which they are kept;
 // a source may be named more than once.
-std::deque<std::pair<rtimestamp, str>> resting_sources;
+std::multimap<rtimestamp, str> resting_sources;
 
 void forget_rested_sources(rtimestamp const& now)
 {
-    while (!resting_sources.empty() && !(now < resting_sources.front().first)) {
-        auto const found = web_sources.find(resting_sources.front().second);
+    while (!resting_sources.empty() && !(now < resting_sources.begin()->first)) {
+        auto const found = web_sources.find(resting_sources.begin()->second);
         if (found != web_sources.end() && found->second.connections <= 0 && !(now < found->second.next_turn))
             web_sources.erase(found);
-        resting_sources.pop_front();
+        resting_sources.erase(resting_sources.begin());
     }
 }
 
@@ -528,7 +528,7 @@ void web_source_release(str const& source, bool handshaking)
         return;
     rtimestamp const& turn = found->second.next_turn;
     if (!turn.empty() && rtimestamp::now_precise() < turn)
-        resting_sources.emplace_back(turn, found->first);
+        resting_sources.emplace(turn, found->first);
     else
         web_sources.erase(found);
 }

@@ -1024,8 +1024,12 @@ TEST(ServerPieces, SourcePlaces)
 // http_wait, in turn, while another source's first is read at once.
 TEST(ServerPieces, PacingWait)
 {
-    str const a(static_cast<unsigned char>(127), 0, 0, 17);
-    str const b(static_cast<unsigned char>(127), 0, 0, 18);
+    // Sources of their own in each run: a source keeps its pace for a
+    // while after its last connection.
+    static unsigned char run = 0;
+    run++;
+    str const a(static_cast<unsigned char>(127), run, 0, 17);
+    str const b(static_cast<unsigned char>(127), run, 0, 18);
     rtimestamp const start = rtimestamp::now_precise();
     auto later = [&](int ms) {
         rtimestamp t = start;
@@ -1054,9 +1058,24 @@ TEST(ServerPieces, PacingWait)
     }
     for (row const& r : rows)
         web_source_release(*r.source, false);
+    // A source whose last connection closed keeps its next turn, so that
+    // closing each connection before the next escapes no pace...
     EXPECT_EQ(web_source_of(a).connections, 0);
-    // Without a place there is nothing to pace.
-    EXPECT_EQ(web_source_pace(a, start, 200), 0);
+    EXPECT_FALSE(web_source_of(a).next_turn.empty());
+    // ...until that turn has passed: the next new connection of any source
+    // forgets it then.
+    str const c(static_cast<unsigned char>(127), run, 0, 19);
+    ASSERT_TRUE(web_source_take(c, false, 100));
+    EXPECT_EQ(web_source_pace(c, rtimestamp::now_precise(), 1), 0);
+    web_source_release(c, false);
+    rtimestamp turn = rtimestamp::now_precise();
+    turn += rtimestamp::ms2ticks(2);
+    for (auto const until = std::chrono::steady_clock::now() + 10s;
+         rtimestamp::now_precise() < turn && std::chrono::steady_clock::now() < until;)
+        poll(nullptr, 0, 1);
+    ASSERT_TRUE(web_source_take(b, false, 100));
+    EXPECT_TRUE(web_source_of(c).next_turn.empty());
+    web_source_release(b, false);
 }
 
 TEST(ServerPieces, EmptyPassesAreReportedEveryThirtySeconds)
