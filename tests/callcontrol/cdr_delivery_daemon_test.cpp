@@ -680,6 +680,31 @@ TEST(CdrDelivery, LinesACollectorHeldUnreadBeyondWhatIsKeptAtHandAllComeAgain)
     EXPECT_EQ(more, 0) << "records that came more than twice";
 }
 
+// One missed call, its two records tried again at once after each
+// failure (the interval being 1 ms): the status page comes to show both
+// given up and nothing waiting.
+void both_records_given_up(daemon_process::options o)
+{
+    o.settings["cdr_retry_interval"] = "1";
+    daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    {
+        phones p;
+        ASSERT_TRUE(p.open(d)) << p.callee.error;
+        missed_call(p.caller, p.callee);
+    }
+    std::string page;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            std::string const cookie =
+                test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+            page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
+            return page.find("Waiting: 0 Given up: 2") != std::string::npos;
+        },
+        40s))
+        << page.substr(0, 3000);
+}
+
 // HTTP(S) listeners that take a record's POST and give no answer to act on
 // (a close without an answer, an answer cut short): the document may have
 // been taken, so it goes a second time and no third; then it is given up
@@ -700,26 +725,7 @@ TEST(CdrDelivery, AnHttpListenerThatGivesNoAnswerGetsEachDocumentAtMostTwice)
         ASSERT_GT(listener.port, 0);
         std::string const answer = c.answer;
         listener.answer_with([answer](std::string const&) { return answer; });
-        daemon_process::options o = options("http://127.0.0.1:" + std::to_string(listener.port) + "/cdr");
-        // Tries follow each other within well under a second.
-        o.settings["cdr_retry_interval"] = "1";
-        daemon_process d;
-        ASSERT_TRUE(d.start(o)) << d.error;
-        {
-            phones p;
-            ASSERT_TRUE(p.open(d)) << p.callee.error;
-            missed_call(p.caller, p.callee);
-        }
-        std::string page;
-        EXPECT_TRUE(test_support::eventually(
-            [&] {
-                std::string const cookie = test_support::http_session(
-                    d.http_port, "admin", test_support::initial_admin_password(d), "system");
-                page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
-                return page.find("Waiting: 0 Given up: 2") != std::string::npos;
-            },
-            60s))
-            << page.substr(0, 3000);
+        both_records_given_up(options("http://127.0.0.1:" + std::to_string(listener.port) + "/cdr"));
         // Each request whole: the two legs' documents, each sent as often
         // as the case says.
         auto const requests = tally(listener.wait_for(2 * c.sends + 1, 1s));
@@ -737,25 +743,7 @@ TEST(CdrDelivery, ARecordThatCannotGoIsGivenUpAndCounted)
     int held = -1;
     int const port = test_support::tcp_listener::reserve(held);
     ASSERT_GT(port, 0);
-    daemon_process::options o = options("cdr:127.0.0.1:" + std::to_string(port));
-    o.settings["cdr_retry_interval"] = "1";
-    daemon_process d;
-    ASSERT_TRUE(d.start(o)) << d.error;
-    {
-        phones p;
-        ASSERT_TRUE(p.open(d)) << p.callee.error;
-        missed_call(p.caller, p.callee);
-    }
-    std::string page;
-    for (auto const until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
-        std::string const cookie =
-            test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
-        page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
-        if (page.find("Waiting: 0 Given up: 2") != std::string::npos)
-            break;
-        poll(nullptr, 0, 200);
-    }
-    EXPECT_NE(page.find("Waiting: 0 Given up: 2"), std::string::npos) << page.substr(0, 3000);
+    both_records_given_up(options("cdr:127.0.0.1:" + std::to_string(port)));
     close(held);
 }
 
