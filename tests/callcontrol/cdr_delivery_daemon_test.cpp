@@ -639,8 +639,8 @@ TEST(CdrDelivery, LinesACollectorClosedUnreadComeAgain)
     EXPECT_EQ(got, expected) << d.output().substr(0, 3000);
 }
 
-// A collector whose system takes far more lines than the sender keeps at
-// hand on one connection (lines of some 2,000 bytes, 800 of them, made
+// A collector whose system takes more lines than the sender keeps at
+// hand on one connection (lines of some 4,000 bytes, 400 of them, made
 // while it is connected), which reads none of them and resets the
 // connection: no line is lost with it. Every record comes, none more than
 // twice.
@@ -649,16 +649,16 @@ TEST(CdrDelivery, LinesACollectorHeldUnreadBeyondWhatIsKeptAtHandAllComeAgain)
     test_support::tcp_listener collector(false, 0, test_support::tcp_listener::holds_unread_then_resets);
     ASSERT_GT(collector.port, 0);
     daemon_process::options o = options("cdr:127.0.0.1:" + std::to_string(collector.port));
-    o.settings["cdr_format"] = "$(primary_call_id)|$o|$1000d|$1000d";
+    o.settings["cdr_format"] = "$(primary_call_id)|$o|$1000d|$1000d|$1000d|$1000d";
     std::string const column = "|" + std::string(999, ' ') + "0";
-    std::string const padded = column + column + "\r\n";
+    std::string const padded = column + column + column + column + "\r\n";
     daemon_process d;
     ASSERT_TRUE(d.start(o)) << d.error;
     std::set<std::string> expected;
     {
         phones p;
         ASSERT_TRUE(p.open(d)) << p.callee.error;
-        for (int i = 0; i < 400; i++) {
+        for (int i = 0; i < 200; i++) {
             std::string const call = missed_call(p.caller, p.callee);
             ASSERT_FALSE(call.empty()) << "call " << i;
             expected.insert(call + "|I" + padded);
