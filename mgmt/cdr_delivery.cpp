@@ -48,9 +48,14 @@ constexpr int max_tries = 20;
 // finds no second line run together with the first.
 constexpr int settle_first_ms = 1000;
 // Lines acknowledged on a kept connection stay at hand, to go again should
-// the collector's system reset the connection: as much as a collector that
-// stopped reading can hold unread.
-constexpr size_t replay_bytes = 256 * 1024;
+// the collector's system reset the connection; each costs its bytes and its
+// record. Once no more fit, the connection is ended in order (see
+// line_connection), never a line let go unread.
+constexpr size_t keep_bytes = 1024 * 1024;
+// How long a collector has to close a connection the sender ended in order
+// because its lines at hand were full; one that does not is taken to have
+// left them unread.
+constexpr int close_wait_ms = 10000;
 // Bytes handed to a connection at once; more wait for it to take them.
 constexpr size_t write_batch = 64 * 1024;
 // How often a connection with lines not yet acknowledged is looked at: soon
@@ -79,9 +84,10 @@ constexpr int keepalive_idle_s = 20, keepalive_interval_s = 10, keepalive_count 
 struct record {
     unsigned long long seq = 0; // its order among its listener's records
     bool line = false;          // TCP; else HTTP(S)
-    // A line a collector's system acknowledged once already, on a
-    // connection that then ended with a reset: once acknowledged again it
-    // is done, whatever follows.
+    // It went once and may have been taken: a line a collector's system
+    // acknowledged, on a connection that then ended with a reset (once
+    // acknowledged again it is done, whatever follows); a document a
+    // listener took whole without an answer (sent once more at most).
     bool again = false;
     int tries = 0;
     long long spool_bytes = 0; // its line in the spool
@@ -91,7 +97,7 @@ struct record {
 struct listener_state {
     // In order; only the listener's thread takes from the front.
     std::deque<record> records;
-    // Records given back after a reset, which the bound of new records
+    // Lines given back after a reset, which the bound of new records
     // leaves out: they never push a new record out.
     size_t given_back = 0;
     // The first records that are on the kept connection, not yet
@@ -220,17 +226,21 @@ void joined(record& r, std::string const& line)
         spool.pending += line;
 }
 
+// A line given back after a reset; a document marked in place stays
+// counted as the record it was.
+bool given_back(record const& r) { return r.line && r.again; }
+
 void push_back(listener_state& s, record&& r)
 {
     joined(r, spool_line(r));
-    s.given_back += r.again ? 1 : 0;
+    s.given_back += given_back(r) ? 1 : 0;
     s.records.push_back(std::move(r));
 }
 
 void push_front(listener_state& s, record&& r)
 {
     joined(r, spool_line(r));
-    s.given_back += r.again ? 1 : 0;
+    s.given_back += given_back(r) ? 1 : 0;
     s.records.push_front(std::move(r));
 }
 
@@ -240,8 +250,19 @@ void pop_front(listener_state& s)
     spool.live_bytes -= r.spool_bytes;
     if (spool.active && !spool.whole)
         spool.pending += "done " + std::to_string(r.seq) + "\n";
-    s.given_back -= r.again ? 1 : 0;
+    s.given_back -= given_back(r) ? 1 : 0;
     s.records.pop_front();
+}
+
+// The listener's first record went once and may have been taken: so it
+// stays, across a restart too (its line again in the journal, which a
+// loader takes by number over the earlier one).
+void mark_sent_once(listener_state& s)
+{
+    record& r = s.records.front();
+    spool.live_bytes -= r.spool_bytes;
+    r.again = true;
+    joined(r, spool_line(r));
 }
 
 // Caller holds queue_mutex: the records refused since the queue was full
@@ -402,19 +423,26 @@ void wait_for_record(int wake_fd, long long ms)
     }
 }
 
-bool send_document(record const& r)
+// What became of a document: taken (a 2xx answer); not taken (no
+// connection, not sent whole, or refused with a status); or sent whole with
+// no answer to act on (none came in time, it was cut short, or the
+// listener closed without one), so it may have been taken.
+enum class sending { taken, not_taken, unanswered };
+
+sending send_document(record const& r)
 {
     webclient_request q;
     if (!http_client_make_request(r.target, str("POST"), r.body, r.headers, q)) {
         log_msg(log_group::soap, 4, str::sprintf("Call record to %s not sent: not an HTTP URL", r.target));
-        return false;
+        return sending::not_taken;
     }
-    int const status = http_client_exchange(q).status;
+    webclient_response const answer = http_client_exchange(q);
+    int const status = answer.status;
     if (status >= 200 && status < 300)
-        return true;
+        return sending::taken;
     if (status != 0)
         log_msg(log_group::soap, 4, str::sprintf("Call record to %s refused with %d", r.target, status));
-    return false;
+    return status == 0 && answer.sent ? sending::unanswered : sending::not_taken;
 }
 
 // The documents of an HTTP(S) listener, one request each, in order. Ends
@@ -437,11 +465,23 @@ void serve_documents(std::string const& k, int wake_fd, unsigned removals)
         }
         record const r = s.records.front();
         l.unlock();
-        bool const taken = send_document(r);
+        sending const how = send_document(r);
         l.lock();
         // Its records went while it was sent.
-        if (s.removals == removals)
-            tried(s, taken);
+        if (s.removals != removals)
+            continue;
+        if (how == sending::unanswered && r.again) {
+            // Sent twice, perhaps taken twice: a third time is never sent.
+            log_msg(log_group::soap, 1,
+                str::sprintf("Call record to %s given up: sent twice, no answer came", r.target));
+            pop_front(s);
+            records_given_up++;
+            wake_sender();
+            continue;
+        }
+        if (how == sending::unanswered)
+            mark_sent_once(s);
+        tried(s, how == sending::taken);
     }
 }
 
@@ -482,7 +522,11 @@ struct unacked_line {
 // first line of a connection reads it too. Acknowledged a second time it
 // is done, whatever follows: a line reaches the collector's system at least
 // once and at most twice. A line not acknowledged when the connection ends
-// stays in the queue as not sent.
+// stays in the queue as not sent. Lines at hand leave only with their
+// connection: once no more fit, no line more goes on it and the sender
+// ends it in order (its FIN) and waits for the collector's close. A FIN
+// says the collector read all before it, so the lines at hand are done; a
+// reset, or no close within close_wait_ms, gives them back as above.
 struct line_connection {
     int fd = -1;
     bool single = false; // it carries a line given back, and no other
@@ -493,11 +537,24 @@ struct line_connection {
     std::string out;
     std::deque<unacked_line> unacked;
     std::deque<record> replay;
-    size_t replay_size = 0;
+    size_t kept = 0;    // what the lines at hand cost
+    size_t keeping = 0; // what those not yet acknowledged will
+    bool full = false;  // a line waits that would not fit at hand
+    bool ending_in_order = false; // for want of room at hand
+    long long close_by = 0;
     int ack_look_ms = ack_look_first_ms;
 
     // The first line's time is over: lines follow each other.
     bool streaming(long long now) const { return first_taken && now >= first_taken_at + settle_first_ms; }
+
+    static size_t cost(record const& r) { return static_cast<size_t>(r.body.length()) + sizeof(record); }
+
+    // The line may go: once acknowledged it fits at hand (a line too long
+    // for the bound goes alone).
+    bool room_for(record const& r) const
+    {
+        return r.again || kept + keeping == 0 || kept + keeping + cost(r) <= keep_bytes;
+    }
 
     // Caller holds queue_mutex. Lines acknowledged up to `acked` bytes leave
     // the queue.
@@ -512,12 +569,9 @@ struct line_connection {
             }
             record& r = unacked.front().line;
             if (!r.again) {
-                replay_size += static_cast<size_t>(r.body.length());
+                keeping -= cost(r);
+                kept += cost(r);
                 replay.push_back(std::move(r));
-                while (replay_size > replay_bytes || replay.size() > max_records) {
-                    replay_size -= static_cast<size_t>(replay.front().body.length());
-                    replay.pop_front();
-                }
             }
             unacked.pop_front();
             ack_look_ms = ack_look_first_ms;
@@ -562,7 +616,8 @@ struct line_connection {
     }
 
     // Bytes the collector's system acknowledged; -1 when the connection
-    // cannot say.
+    // cannot say. A FIN sent counts as one more byte until acknowledged:
+    // no line is taken too early.
     long long acked() const
     {
         int queued = 0;
@@ -662,11 +717,16 @@ void serve_lines(std::string const& k, int wake_fd, unsigned removals)
             } else if (c.fd < 0) {
                 connect = true;
                 target = s.records.front().target;
-            } else if (!c.single && (c.appended == 0 || c.streaming(now))) {
+            } else if (!c.single && !c.ending_in_order && (c.appended == 0 || c.streaming(now))) {
                 while (s.written < s.records.size() && c.out.size() < write_batch) {
                     record const& r = s.records[s.written];
                     if (r.again && c.appended > 0)
                         break;
+                    if (!c.room_for(r)) {
+                        c.full = true;
+                        break;
+                    }
+                    c.keeping += r.again ? 0 : line_connection::cost(r);
                     s.written++;
                     c.out.append(r.body.cbuffer(), static_cast<size_t>(r.body.length()));
                     c.appended += r.body.length();
@@ -694,6 +754,15 @@ void serve_lines(std::string const& k, int wake_fd, unsigned removals)
             continue;
         }
         ending how = c.flush();
+        bool more = false;
+        if (how == ending::open && c.full && c.out.empty() && !c.ending_in_order) {
+            // No more fits at hand: the collector is to show, by its close,
+            // that it read what it took.
+            c.ending_in_order = true;
+            c.close_by = steady_ms() + close_wait_ms;
+            if (::shutdown(c.fd, SHUT_WR) != 0)
+                how = ending::failed;
+        }
         long long acked = c.acked();
         if (how == ending::open && acked < 0)
             how = ending::failed;
@@ -702,11 +771,21 @@ void serve_lines(std::string const& k, int wake_fd, unsigned removals)
             listener_state& s = listeners[k];
             if (let_go(s))
                 return;
+            if (how == ending::open && c.ending_in_order && steady_ms() >= c.close_by) {
+                log_msg(log_group::soap, 4,
+                    str::sprintf("Call record listener %s did not close a connection ended in order", target));
+                how = ending::reset;
+            }
             if (how != ending::open) {
                 c.end(s, target, how, acked);
                 continue;
             }
             c.take(s, acked);
+            // Lines wait that may go on it now: on loopback a batch may be
+            // acknowledged before the send returns, and nothing else would
+            // wake the thread for them.
+            more = !c.single && !c.ending_in_order && s.written < s.records.size() &&
+                !(s.records[s.written].again && c.appended > 0);
         }
         if (c.single && c.unacked.empty()) {
             // Its one line given back was acknowledged: the collector finds
@@ -721,6 +800,10 @@ void serve_lines(std::string const& k, int wake_fd, unsigned removals)
         } else if (c.first_taken && !c.streaming(now)) {
             wait = c.first_taken_at + settle_first_ms - now;
         }
+        if (more && c.out.empty() && c.streaming(now))
+            wait = 0;
+        if (c.ending_in_order)
+            wait = std::min(wait, c.close_by - now);
         pollfd p[2] = {{c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0}, {wake_fd, POLLIN, 0}};
         if (::poll(p, 2, static_cast<int>(std::clamp(wait, 0LL, static_cast<long long>(idle_look_ms)))) <= 0)
             continue;

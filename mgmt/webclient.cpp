@@ -523,6 +523,7 @@ webclient_response http_client_exchange(webclient_request const& q)
         }
     } else {
         sent = send_all(s.fd, packet, deadline);
+        r.sent = sent;
         if (!sent) {
             log_msg(log_group::web_client, 4, str::sprintf("HTTP client: Cannot send to %s", q.address));
             r.failure = str::sprintf("the connection to %s ended before the request was sent", q.address);
@@ -567,7 +568,9 @@ webclient_response http_client_exchange(webclient_request const& q)
                 out += engine.filter_output(packet);
                 sent = true;
             }
-            if (!out.empty() && !send_all(s.fd, out, deadline)) {
+            bool const went = out.empty() || send_all(s.fd, out, deadline);
+            r.sent = r.sent || (sent && went);
+            if (!went) {
                 log_msg(log_group::web_client, 4, str::sprintf("HTTP client: Cannot send to %s", q.address));
                 r.failure = str::sprintf("the connection to %s ended before the request was sent", q.address);
                 break;

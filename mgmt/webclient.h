@@ -38,6 +38,9 @@ struct webclient_response {
     int status = 0;
     str body, content_type;
     str failure; // status 0: why no answer came, in words for a page
+    // The request went whole to the peer: with status 0 it may have been
+    // taken though no answer came.
+    bool sent = false;
     http_client_callback callback = nullptr;
 };
 

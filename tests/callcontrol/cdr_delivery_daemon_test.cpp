@@ -639,15 +639,52 @@ TEST(CdrDelivery, LinesACollectorClosedUnreadComeAgain)
     EXPECT_EQ(got, expected) << d.output().substr(0, 3000);
 }
 
-// A listener that is never there: each record is tried a bounded number of
-// times (here quickly, the interval being 1 ms) and then given up; the
-// status page counts it, and nothing waits any more.
-TEST(CdrDelivery, ARecordThatCannotGoIsGivenUpAndCounted)
+// A collector whose system takes more lines than the sender keeps at
+// hand on one connection (lines of some 4,000 bytes, 400 of them, made
+// while it is connected), which reads none of them and resets the
+// connection: no line is lost with it. Every record comes, none more than
+// twice.
+TEST(CdrDelivery, LinesACollectorHeldUnreadBeyondWhatIsKeptAtHandAllComeAgain)
 {
-    int held = -1;
-    int const port = test_support::tcp_listener::reserve(held);
-    ASSERT_GT(port, 0);
-    daemon_process::options o = options("cdr:127.0.0.1:" + std::to_string(port));
+    test_support::tcp_listener collector(false, 0, test_support::tcp_listener::holds_unread_then_resets);
+    ASSERT_GT(collector.port, 0);
+    daemon_process::options o = options("cdr:127.0.0.1:" + std::to_string(collector.port));
+    o.settings["cdr_format"] = "$(primary_call_id)|$o|$1000d|$1000d|$1000d|$1000d";
+    std::string const column = "|" + std::string(999, ' ') + "0";
+    std::string const padded = column + column + column + column + "\r\n";
+    daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::set<std::string> expected;
+    {
+        phones p;
+        ASSERT_TRUE(p.open(d)) << p.callee.error;
+        for (int i = 0; i < 200; i++) {
+            std::string const call = missed_call(p.caller, p.callee);
+            ASSERT_FALSE(call.empty()) << "call " << i;
+            expected.insert(call + "|I" + padded);
+            expected.insert(call + "|O" + padded);
+        }
+    }
+    std::vector<std::string> const got = until_each_came(collector, expected.size(), 120s);
+    auto const came = tally(got);
+    int twice = 0, more = 0, missing = 0;
+    for (auto const& [line, n] : came) {
+        twice += n == 2 ? 1 : 0;
+        more += n > 2 ? 1 : 0;
+        EXPECT_EQ(expected.count(line), 1u) << line;
+    }
+    for (std::string const& line : expected)
+        missing += came.count(line) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0) << "of " << expected.size() << " records; " << twice << " came twice\n"
+                          << d.output().substr(0, 3000);
+    EXPECT_EQ(more, 0) << "records that came more than twice";
+}
+
+// One missed call, its two records tried again at once after each
+// failure (the interval being 1 ms): the status page comes to show both
+// given up and nothing waiting.
+void both_records_given_up(daemon_process::options o)
+{
     o.settings["cdr_retry_interval"] = "1";
     daemon_process d;
     ASSERT_TRUE(d.start(o)) << d.error;
@@ -657,15 +694,56 @@ TEST(CdrDelivery, ARecordThatCannotGoIsGivenUpAndCounted)
         missed_call(p.caller, p.callee);
     }
     std::string page;
-    for (auto const until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
-        std::string const cookie =
-            test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
-        page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
-        if (page.find("Waiting: 0 Given up: 2") != std::string::npos)
-            break;
-        poll(nullptr, 0, 200);
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            std::string const cookie =
+                test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+            page = test_support::http_ask(d.http_port, test_support::http_get("/reg_status.htm", cookie)).body;
+            return page.find("Waiting: 0 Given up: 2") != std::string::npos;
+        },
+        40s))
+        << page.substr(0, 3000);
+}
+
+// HTTP(S) listeners that take a record's POST and give no answer to act on
+// (a close without an answer, an answer cut short): the document may have
+// been taken, so it goes a second time and no third; then it is given up
+// and counted. A listener that refuses with a status said it did not take
+// the document: it gets it again at each try, up to the limit.
+TEST(CdrDelivery, AnHttpListenerThatGivesNoAnswerGetsEachDocumentAtMostTwice)
+{
+    struct http_case {
+        char const* what;
+        char const* answer;
+        int sends; // of each document
+    };
+    for (http_case const& c : {http_case {"closes without an answer", "", 2},
+             http_case {"answer cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", 2},
+             http_case {"refuses", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", 20}}) {
+        SCOPED_TRACE(c.what);
+        test_support::tcp_listener listener(true);
+        ASSERT_GT(listener.port, 0);
+        std::string const answer = c.answer;
+        listener.answer_with([answer](std::string const&) { return answer; });
+        both_records_given_up(options("http://127.0.0.1:" + std::to_string(listener.port) + "/cdr"));
+        // Each request whole: the two legs' documents, each sent as often
+        // as the case says.
+        auto const requests = tally(listener.wait_for(2 * c.sends + 1, 1s));
+        EXPECT_EQ(requests.size(), 2u);
+        for (auto const& [request, n] : requests)
+            EXPECT_EQ(n, c.sends) << request.substr(0, 200);
     }
-    EXPECT_NE(page.find("Waiting: 0 Given up: 2"), std::string::npos) << page.substr(0, 3000);
+}
+
+// A listener that is never there: each record is tried a bounded number of
+// times (here quickly, the interval being 1 ms) and then given up; the
+// status page counts it, and nothing waits any more.
+TEST(CdrDelivery, ARecordThatCannotGoIsGivenUpAndCounted)
+{
+    int held = -1;
+    int const port = test_support::tcp_listener::reserve(held);
+    ASSERT_GT(port, 0);
+    both_records_given_up(options("cdr:127.0.0.1:" + std::to_string(port)));
     close(held);
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,7 +42,10 @@ public:
     // resets the connection once nothing came for two seconds, as many
     // servers end an idle connection. Or, on its first connection, resets it
     // as soon as a line is there, unread, then reads each line of every
-    // later connection as it comes.
+    // later connection as it comes. Or, on its first connection, reads
+    // nothing, its system taking as much as a large receive buffer holds,
+    // and resets it once nothing more came for two seconds; then reads each
+    // line of every later connection as it comes.
     enum lines {
         first_line,
         to_the_end,
@@ -52,7 +56,8 @@ public:
         drop_next,
         leaves_ten_unread,
         reset_when_idle,
-        reset_first_unread
+        reset_first_unread,
+        holds_unread_then_resets
     };
 
     // `bound`: a socket already bound (see reserve), taken over.
@@ -68,6 +73,13 @@ public:
         a.sin_port = htons(uint16_t(on_port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
+        if (fd_ >= 0 && mode == holds_unread_then_resets) {
+            // Room for far more than the sender keeps at hand; above the
+            // system's cap only where it may be raised.
+            int const room = 8 << 20;
+            if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+                setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        }
         if (fd_ < 0 || (bound < 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             || listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
@@ -173,7 +185,12 @@ private:
                 reset(c);
                 continue;
             }
-            if (mode_ == each_line || mode_ == reset_first_unread || (mode_ == leaves_ten_unread && connections_++ > 0)) {
+            if (mode_ == holds_unread_then_resets && connections_++ == 0) {
+                hold_unread(c);
+                reset(c);
+                continue;
+            }
+            if (mode_ == each_line || mode_ == reset_first_unread || mode_ == holds_unread_then_resets || (mode_ == leaves_ten_unread && connections_++ > 0)) {
                 collect_lines(c);
                 close(c);
                 continue;
@@ -290,6 +307,30 @@ private:
         }
         pollfd q {stop_[0], POLLIN, 0};
         poll(&q, 1, 2000);
+    }
+
+    // Reads nothing; returns once what its system took stayed the same for
+    // two seconds, at most a minute, or the listener ends.
+    void hold_unread(int c)
+    {
+        int last = -1;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto still_since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < until) {
+            int queued = 0;
+            if (ioctl(c, FIONREAD, &queued) != 0)
+                return;
+            auto const now = std::chrono::steady_clock::now();
+            if (queued != last) {
+                last = queued;
+                still_since = now;
+            } else if (queued > 0 && now - still_since >= std::chrono::seconds(2)) {
+                return;
+            }
+            pollfd q {stop_[0], POLLIN, 0};
+            if (poll(&q, 1, 50) != 0)
+                return;
+        }
     }
 
     bool take_unread()
