@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -713,6 +714,25 @@ void when_tables_written(std::function<void()> done)
         due = written_nolock(w);
     }
     call_all(due);
+}
+
+bool wait_tables_written(int ms)
+{
+    ctrl_run_mutex.must_not_own("wait_tables_written");
+    // Shared with the call, which may come after a wait that ran out.
+    struct wait_state {
+        std::mutex m;
+        std::condition_variable written;
+        bool done = false;
+    };
+    auto const s = std::make_shared<wait_state>();
+    when_tables_written([s] {
+        std::lock_guard<std::mutex> l(s->m);
+        s->done = true;
+        s->written.notify_all();
+    });
+    std::unique_lock<std::mutex> l(s->m);
+    return s->written.wait_for(l, std::chrono::milliseconds(ms), [&] { return s->done; });
 }
 
 int tables_unwritten()

@@ -1972,13 +1972,20 @@ void init_rate_table()
 
 void load_cdr_tables()
 {
-    mutex_lock lock(ctrl_run_mutex);
     for (named_table const& b : background_tables) {
+        // Reading a table flushes every queued row first, under the lock: a
+        // document's thousands of rows still queued would hold the exchange
+        // for all of their writing. They are waited for here, off the lock;
+        // a disk that keeps failing them leaves the flush to try once, as
+        // ever.
+        wait_tables_written(30000);
+        mutex_lock lock(ctrl_run_mutex);
         read_background_table(*b.t, *b.name, 10, 100);
         if (b.t->count() > 0)
             log_msg(log_group::general, 5,
                 str::sprintf("Table %s: Finished reading %d rows", str::arg_str(*b.name), str::arg_int(b.t->count())),
                 str::null);
     }
+    mutex_lock lock(ctrl_run_mutex);
     background_loaded = true;
 }

@@ -954,5 +954,7 @@ void init_cdrs_tables();
 // them from the first call); load_cdr_tables reads them again.
 void init_rate_table();
 // The midnight thread's background load of the call-record, rate and address
-// book tables, giving ctrl_run_mutex up for 10 ms after every 100 rows.
+// book tables, giving ctrl_run_mutex up for 10 ms after every 100 rows; rows
+// queued for writing are waited for before the lock is taken. The caller
+// does not hold ctrl_run_mutex.
 void load_cdr_tables();

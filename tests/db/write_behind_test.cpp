@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "db/db.h"
+#include "db/tables.h"
 #include "foundation/trace.h"
 #include "runtime/locks.h"
 #include "tests/foundation/test_support.h"
@@ -515,4 +516,55 @@ TEST_F(WriteBehind, WhatWaitsForTheRowsWaitsForAFailedRowBeforeIt)
     EXPECT_TRUE(on_disk_then.load());
     ASSERT_TRUE(all_written());
     EXPECT_EQ(calls.load(), 1);
+}
+
+// The background load of the call-record tables flushes what is queued
+// before it reads. Rows still waiting to be written (a configuration
+// document's thousands, held here by the writer's hold) are waited for
+// without ctrl_run_mutex: the rest of the exchange takes the lock again and
+// again meanwhile, and the load ends once they are on disk.
+TEST_F(WriteBehind, TheRecordTablesLoadWithoutHoldingTheLockForOtherRows)
+{
+    constexpr int rows = 1500;
+    auto t = make("w", false);
+    ctrl_run_mutex.lock();
+    init_cdrs_tables();
+    init_rate_table();
+    queue_rows(*t, rows);
+    hold_table_writes();
+    ctrl_run_mutex.unlock();
+    std::atomic<bool> started {false}, loaded {false}, stop {false};
+    std::thread loader([&] {
+        started = true;
+        load_cdr_tables();
+        loaded = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    // Another thread of the exchange, taking the lock as a page or a call
+    // does.
+    std::atomic<int> taken {0};
+    std::thread other([&] {
+        while (!stop) {
+            ctrl_run_mutex.lock();
+            taken++;
+            ctrl_run_mutex.unlock();
+            timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    });
+    bool const lock_free = wait_until([&] { return taken.load() >= 200; }, 10s);
+    bool const waited = !loaded.load();
+    release_table_writes();
+    bool const ended = wait_until([&] { return loaded.load(); }, 30s);
+    stop = true;
+    other.join();
+    if (ended)
+        loader.join();
+    else
+        loader.detach();
+    EXPECT_TRUE(lock_free) << "the lock was taken " << taken.load() << " times while the rows waited";
+    EXPECT_TRUE(waited) << "the load ended before the rows were written";
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(all_written());
+    EXPECT_EQ(on_disk("w", false).size(), size_t(rows));
 }

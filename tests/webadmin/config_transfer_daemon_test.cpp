@@ -25,6 +25,7 @@
 #include "tests/support/digest.h"
 #include "tests/support/ports.h"
 #include "tests/support/sip_peer.h"
+#include "tests/support/slowdown.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -1102,6 +1103,7 @@ TEST_F(ConfigTransferAtScale, TenThousandAccountsApplyWhileTheExchangeAnswers)
         base_web = std::max(base_web, web_took);
         poll(nullptr, 0, 20);
     }
+    double const contention_before = test_support::cpu_contention();
     getconfig(to, fresh, good.url("https", "config.xml"));
     std::string const last = to.dir() + "/extensions/" + std::to_string(accounts) + ".xml";
     auto const until = std::chrono::steady_clock::now() + 180s;
@@ -1118,17 +1120,21 @@ TEST_F(ConfigTransferAtScale, TenThousandAccountsApplyWhileTheExchangeAnswers)
     ASSERT_TRUE(fs::exists(last)) << to.output();
     // The sanitizers slow the apply and the repair after it many times over
     // (an answer took 3.6 s under ASan on eight busy cores): the bound that
-    // shows the fault holds for the daemon as it is shipped. On loaded cores
-    // it grows with the slowest answer before the order.
+    // shows the fault holds for the daemon as it is shipped. The apply and
+    // the refresh after it (about 0.1 s on an idle core) keep the lock for
+    // their CPU time, which shared cores stretch: the bound grows with the
+    // contention measured before and after, and with the slowest answer
+    // before the order.
+    double const contention = std::max(contention_before, test_support::cpu_contention());
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    long long const bound = 15000;
+    long long const bound = 15000 * contention;
 #else
-    long long const bound = 500;
+    long long const bound = 500 * contention;
 #endif
     EXPECT_LT(slowest_sip.count(), std::max<long long>(bound, 4 * base_sip.count() + 250))
-        << probes << " probes; before the order at most " << base_sip.count() << " ms";
+        << probes << " probes; before the order at most " << base_sip.count() << " ms; contention " << contention;
     EXPECT_LT(slowest_web.count(), std::max<long long>(bound, 4 * base_web.count() + 250))
-        << probes << " probes; before the order at most " << base_web.count() << " ms";
+        << probes << " probes; before the order at most " << base_web.count() << " ms; contention " << contention;
     // The accounts are there: the last one logs in with its password.
     EXPECT_NE(test_support::http_session(to.http_port, std::to_string(100000 + accounts), "web-41", "user"), "-");
 }
