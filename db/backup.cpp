@@ -113,8 +113,14 @@ str backup_config_name()
 std::unique_ptr<tar_stream> backup_stream(str& why)
 {
     // The archive is read from disk: every row still waiting goes there
-    // first. Until the lock is given up no row file changes, so the
-    // snapshot is the tables as they are in memory.
+    // first. Those queued already (a document's thousands) are waited for
+    // without the lock, as the flush holds it for all it writes; a disk that
+    // keeps failing them is found by the flush. Until the lock is given up
+    // after the flush no row file changes, so the snapshot is the tables as
+    // they are in memory.
+    ctrl_run_mutex.unlock();
+    wait_tables_written(10000);
+    ctrl_run_mutex.lock();
     if (!flush_tables()) {
         why = str("rows could not be written to disk (see the log): a backup now would not hold them");
         return nullptr;

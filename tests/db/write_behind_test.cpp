@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include "db/backup.h"
 #include "db/db.h"
 #include "db/tables.h"
 #include "foundation/trace.h"
@@ -518,53 +519,76 @@ TEST_F(WriteBehind, WhatWaitsForTheRowsWaitsForAFailedRowBeforeIt)
     EXPECT_EQ(calls.load(), 1);
 }
 
-// The background load of the call-record tables flushes what is queued
-// before it reads. Rows still waiting to be written (a configuration
-// document's thousands, held here by the writer's hold) are waited for
-// without ctrl_run_mutex: the rest of the exchange takes the lock again and
-// again meanwhile, and the load ends once they are on disk.
-TEST_F(WriteBehind, TheRecordTablesLoadWithoutHoldingTheLockForOtherRows)
+// The background load of the call-record tables and a backup each flush
+// what is queued before they read the disk. Rows still waiting to be
+// written (a configuration document's thousands, held here by the writer's
+// hold) are waited for without ctrl_run_mutex: the rest of the exchange
+// takes the lock again and again meanwhile, and the reader ends once they
+// are on disk.
+TEST_F(WriteBehind, ReadersOfTheDiskWaitForQueuedRowsWithoutTheLock)
 {
+    struct reader {
+        char const* what;
+        std::function<void()> read;
+    } const readers[] = {
+        {"the record tables' load", [] { load_cdr_tables(); }},
+        {"a backup",
+            [] {
+                mutex_lock l(ctrl_run_mutex);
+                str why;
+                backup_stream(why);
+            }},
+    };
     constexpr int rows = 1500;
     auto t = make("w", false);
     ctrl_run_mutex.lock();
     init_cdrs_tables();
     init_rate_table();
-    queue_rows(*t, rows);
-    hold_table_writes();
     ctrl_run_mutex.unlock();
-    std::atomic<bool> started {false}, loaded {false}, stop {false};
-    std::thread loader([&] {
-        started = true;
-        load_cdr_tables();
-        loaded = true;
-    });
-    ASSERT_TRUE(wait_until([&] { return started.load(); }));
-    // Another thread of the exchange, taking the lock as a page or a call
-    // does.
-    std::atomic<int> taken {0};
-    std::thread other([&] {
-        while (!stop) {
-            ctrl_run_mutex.lock();
-            taken++;
-            ctrl_run_mutex.unlock();
-            timespec pause = {0, 1000000};
-            nanosleep(&pause, nullptr);
-        }
-    });
-    bool const lock_free = wait_until([&] { return taken.load() >= 200; }, 10s);
-    bool const waited = !loaded.load();
-    release_table_writes();
-    bool const ended = wait_until([&] { return loaded.load(); }, 30s);
-    stop = true;
-    other.join();
-    if (ended)
-        loader.join();
-    else
-        loader.detach();
-    EXPECT_TRUE(lock_free) << "the lock was taken " << taken.load() << " times while the rows waited";
-    EXPECT_TRUE(waited) << "the load ended before the rows were written";
-    EXPECT_TRUE(ended);
-    ASSERT_TRUE(all_written());
-    EXPECT_EQ(on_disk("w", false).size(), size_t(rows));
+    int round = 0;
+    for (reader const& r : readers) {
+        SCOPED_TRACE(r.what);
+        ctrl_run_mutex.lock();
+        for (int id = 1; id <= rows; id++)
+            t->set(id, str("b"), str::sprintf("round %d", str::arg_int(round)), true, false);
+        hold_table_writes();
+        ctrl_run_mutex.unlock();
+        std::atomic<bool> started {false}, done {false}, stop {false};
+        std::thread reading([&] {
+            started = true;
+            r.read();
+            done = true;
+        });
+        ASSERT_TRUE(wait_until([&] { return started.load(); }));
+        // Another thread of the exchange, taking the lock as a page or a
+        // call does.
+        std::atomic<int> taken {0};
+        std::thread other([&] {
+            while (!stop) {
+                ctrl_run_mutex.lock();
+                taken++;
+                ctrl_run_mutex.unlock();
+                timespec pause = {0, 1000000};
+                nanosleep(&pause, nullptr);
+            }
+        });
+        bool const lock_free = wait_until([&] { return taken.load() >= 200; }, 10s);
+        bool const waited = !done.load();
+        release_table_writes();
+        bool const ended = wait_until([&] { return done.load(); }, 30s);
+        stop = true;
+        other.join();
+        if (ended)
+            reading.join();
+        else
+            reading.detach();
+        EXPECT_TRUE(lock_free) << "the lock was taken " << taken.load() << " times while the rows waited";
+        EXPECT_TRUE(waited) << "it ended before the rows were written";
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(all_written());
+        auto const disk = on_disk("w", false);
+        ASSERT_EQ(disk.size(), size_t(rows));
+        EXPECT_EQ(disk.at(rows).at("b"), "round " + std::to_string(round));
+        round++;
+    }
 }
