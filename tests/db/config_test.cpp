@@ -20,6 +20,7 @@
 #include "runtime/syslog_client.h"
 #include "tests/support/text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -886,6 +887,10 @@ TEST_F(Config, SideEffectsOfAChange)
 
 TEST_F(Config, SyslogTargetFollowsTheSetting)
 {
+    // The client binds port 514 while a server is set: taken in turn with
+    // the syslog tests, which need that port to themselves.
+    test_support::fixed_port_lock turn(514, 60);
+    ASSERT_TRUE(turn.held());
     // The daemon's start-up installs the runtime's client.
     config_syslog_server_changed = &set_syslog_server_ip;
     log_up = true;
