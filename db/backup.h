@@ -20,8 +20,9 @@
 // The backup: the configuration file, every table folder with its row
 // files, and the recordings, each whole. Called under ctrl_run_mutex: rows
 // still waiting are written first (those already queued waited for with the
-// lock given up), and the files are taken as they are then, linked into the snapshot with the lock given up meanwhile (the
-// table writer holds rows back until the snapshot is whole); read as a
+// lock given up), and the files are taken as they are then, linked into the
+// snapshot with the lock given up meanwhile (the table writer holds rows
+// back until the snapshot is whole); read as a
 // stream without any lock, any size. Null, with `why` and
 // a log line, when it cannot hold every file (a name no archive holds, a
 // file that cannot be read, rows that cannot be written): a backup is
