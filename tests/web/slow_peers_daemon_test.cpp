@@ -204,10 +204,12 @@ TEST_F(SlowPeers, BodiesThatTrickleHoldNoPage)
 // right password among them: at most blacklist_attempts of the wrong ones
 // are checked (answered with the login page again); the others are refused
 // unchecked. The right one logs in only when it is checked before the limit
-// is reached, so a round may check the limit's failures and the login
-// beside them. A failure counts before the next attempt of its host is
-// checked, so with the limit of failures reached no attempt logs in,
-// whatever its password: the right password sent afterwards is refused.
+// is reached, and a login forgets the failures of its account counted
+// before it (fewer than the limit, or it would have been refused): the
+// wrong ones read after it may spend the limit again. A failure counts
+// before the next attempt of its host is checked, so with the limit of
+// failures reached no attempt logs in, whatever its password: the right
+// password sent afterwards is refused.
 TEST_F(SlowPeers, LoginsSentTogetherAreCheckedNoMoreThanTheLimit)
 {
     // Room for the sixteen and the visits that fetched their sessions.
@@ -246,9 +248,12 @@ TEST_F(SlowPeers, LoginsSentTogetherAreCheckedNoMoreThanTheLimit)
                     << i << ": " << status;
         }
         int const failed = checked - logged_in;
-        EXPECT_LE(failed, limit) << logged_in << " logged in";
         EXPECT_LE(logged_in, 1);
-        if (failed < limit)
+        // Those a login forgot: at most one short of the limit.
+        int const forgotten = logged_in > 0 ? limit - 1 : 0;
+        EXPECT_LE(failed, limit + forgotten) << logged_in << " logged in";
+        // Only when the failures after any login surely reach the limit.
+        if (failed - forgotten < limit)
             continue;
         // The limit is reached: the right password no longer logs in from
         // this host, whether its connection is taken or not.
