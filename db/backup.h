@@ -17,16 +17,15 @@
 #include "db/tar.h"
 #include "foundation/str.h"
 
-// The backup: the configuration file, every table folder with its row
-// files, and the recordings, each whole. Called under ctrl_run_mutex: rows
-// still waiting are written first (those already queued waited for with the
-// lock given up), and the files are taken as they are then, linked into the
+// The backup: the configuration file, every table folder with its row files,
+// and the recordings, each whole. Called under ctrl_run_mutex: rows still
+// waiting are written first (those already queued waited for with the lock
+// given up), and the files are taken as they are then, linked into the
 // snapshot with the lock given up meanwhile (the table writer holds rows
-// back until the snapshot is whole); read as a
-// stream without any lock, any size. Null, with `why` and
-// a log line, when it cannot hold every file (a name no archive holds, a
-// file that cannot be read, rows that cannot be written): a backup is
-// never sent without a file it should hold.
+// back until the snapshot is whole); read as a stream without any lock, any
+// size. Null, with `why` and a log line, when it cannot hold every file (a
+// name no archive holds, a file that cannot be read, rows that cannot be
+// written): a backup is never sent without a file it should hold.
 std::unique_ptr<tar_stream> backup_stream(str& why);
 // The same read whole into one str (tests), ctrl_run_mutex taken for it;
 // empty when refused.
