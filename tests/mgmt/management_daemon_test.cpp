@@ -29,9 +29,11 @@ struct ManagementDaemon : ::testing::Test {
 
     static void SetUpTestSuite()
     {
-        port = test_support::free_port(SOCK_DGRAM);
         daemon_process::options o;
-        o.settings["ip_snmp_port"] = std::to_string(port);
+        o.choose_ports = [](daemon_process::options& t) {
+            port = test_support::free_port(SOCK_DGRAM);
+            t.settings["ip_snmp_port"] = std::to_string(port);
+        };
         o.settings["ip_snmp_community"] = community;
         o.settings["snmp_trusted_ip"] = "localhost 127.0.0.2/32";
         o.rows = {

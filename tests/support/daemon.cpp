@@ -298,25 +298,38 @@ bool daemon_process::start(options const& o)
     for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
         prepared.insert(it->path().string());
+    auto const again = [&] {
+        std::filesystem::remove(dir_ + "/pbx_startup_err.txt");
+        std::vector<std::filesystem::path> added;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (!prepared.count(it->path().string()))
+                added.push_back(it->path());
+        for (auto const& path : added)
+            std::filesystem::remove_all(path, ec);
+        choose_ports();
+    };
     for (int attempt = 0; attempt < o.tries; attempt++) {
         if (o.choose_ports)
             o.choose_ports(tried);
         if (!launch(tried))
             return false;
-        if (wait_for_output("Serving ", o.start_timeout))
+        if (wait_for_output("Serving ", o.start_timeout)) {
+            // A side service's port is passed over when it is taken (only
+            // the web's end the start), so one chosen free that another test
+            // bound meanwhile leaves the service off: worth another try. The
+            // last try stands, so a service that never opens still shows.
+            if (o.choose_ports && attempt + 1 < o.tries && side_port_passed_over(o, tried)) {
+                stop();
+                again();
+                continue;
+            }
             return true;
+        }
         bool const ended = wait_exit(milliseconds(5000));
         std::string const out = output();
         if (ended && exit_code_ == 1 && ended_on_a_port() && (ours || o.choose_ports) && attempt + 1 < o.tries) {
-            std::filesystem::remove(dir_ + "/pbx_startup_err.txt");
-            std::vector<std::filesystem::path> added;
-            for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
-                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-                if (!prepared.count(it->path().string()))
-                    added.push_back(it->path());
-            for (auto const& path : added)
-                std::filesystem::remove_all(path, ec);
-            choose_ports();
+            again();
             continue;
         }
         error = ended ? "the daemon ended (code " + std::to_string(exit_code_) + ", signal " +
@@ -329,6 +342,27 @@ bool daemon_process::start(options const& o)
         return false;
     }
     error = "no free ports after " + std::to_string(o.tries) + " tries";
+    return false;
+}
+
+bool daemon_process::side_port_passed_over(options const& o, options const& tried) const
+{
+    struct side {
+        char const* setting;
+        char const* off; // the start-up line's words when it is off
+    } const sides[] = {{"ip_snmp_port", "SNMP off ("}, {"ip_tftp_port", "TFTP off ("}, {"ip_ntp_port", "SNTP off ("}};
+    std::string const out = output();
+    std::string const start_up = out.substr(0, out.find("Serving "));
+    for (side const& s : sides) {
+        auto const chosen = tried.settings.find(s.setting);
+        if (chosen == tried.settings.end() || chosen->second.empty())
+            continue;
+        auto const given = o.settings.find(s.setting);
+        if (given != o.settings.end() && given->second == chosen->second)
+            continue; // the test's own, not chosen for this try
+        if (start_up.find(s.off) != std::string::npos)
+            return true;
+    }
     return false;
 }
 

@@ -152,7 +152,8 @@ public:
     // standard error). False, with the reason in `error`, when it ended or
     // did not get there in time. When it ended on a port it could not open
     // (its start-up error file says so) and the ports were the fixture's or
-    // come from options::choose_ports, it is tried again on fresh ones.
+    // come from options::choose_ports, it is tried again on fresh ones; so
+    // it is when a side service on a port choose_ports set is off.
     bool start(options const& o);
     bool start() { return start(options {}); }
     // Makes the directory and chooses the ports without starting anything,
@@ -192,6 +193,9 @@ public:
     // The daemon ended because it could not open a listen port: its start-up
     // error file names one.
     bool ended_on_a_port() const;
+    // The daemon serves, but a side service (SNMP, TFTP, SNTP) whose port
+    // options::choose_ports set for this try is off: the port was taken.
+    bool side_port_passed_over(options const& o, options const& tried) const;
     // Fresh free ports for the fixture's own configuration.
     void choose_ports();
 
