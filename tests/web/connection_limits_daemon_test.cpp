@@ -85,6 +85,7 @@ protected:
     daemon_process d;
     std::string admin_cookie;
     int idle_threads = 0;
+    static constexpr double failure_pause_seconds = 60;
 
     void SetUp() override
     {
@@ -98,7 +99,7 @@ protected:
         o.settings["web_handshake_timeout"] = "1000";
         // A failed login's answer waits far longer than any page may take,
         // so that a thread held for one shows.
-        o.settings["web_failure_pause"] = "30000";
+        o.settings["web_failure_pause"] = std::to_string(int(failure_pause_seconds * 1000));
         ASSERT_TRUE(d.start(o)) << d.error;
         admin_cookie = test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
         ASSERT_NE(admin_cookie, "-");
@@ -115,16 +116,22 @@ protected:
     // The administrator's page, answered while the peers hold their
     // connections: within tens of milliseconds on a quiet machine, when
     // no thread is free never. Two seconds (ten under a sanitizer) leave
-    // room for a loaded test machine, far below the peers' pauses (30 s
-    // after each failed login) and deadlines.
+    // room for a loaded test machine; the bound grows with the contention
+    // for these cores, measured just before and after (a sanitized daemon
+    // on two cores shared with busy loops took ten seconds), and stays at
+    // most half the peers' pause after each failed login, so that a thread
+    // held for one still fails it.
     void expect_admin_served()
     {
-        double const bound = 2.0 * test_support::sanitizer_slowdown;
+        double const most = failure_pause_seconds / 2;
+        double const before = test_support::cpu_contention();
         connection_limits_clock_type::time_point const t = connection_limits_clock_type::now();
-        http_answer const a = admin_page(std::chrono::milliseconds(int(bound * 1000)));
+        http_answer const a = admin_page(std::chrono::milliseconds(int(most * 1000)));
         double const took = std::chrono::duration<double>(connection_limits_clock_type::now() - t).count();
+        double const contention = std::max(before, test_support::cpu_contention());
+        double const bound = std::min(most, 2.0 * test_support::sanitizer_slowdown * contention);
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
-        EXPECT_LT(took, bound);
+        EXPECT_LT(took, bound) << "contention " << contention;
     }
 };
 
@@ -507,8 +514,20 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestWaitingGivesWayOrTheNewIsRefuse
             // one idle longest.
             ASSERT_TRUE(held.back()->quiet_for(50ms)) << i;
         }
-        // New ones, which stay open: each takes the place of the one held
-        // longest (or is refused, and the held stay).
+        // Which of the held the daemon has closed so far, each looked at
+        // once more.
+        std::vector<bool> closed(held.size(), false);
+        auto const count_closed = [&] {
+            int n = 0;
+            for (size_t j = 0; j < held.size(); j++) {
+                if (!closed[j])
+                    closed[j] = held[j]->read_until_closed(0ms);
+                n += closed[j] ? 1 : 0;
+            }
+            return n;
+        };
+        // New ones, which stay open: each takes the place of one held long
+        // (or is refused, and the held stay).
         std::vector<std::unique_ptr<tcp_client>> newer;
         for (size_t i = 0; i < 4; i++) {
             newer.push_back(std::make_unique<tcp_client>());
@@ -518,8 +537,24 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestWaitingGivesWayOrTheNewIsRefuse
             std::chrono::milliseconds const deadline(int(5000 * test_support::sanitizer_slowdown));
             EXPECT_TRUE(newer.back()->read_at_least(strlen(r.status), deadline)) << i;
             EXPECT_EQ(newer.back()->received.substr(0, strlen(r.status)), r.status) << i;
-            EXPECT_EQ(held[i]->read_until_closed(r.first_closed ? deadline : 300ms), r.first_closed) << i;
+            if (!r.first_closed) {
+                EXPECT_FALSE(held[i]->read_until_closed(300ms)) << i;
+                continue;
+            }
+            // One held connection gives way for each new one.
+            auto const until = connection_limits_clock_type::now() + deadline;
+            while (count_closed() < int(i) + 1 && connection_limits_clock_type::now() < until)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(count_closed(), int(i) + 1) << i;
         }
+        // The daemon ranks them by when it read each one's start, which on
+        // loaded cores need not follow the 50 ms between their opening: so
+        // those that gave way are the older ones, not the very first four.
+        // One that had waited less than half of the others gives way never.
+        for (size_t j = 0; j < held.size(); j++)
+            if (closed[j]) {
+                EXPECT_LT(j, held.size() / 2) << "a connection that had waited less gave way";
+            }
         // The others are still open.
         EXPECT_TRUE(held.back()->quiet_for(100ms));
         EXPECT_TRUE(d.stop()) << d.output();
