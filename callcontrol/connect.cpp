@@ -11,6 +11,15 @@ namespace {
 
 std::set<int> legs_of(int cobj) { return legs.search_list(leg_reference, cobj_decimal(cobj), 2147483647, 0, false); }
 
+// The name the SIP-server half knows the leg by: the number it reported for
+// it, or, for a leg started here whose number has not come back yet, the
+// Call-ID the leg was started with (an order sent with neither is lost).
+str port_id(int leg)
+{
+    str const numbered = legs.get(leg, leg_call_id);
+    return numbered.empty() ? legs.get(leg, leg_sip_id) : numbered;
+}
+
 } // namespace
 
 void calls_connect(str const& a, str const& b, bool answer, bool analyse_a)
@@ -49,8 +58,10 @@ void leg_hangup(int cobj, int leg, int code, str const& reason)
 {
     if (!legs.has_row(leg) || legs.get(leg, leg_state) == c_terminated)
         return;
+    // A hang-up that overtakes the SIP half's naming of the leg (a call
+    // cleared just as its other party is being rung) still reaches it.
     soap_dialog_state_entry_output(
-        0, legs.get(leg, leg_call_id), str(), false, false, false, str(), false, code, reason, str(), false);
+        0, port_id(leg), str(), false, false, false, str(), false, code, reason, str(), false);
     if (legs.get(leg, leg_call_type).empty())
         legs.set(leg, leg_call_type, cobjs.get(cobj, cobj_ivr_type), false, false);
     legs.set(leg, leg_state, c_terminated, false, false);

@@ -79,12 +79,7 @@ protected:
     // "7") with UpdateCID.
     void call()
     {
-        auto down = bus.ask("GetDialogState",
-            bus_fields {{"Call-ID", "17"}, {"SIP-ID", "17@caller"}, {"URI", "sip:42@example.com"},
-                {"From", "\"Ada\" <sip:41@example.com>;tag=f1"}, {"To", "<sip:42@example.com>"}, {"Trunk", ""},
-                {"Replaces", ""}, {"Codec", ""}, {"Identity", ""}, {"Id", ""}, {"Transport", "udp:192.0.2.7:5060"},
-                {"Privacy", "false"}});
-        auto starts = named(down, "StartDialog");
+        auto const starts = ring();
         ASSERT_EQ(starts.size(), 3u);
         forks.clear();
         for (size_t i = 0; i < starts.size(); i++) {
@@ -92,6 +87,17 @@ protected:
             report("UpdateCID", {{"Old", starts[i].field("CallID")}, {"New", slot}});
             forks.push_back(slot);
         }
+    }
+
+    // Ada's INVITE: the StartDialog of each of bob's legs, not numbered yet.
+    std::vector<bus_record> ring()
+    {
+        auto down = bus.ask("GetDialogState",
+            bus_fields {{"Call-ID", "17"}, {"SIP-ID", "17@caller"}, {"URI", "sip:42@example.com"},
+                {"From", "\"Ada\" <sip:41@example.com>;tag=f1"}, {"To", "<sip:42@example.com>"}, {"Trunk", ""},
+                {"Replaces", ""}, {"Codec", ""}, {"Identity", ""}, {"Id", ""}, {"Transport", "udp:192.0.2.7:5060"},
+                {"Privacy", "false"}});
+        return named(down, "StartDialog");
     }
 
     std::vector<bus_record> report(std::string const& name, bus_fields const& fields)
@@ -170,6 +176,30 @@ TEST_F(LegEvents, ForkedLegsRingAnswerAndLose)
     EXPECT_TRUE(response(forks[2], 486, "Busy Here").empty());
     EXPECT_TRUE(response(forks[0], 200, "OK").empty());
     EXPECT_EQ(legs.size(), 4);
+}
+
+// The SIP half numbers each leg started here (UpdateCID) a moment after its
+// StartDialog. A caller who hangs up before that (the BYE overtakes the
+// numbering) still ends every leg: each is named by its number once it has
+// one, else by the Call-ID it was started with, never by nothing.
+TEST_F(LegEvents, ACallerGoneBeforeTheLegsAreNumberedEndsThemAll)
+{
+    auto const starts = ring();
+    ASSERT_EQ(starts.size(), 3u);
+    report("UpdateCID", {{"Old", starts[0].field("CallID")}, {"New", "5"}});
+    auto const down = hangup("17");
+    EXPECT_EQ(summary(down), (std::vector<std::string> {
+                                 "SetDialogState 17 486 Busy Here",
+                                 "SetDialogState 5 486 Busy Here",
+                                 "SetDialogState " + starts[1].field("CallID") + " 486 Busy Here",
+                                 "SetDialogState " + starts[2].field("CallID") + " 486 Busy Here",
+                             }));
+    // The later numbering finds the leg; the SIP half's report of its end
+    // removes it.
+    report("UpdateCID", {{"Old", starts[1].field("CallID")}, {"New", "6"}});
+    EXPECT_EQ(state_of("6"), "terminated");
+    EXPECT_TRUE(hangup("6").empty());
+    EXPECT_EQ(leg_of("6"), 0);
 }
 
 // A refusal of one binding while another still rings leaves the caller
