@@ -631,14 +631,17 @@ TEST(SipStreamRoom, AnAddressMakesRoomAtItsPace)
         ASSERT_TRUE(open_and_act(d, strangers[i], {loopback(3 + int(i)), opening::asks})) << i;
 
     sip_peer first, second;
-    ASSERT_TRUE(open_and_act(d, first, {loopback(20), opening::asks}));
+    // Taken before the first connects: the daemon makes room when it
+    // accepts, earlier than the test hears the answer on it, and that gap
+    // grows on busy cores.
     auto const made_room = steady::now();
+    ASSERT_TRUE(open_and_act(d, first, {loopback(20), opening::asks}));
     EXPECT_TRUE(strangers[0].closed_within(2000ms * slowdown)) << "did not give way";
     second.source = loopback(20);
     ASSERT_TRUE(second.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << second.error;
     ASSERT_TRUE(second.send(options_text("TCP", 1)));
     ASSERT_TRUE(second.expect("SIP/2.0 200", {{"CSeq", "1 OPTIONS"}}, 3000ms * slowdown)) << second.error;
-    EXPECT_GE(steady::now() - made_room, 450ms) << "room was made again at once";
+    EXPECT_GE(steady::now() - made_room, 495ms) << "room was made again at once";
     EXPECT_TRUE(strangers[1].closed_within(2000ms * slowdown)) << "the next idle longest did not give way";
     for (size_t i = 2; i < strangers.size(); i++) {
         strangers[i].new_call();
