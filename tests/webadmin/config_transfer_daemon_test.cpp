@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -1210,33 +1211,51 @@ TEST_F(ConfigTransferAtScale, AKillWhileADocumentIsWrittenLeavesOneInstallationO
     o.settings["web_client_authorities"] = "ca.pem";
     o.settings["blacklist_attempts"] = "1000";
     o.rows = many_accounts(accounts, "pw-old-");
-    ASSERT_TRUE(to.start(o)) << to.error;
     std::string const www = serve(document_of(many_accounts(accounts, "pw-new-")), {});
     file_server good;
     ASSERT_TRUE(good.start(www, certs + "/good.pem", certs + "/good.key"));
-    std::string const fresh = admin(to);
-    ASSERT_NE(fresh, "-");
 
-    // Killed as soon as the first row of the document is on disk.
-    std::string const folder = to.dir() + "/extensions";
-    getconfig(to, fresh, good.url("https", "config.xml"));
-    auto const until = std::chrono::steady_clock::now() + 180s;
-    while (files_holding(folder, "pw-new-") == 0 && std::chrono::steady_clock::now() < until)
-        poll(nullptr, 0, 5);
-    ASSERT_TRUE(to.stop()) << to.output();
-    int const written = files_holding(folder, "pw-new-");
-    ASSERT_GT(written, 0) << to.output();
+    // Killed as soon as the first row of the document is on disk. On busy
+    // cores the writer may finish before this thread is scheduled to see
+    // that row: such a try shows nothing, and is made again on a fresh
+    // receiver.
+    constexpr int tries = 3;
+    std::vector<std::unique_ptr<daemon_process>> spare;
+    daemon_process* r = &to;
+    std::string folder;
+    int written = 0;
+    for (int attempt = 1;; attempt++) {
+        if (attempt > 1) {
+            spare.push_back(std::make_unique<daemon_process>());
+            r = spare.back().get();
+            ASSERT_TRUE(r->prepare()) << r->error;
+            fs::copy_file(certs + "/ca.pem", r->dir() + "/ca.pem");
+        }
+        ASSERT_TRUE(r->start(o)) << r->error;
+        std::string const fresh = admin(*r);
+        ASSERT_NE(fresh, "-");
+        folder = r->dir() + "/extensions";
+        getconfig(*r, fresh, good.url("https", "config.xml"));
+        auto const until = std::chrono::steady_clock::now() + 180s;
+        while (files_holding(folder, "pw-new-") == 0 && std::chrono::steady_clock::now() < until)
+            poll(nullptr, 0, 5);
+        ASSERT_TRUE(r->stop()) << r->output();
+        written = files_holding(folder, "pw-new-");
+        ASSERT_GT(written, 0) << r->output();
+        if (written < accounts || attempt == tries)
+            break;
+    }
     // Else the kill came too late to show anything.
-    EXPECT_LT(written, accounts) << "every row was written before the kill";
+    EXPECT_LT(written, accounts) << "every row was written before the kill, in each of " << tries << " tries";
 
     daemon_process::options again = o;
     again.rows.clear();
     // The start reads every row again, and repairs what it finds.
     again.start_timeout = 180s;
-    ASSERT_TRUE(to.start(again)) << to.error;
+    ASSERT_TRUE(r->start(again)) << r->error;
     // Stopped in order, every row it holds is on disk: the rows it started
     // with, and what the start made of them.
-    ASSERT_TRUE(to.stop_in_order(15, 120s)) << to.output();
+    ASSERT_TRUE(r->stop_in_order(15, 120s)) << r->output();
     int const old_ones = files_holding(folder, "pw-old-"), new_ones = files_holding(folder, "pw-new-");
     EXPECT_TRUE((old_ones == accounts && new_ones == 0) || (new_ones == accounts && old_ones == 0))
         << old_ones << " accounts as before, " << new_ones << " as after, of " << accounts;
