@@ -198,28 +198,45 @@ TEST_F(Ports, TakenPortEndsStartUpWithTheErrorFile)
         {"https configured", free1, taken.port, 0, {"--http-port", "free1"}, "HTTPS"},
         {"ldap configured", free1, free2, taken.port, {}, "LDAP"},
     };
-    for (row r : rows) {
-        SCOPED_TRACE(r.name);
-        // Chosen as late as can be: the row fails on the taken port only.
-        int const f1 = ports_free_port(), f2 = ports_free_port();
-        ASSERT_TRUE(f1 && f2);
-        for (int* p : {&r.configured_http, &r.configured_https})
-            *p = *p == free1 ? f1 : *p == free2 ? f2 : *p;
-        for (std::string& a : r.args)
-            a = a == "free1" ? std::to_string(f1) : a == "free2" ? std::to_string(f2) : a;
-        ASSERT_TRUE(d.prepare()) << d.error;
-        std::filesystem::remove(d.dir() + "/pbx_startup_err.txt");
-        ASSERT_TRUE(d.launch(with({{"ip_http_port", std::to_string(r.configured_http)},
-                                      {"ip_https_port", std::to_string(r.configured_https)},
-                                      {"ip_ldap_port", r.configured_ldap ? std::to_string(r.configured_ldap) : ""}},
-            r.args)))
-            << d.error;
-        ASSERT_TRUE(d.wait_exit(30s)) << d.output();
-        EXPECT_EQ(d.exit_code(), 1) << d.output();
-        ASSERT_TRUE(error_file_exists());
-        EXPECT_EQ(d.read_file("pbx_startup_err.txt"), fatal(taken.port, r.service));
+    // What another test's listener on one of the free ports looks like: the
+    // start stopped at that port, before the taken one.
+    auto const another_port_taken = [&](std::string const& error) {
+        std::string const lead = "FATAL: Could not open TCP port ", in_use = std::string(": ") + strerror(EADDRINUSE);
+        return error.rfind(lead, 0) == 0 && error.rfind(lead + std::to_string(taken.port) + " ", 0) != 0 &&
+            error.size() > in_use.size() && error.compare(error.size() - in_use.size(), in_use.size(), in_use) == 0;
+    };
+    for (row const& given : rows) {
+        SCOPED_TRACE(given.name);
+        // The free ports are chosen as late as can be, yet a test beside
+        // this one may bind one of them first: then the row is tried again
+        // on others. A daemon that fails on the wrong port every time
+        // still fails the row.
+        std::string error;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            row r = given;
+            int const f1 = ports_free_port(), f2 = ports_free_port();
+            ASSERT_TRUE(f1 && f2);
+            for (int* p : {&r.configured_http, &r.configured_https})
+                *p = *p == free1 ? f1 : *p == free2 ? f2 : *p;
+            for (std::string& a : r.args)
+                a = a == "free1" ? std::to_string(f1) : a == "free2" ? std::to_string(f2) : a;
+            ASSERT_TRUE(d.prepare()) << d.error;
+            std::filesystem::remove(d.dir() + "/pbx_startup_err.txt");
+            ASSERT_TRUE(d.launch(with({{"ip_http_port", std::to_string(r.configured_http)},
+                                          {"ip_https_port", std::to_string(r.configured_https)},
+                                          {"ip_ldap_port", r.configured_ldap ? std::to_string(r.configured_ldap) : ""}},
+                r.args)))
+                << d.error;
+            ASSERT_TRUE(d.wait_exit(30s)) << d.output();
+            EXPECT_EQ(d.exit_code(), 1) << d.output();
+            ASSERT_TRUE(error_file_exists());
+            error = d.read_file("pbx_startup_err.txt");
+            if (!another_port_taken(error))
+                break;
+        }
+        EXPECT_EQ(error, fatal(taken.port, given.service));
         // On standard error too, where the operator looks.
-        EXPECT_NE(d.output().find(fatal(taken.port, r.service) + "\n"), std::string::npos) << d.output();
+        EXPECT_NE(d.output().find(fatal(taken.port, given.service) + "\n"), std::string::npos) << d.output();
         EXPECT_EQ(d.output().find("Serving"), std::string::npos) << d.output();
     }
     EXPECT_FALSE(std::filesystem::exists(d.root() + "/pbx_startup_err.txt"));

@@ -77,6 +77,29 @@ bool threads_back_to(daemon_process& d, int idle, std::chrono::milliseconds time
     return true;
 }
 
+// Work timed on these cores, and the bound it is held to: what it takes on
+// an idle machine, grown by the sanitizer's cost and by the contention for
+// the cores measured just before and after it, and never beyond `most`,
+// which is kept below what the fault the test guards would take.
+struct loaded_time {
+    double took = 0, contention = 1;
+    double bound(double alone, double most) const
+    {
+        return std::min(most, alone * test_support::sanitizer_slowdown * contention);
+    }
+};
+
+template <class Work> loaded_time time_loaded(Work&& work)
+{
+    loaded_time t;
+    double const before = test_support::cpu_contention();
+    connection_limits_clock_type::time_point const start = connection_limits_clock_type::now();
+    work();
+    t.took = std::chrono::duration<double>(connection_limits_clock_type::now() - start).count();
+    t.contention = std::max(before, test_support::cpu_contention());
+    return t;
+}
+
 std::string const imf_date = "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
                              "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT";
 
@@ -124,14 +147,10 @@ protected:
     void expect_admin_served()
     {
         double const most = failure_pause_seconds / 2;
-        double const before = test_support::cpu_contention();
-        connection_limits_clock_type::time_point const t = connection_limits_clock_type::now();
-        http_answer const a = admin_page(std::chrono::milliseconds(int(most * 1000)));
-        double const took = std::chrono::duration<double>(connection_limits_clock_type::now() - t).count();
-        double const contention = std::max(before, test_support::cpu_contention());
-        double const bound = std::min(most, 2.0 * test_support::sanitizer_slowdown * contention);
+        http_answer a;
+        loaded_time const t = time_loaded([&] { a = admin_page(std::chrono::milliseconds(int(most * 1000))); });
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok");
-        EXPECT_LT(took, bound) << "contention " << contention;
+        EXPECT_LT(t.took, t.bound(2.0, most)) << "contention " << t.contention;
     }
 };
 
@@ -436,31 +455,38 @@ TEST(IdleWebConnections, LeaveSipOverTcpAndTheLoginPageAnswering)
         // Room stays for the rest: SIP connections, files, mail, records.
         EXPECT_LE(during, int(r.hard) - 128) << "descriptors open with the idle connections";
 
-        auto const t0 = connection_limits_clock_type::now();
+        // Each answers at once: within half a second on an idle machine,
+        // at most half of the time a peer is given to answer.
+        std::chrono::milliseconds const deadline(int(5000 * test_support::sanitizer_slowdown));
+        double const most = std::chrono::duration<double>(deadline).count() / 2;
         test_support::sip_peer phone;
         phone.source = "127.0.0.200";
-        ASSERT_TRUE(phone.open(test_support::sip_peer::tcp, AF_INET, d.sip_tcp_port)) << phone.error;
-        ASSERT_TRUE(phone.send("OPTIONS sip:{target} SIP/2.0\r\n"
-                               "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
-                               "From: <sip:100@{adr}>;tag={tag}\r\n"
-                               "To: <sip:{target}>\r\n"
-                               "Call-ID: {call-id}\r\n"
-                               "CSeq: 1 OPTIONS\r\n"
-                               "Content-Length: {content-length}\r\n\r\n"));
-        auto const answer = phone.expect("SIP/2.0 ", {{"CSeq", "1 OPTIONS"}}, 5000ms);
-        double const sip_took = std::chrono::duration<double>(connection_limits_clock_type::now() - t0).count();
+        bool answer = false;
+        loaded_time const sip = time_loaded([&] {
+            if (!phone.open(test_support::sip_peer::tcp, AF_INET, d.sip_tcp_port) ||
+                !phone.send("OPTIONS sip:{target} SIP/2.0\r\n"
+                            "Via: SIP/2.0/{transport} {host};branch={branch}\r\n"
+                            "From: <sip:100@{adr}>;tag={tag}\r\n"
+                            "To: <sip:{target}>\r\n"
+                            "Call-ID: {call-id}\r\n"
+                            "CSeq: 1 OPTIONS\r\n"
+                            "Content-Length: {content-length}\r\n\r\n"))
+                return;
+            answer = phone.expect("SIP/2.0 ", {{"CSeq", "1 OPTIONS"}}, deadline).has_value();
+        });
         EXPECT_TRUE(answer) << phone.error;
-        EXPECT_LT(sip_took, 0.5);
+        EXPECT_LT(sip.took, sip.bound(0.5, most)) << "contention " << sip.contention;
 
-        auto const t1 = connection_limits_clock_type::now();
         // A browser's first visit: the new session's cookie, then the page.
-        http_answer const first = http_ask(d.http_port, http_get("/"), 5000ms, false, "127.0.0.201");
+        http_answer first, login;
+        loaded_time const visit = time_loaded([&] {
+            first = http_ask(d.http_port, http_get("/"), deadline, false, "127.0.0.201");
+            login = http_ask(d.http_port, http_get("/login.htm", first.cookie()), deadline, false, "127.0.0.201");
+        });
         EXPECT_EQ(first.status, "HTTP/1.1 302 Moved Temporarily");
-        http_answer const login = http_ask(d.http_port, http_get("/login.htm", first.cookie()), 5000ms, false, "127.0.0.201");
-        double const login_took = std::chrono::duration<double>(connection_limits_clock_type::now() - t1).count();
         EXPECT_EQ(login.status, "HTTP/1.1 200 Ok");
         EXPECT_NE(login.body.find("login_password"), std::string::npos);
-        EXPECT_LT(login_took, 0.5);
+        EXPECT_LT(visit.took, visit.bound(0.5, most)) << "contention " << visit.contention;
         EXPECT_TRUE(d.stop()) << d.output();
     }
 }
@@ -694,14 +720,18 @@ TEST(IdleWebConnections, RenewedSlowHeadsLeaveTheLoginPageAnswering)
     for (int visit = 0; visit < 3; visit++) {
         SCOPED_TRACE("visit " + std::to_string(visit));
         std::string const browser = "127.0.0." + std::to_string(201 + visit);
-        auto const t = connection_limits_clock_type::now();
-        http_answer const first = http_ask(d.http_port, http_get("/"), 5000ms, false, browser);
+        // Two seconds on an idle machine; a browser that waited for a head
+        // to reach its request timeout (30 s) would take far longer.
+        std::chrono::milliseconds const deadline(int(5000 * test_support::sanitizer_slowdown));
+        http_answer first, login;
+        loaded_time const t = time_loaded([&] {
+            first = http_ask(d.http_port, http_get("/"), deadline, false, browser);
+            login = http_ask(d.http_port, http_get("/login.htm", first.cookie()), deadline, false, browser);
+        });
         EXPECT_EQ(first.status, "HTTP/1.1 302 Moved Temporarily");
-        http_answer const login = http_ask(d.http_port, http_get("/login.htm", first.cookie()), 5000ms, false, browser);
-        double const took = std::chrono::duration<double>(connection_limits_clock_type::now() - t).count();
         EXPECT_EQ(login.status, "HTTP/1.1 200 Ok");
         EXPECT_NE(login.body.find("login_password"), std::string::npos);
-        EXPECT_LT(took, 2.0);
+        EXPECT_LT(t.took, t.bound(2.0, 15.0)) << "contention " << t.contention;
         ASSERT_TRUE(heads.renewed(2, 10s));
     }
 }
