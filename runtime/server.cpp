@@ -700,6 +700,17 @@ void keep_alive_timer()
 
 namespace {
 
+struct web_connection;
+// Minus the connections a source holds, and when its first connection
+// waiting for a request began to wait: the order in which sources give way.
+using waiting_rank = std::pair<int, uint64_t>;
+struct waiting_source {
+    std::list<web_connection*> connections;
+    // Its place in the ranking, while it has connections waiting.
+    std::map<waiting_rank, waiting_source*>::iterator rank;
+    bool ranked = false;
+};
+
 // One accepted web connection from its accept to its end. A connection
 // thread serves it while it has something to do; while it waits for its
 // peer (a handshake, a request head or body, the next request, a pause) it
@@ -723,12 +734,15 @@ struct web_connection {
     bool parked = false;
     std::multimap<rtimestamp, web_connection*>::iterator wake_place;
     // While it waits for a whole request (idle, a head or body not complete
-    // yet, a handshake): its place among the connections that do, the one
-    // waiting longest first, which give way to new ones when the web has no
-    // room left; and the requests it had begun when it took that place. It
-    // keeps the place from turn to turn until a request is complete.
+    // yet, a handshake): its place among its source's connections that do,
+    // which give way to new ones when the web has no room left; when it
+    // took that place (a count, in order), and the requests it had begun
+    // then. It keeps the place from turn to turn until a request is
+    // complete.
     bool waiting = false;
+    std::map<str, waiting_source>::iterator waiting_in;
     std::list<web_connection*>::iterator waiting_place;
+    uint64_t waiting_since = 0;
     unsigned int waiting_after = 0;
     // Registered with the poller: its socket, and the CSTA eventfd (-1:
     // none).
@@ -749,7 +763,17 @@ struct web_connection {
 // Under ctrl_run_mutex. Parked: waiting for its peer or its time, by
 // wake-up time. Ready: its wait ended, for the next connection thread.
 std::multimap<rtimestamp, web_connection*> parked_connections;
-std::list<web_connection*> waiting_connections;
+// Under ctrl_run_mutex. The connections waiting for a whole request, by
+// source address, each source's in the order they began to wait; and the
+// sources that have any, ranked for giving way when the web has no room
+// left: the one holding the most connections first (of all it has open,
+// waiting or not), among those holding as many the one whose connection
+// has waited longest. An age alone is nothing to go by: a peer that closes
+// and opens again is always young, and would push out the slow line that
+// cannot.
+std::map<waiting_rank, waiting_source*> waiting_ranks;
+std::map<str, waiting_source> waiting_sources;
+uint64_t waiting_began = 0;
 std::deque<web_connection*> ready_connections;
 // The connections' storage, under ctrl_run_mutex. A slot is used again, never
 // given back: a wake-up read from the poller without the lock may still name
@@ -826,10 +850,38 @@ void forget_polled(web_connection* c)
 
 void unpark(web_connection* c);
 
+// The source's place in the ranking, after its connections held or its
+// first waiting one changed.
+void rank_waiting_source(std::map<str, waiting_source>::iterator w)
+{
+    if (w->second.ranked)
+        waiting_ranks.erase(w->second.rank);
+    w->second.ranked = !w->second.connections.empty();
+    if (w->second.ranked) {
+        waiting_rank const rank {-web_source_of(w->first).connections, w->second.connections.front()->waiting_since};
+        w->second.rank = waiting_ranks.emplace(rank, &w->second).first;
+    }
+}
+
+// The source's count of connections changed.
+void rank_waiting_source(str const& source)
+{
+    auto const w = waiting_sources.find(source);
+    if (w != waiting_sources.end())
+        rank_waiting_source(w);
+}
+
 void leave_waiting(web_connection* c)
 {
-    if (c->waiting)
-        waiting_connections.erase(c->waiting_place);
+    if (c->waiting) {
+        auto const w = c->waiting_in;
+        bool const first = w->second.connections.front() == c;
+        w->second.connections.erase(c->waiting_place);
+        if (first)
+            rank_waiting_source(w);
+        if (w->second.connections.empty())
+            waiting_sources.erase(w);
+    }
     c->waiting = false;
 }
 
@@ -850,6 +902,7 @@ void end_connection(web_connection* c)
     // free place never coexists with this connection still open.
     c->request.reset();
     web_source_release(c->source, c->handshaking);
+    rank_waiting_source(c->source);
     uint32_t const slot = c->slot;
     uint32_t const generation = c->generation + 1;
     *c = web_connection();
@@ -964,9 +1017,14 @@ void note_waiting(web_connection* c)
     if (c->waiting && (!waiting || begun != c->waiting_after))
         leave_waiting(c);
     if (waiting && !c->waiting) {
-        c->waiting_place = waiting_connections.insert(waiting_connections.end(), c);
+        auto const w = waiting_sources.try_emplace(c->source).first;
+        c->waiting_in = w;
+        c->waiting_place = w->second.connections.insert(w->second.connections.end(), c);
+        c->waiting_since = ++waiting_began;
         c->waiting = true;
         c->waiting_after = begun;
+        if (w->second.connections.size() == 1)
+            rank_waiting_source(w);
     }
 }
 
@@ -1276,33 +1334,42 @@ int parked_connections_timeout(rtimestamp const& now)
     return timeout;
 }
 
-// The web has no room for one more connection: the one that has waited
-// longest for a whole request (idle, or a request begun and not complete)
-// gives way, as one that proved nothing; when every open one is being
-// served, the new one is refused at once, with a 503 where it speaks plain
-// HTTP. False when it is refused. The caller holds ctrl_run_mutex.
-bool make_room_for_connection(tcp::connection& accepted, tcp_tls_socket const& listener)
+// The web has no room for one more connection from `source` (counted
+// already among its connections): a connection that waits for a whole
+// request (idle, or a request begun and not complete), as one that proved
+// nothing, gives way, of the source holding the most connections, and of
+// its connections the one waiting longest. The new one is refused at
+// once, with a 503 where it speaks plain HTTP, when its own source holds
+// more than any that has one waiting, or every open one is being served.
+// False when it is refused. The caller holds ctrl_run_mutex.
+bool make_room_for_connection(tcp::connection& accepted, tcp_tls_socket const& listener, str const& source)
 {
     if (!told_web_full) {
         log_msg(log_group::web, 3,
-            str::sprintf("%d web connections are open, the most there is room for: the one that has waited longest "
-                         "for a whole request gives way to a new one, and new ones are refused while none waits",
+            str::sprintf("%d web connections are open, the most there is room for: a connection waiting for a "
+                         "whole request, of the address holding the most, gives way to a new one, and new ones are "
+                         "refused while none waits",
                 str::arg_int(open_web_connections)));
         web_full_gave_way = web_full_refused = 0;
     }
     told_web_full = true;
-    // Only a parked one: a connection in its turn (or about to be) is its
-    // thread's until the turn ends.
-    for (web_connection* oldest : waiting_connections) {
-        if (!oldest->parked)
-            continue;
-        unpark(oldest);
-        log_msg(log_group::web, 9,
-            str::sprintf("Closing the connection of %s, which waits for a request, for a new one",
-                str::arg_str(peer_of(*oldest->request))));
-        end_connection(oldest);
-        web_full_gave_way++;
-        return true;
+    int const held = web_source_of(source).connections;
+    for (auto const& [rank, waiting] : waiting_ranks) {
+        if (held > -rank.first)
+            break;
+        // Only a parked one: a connection in its turn (or about to be) is
+        // its thread's until the turn ends.
+        for (web_connection* c : waiting->connections) {
+            if (!c->parked)
+                continue;
+            unpark(c);
+            log_msg(log_group::web, 9,
+                str::sprintf("Closing a connection of %s, which holds %d and waits for a request, for a new one",
+                    str::arg_str(peer_of(*c->request)), str::arg_int(-rank.first)));
+            end_connection(c);
+            web_full_gave_way++;
+            return true;
+        }
     }
     web_full_refused++;
     log_msg(log_group::web, 5,
@@ -1369,8 +1436,10 @@ int fork_http(tcp_tls_socket& listener)
                 str::arg_str(utils::readable_ip(source, true))));
         return -1;
     }
-    if (open_web_connections >= max_web_connections && !make_room_for_connection(accepted, listener)) {
+    rank_waiting_source(source);
+    if (open_web_connections >= max_web_connections && !make_room_for_connection(accepted, listener, source)) {
         web_source_release(source, listener.tls);
+        rank_waiting_source(source);
         return -1;
     }
     open_web_connections++;

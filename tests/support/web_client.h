@@ -94,6 +94,16 @@ inline http_answer http_ask_once(int port, std::string const& request, std::chro
     return out;
 }
 
+// The status line of the one answer the connection gets; empty when it is
+// closed without one, or none came by the deadline.
+inline std::string answer_status(tcp_client& c, std::chrono::milliseconds timeout)
+{
+    while (c.received.find("\r\n\r\n") == std::string::npos)
+        if (!c.read_at_least(c.received.size() + 1, timeout))
+            return std::string();
+    return c.received.substr(0, c.received.find("\r\n"));
+}
+
 inline std::string http_get(std::string const& path, std::string const& cookie = "")
 {
     std::string r = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n";

@@ -38,6 +38,7 @@
 #include "tests/support/web_client.h"
 
 using namespace std::chrono_literals;
+using test_support::answer_status;
 using test_support::daemon_process;
 using test_support::http_answer;
 using test_support::http_ask;
@@ -594,13 +595,17 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestWaitingGivesWayOrTheNewIsRefuse
 // Slow heads: each connection sends the start of a request and no more,
 // from 48 addresses (16 each, the share of one source, fill the 768 web
 // connections of a limit of 1,024), and is opened again whenever the
-// daemon closes it, until the object goes.
+// daemon closes it, until the object goes. With `every`, each is also
+// closed and opened again by its peer that often, so that none of them is
+// ever old: their turns spread evenly over the period.
 class renewed_slow_heads {
 public:
-    renewed_slow_heads(int port, int count, int sources)
+    renewed_slow_heads(int port, int count, int sources, std::chrono::milliseconds every = 0ms)
+        : period(every)
     {
+        auto const now = connection_limits_clock_type::now();
         for (int i = 0; i < count; i++)
-            slots.push_back(slot {-1, "127.0.0." + std::to_string(2 + i % sources)});
+            slots.push_back(slot {-1, "127.0.0." + std::to_string(2 + i % sources), now - period * i / count});
         for (slot& s : slots)
             open(s, port);
         worker = std::thread([this, port] { renew(port); });
@@ -632,6 +637,7 @@ private:
     struct slot {
         int fd;
         std::string source;
+        connection_limits_clock_type::time_point opened;
     };
     static void open(slot& s, int port)
     {
@@ -652,7 +658,8 @@ private:
         }
     }
     // Every 100 ms: the head goes out on each connection that has
-    // connected since, and each one the daemon closed is opened again.
+    // connected since, and each one the daemon closed, or that has been
+    // open for the period, is opened again.
     void renew(int port)
     {
         static char const head[] = "GET /login.htm HTTP/1.1\r\nHost: x\r\nUser-Agent: slow";
@@ -664,14 +671,17 @@ private:
             for (slot const& s : slots)
                 p.push_back(pollfd {s.fd, POLLIN | POLLOUT, 0});
             poll(p.data(), nfds_t(p.size()), 0);
+            auto const now = connection_limits_clock_type::now();
             for (size_t i = 0; i < slots.size(); i++) {
                 slot& s = slots[i];
                 char drop[256];
-                if (s.fd < 0 || (p[i].revents & (POLLERR | POLLHUP)) ||
+                bool const due = period > 0ms && now - s.opened >= period;
+                if (s.fd < 0 || due || (p[i].revents & (POLLERR | POLLHUP)) ||
                     ((p[i].revents & POLLIN) && recv(s.fd, drop, sizeof drop, MSG_DONTWAIT) <= 0)) {
                     if (s.fd >= 0)
                         ::close(s.fd);
                     open(s, port);
+                    s.opened = now;
                     sent[i] = false;
                 } else if (!sent[i] && (p[i].revents & POLLOUT)) {
                     sent[i] = ::send(s.fd, head, sizeof head - 1, MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
@@ -684,6 +694,7 @@ private:
         }
     }
 
+    std::chrono::milliseconds const period;
     std::vector<slot> slots;
     std::thread worker;
     std::mutex lock;
@@ -734,6 +745,82 @@ TEST(IdleWebConnections, RenewedSlowHeadsLeaveTheLoginPageAnswering)
         EXPECT_LT(t.took, t.bound(2.0, 15.0)) << "contention " << t.contention;
         ASSERT_TRUE(heads.renewed(2, 10s));
     }
+}
+
+
+// The same 768 slow heads, each closed and opened again by its peer every
+// 2 s, so that none of them waits long. Beside them the system
+// administrator uploads a file beyond the ordinary request size at 200 KB/s
+// for 7 s, and a browser's head takes 6 s to arrive: each from an address
+// that holds that one connection. The slow heads' addresses hold the most,
+// and theirs give way: the upload arrives whole and the page is answered.
+TEST(IdleWebConnections, SlowHeadsOpenedAgainAndAgainLeaveAnUploadAndASlowHeadArriving)
+{
+    raise_own_descriptor_limit(2000);
+    ASSERT_FALSE(HasFatalFailure());
+
+    daemon_process d;
+    daemon_process::options o;
+    o.descriptor_limit = 1024;
+    o.descriptor_hard_limit = 1024;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const admin =
+        test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+    ASSERT_NE(admin, "-");
+    int const daemon_own = settled_descriptors(d.pid(), 300ms, 10s);
+    renewed_slow_heads heads(d.http_port, 768, 48, 2000ms);
+    auto const filling = connection_limits_clock_type::now() + 30s;
+    int held = 0;
+    while ((held = open_descriptors(d.pid()) - daemon_own) < 760 && connection_limits_clock_type::now() < filling)
+        heads.renewed(1, 5s);
+    ASSERT_GE(held, 760) << "the slow heads did not fill the web connections";
+
+    // 20,000 bytes every 100 ms; a piece of the head every 500 ms.
+    std::chrono::milliseconds const step(100);
+    size_t const per_step = 20000;
+    int const head_pieces = 13, steps_per_piece = 5;
+    std::string content(per_step * 70 - 1000, '\0');
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = char((i * 2654435761u) >> 13);
+    std::string const boundary = "tolmund-slow-upload";
+    std::string const upload = test_support::http_post("/reg_index.htm", admin,
+        "multipart/form-data; boundary=" + boundary,
+        test_support::multipart_body(
+            boundary, {{"upload", "Upload"}, {"name", "uploads/slow.bin"}, {"file", content, "slow.bin"}}));
+    ASSERT_GT(upload.size(), size_t(1048576)) << "more than a request may be without the administrator's session";
+    std::string const head = "GET /robots.txt HTTP/1.1\r\nHost: x\r\nUser-Agent: a browser on a slow line\r\n\r\n";
+    size_t const piece = (head.size() + head_pieces - 1) / head_pieces;
+
+    tcp_client uploader, browser;
+    ASSERT_TRUE(uploader.connect_from("127.0.0.100", d.http_port));
+    ASSERT_TRUE(browser.connect_from("127.0.0.101", d.http_port));
+    bool upload_open = true, head_open = true;
+    size_t uploaded = 0, headed = 0;
+    auto next = connection_limits_clock_type::now();
+    for (int k = 0; (upload_open && uploaded < upload.size()) || (head_open && headed < head.size()); k++) {
+        if (upload_open && uploaded < upload.size()) {
+            size_t const n = std::min(per_step, upload.size() - uploaded);
+            upload_open = uploader.send(upload.substr(uploaded, n));
+            uploaded += n;
+        }
+        if (head_open && headed < head.size() && k % steps_per_piece == 0) {
+            size_t const n = std::min(piece, head.size() - headed);
+            head_open = browser.send(head.substr(headed, n));
+            headed += n;
+        }
+        // The pace of a slow line, not a race with the daemon.
+        next += step;
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_TRUE(upload_open) << "the upload was cut after " << uploaded << " bytes";
+    EXPECT_TRUE(head_open) << "the slow head was cut after " << headed << " bytes";
+    std::chrono::milliseconds const deadline(int(15000 * test_support::sanitizer_slowdown));
+    EXPECT_EQ(answer_status(browser, deadline), "HTTP/1.1 200 Ok");
+    // The form's answer sends the browser on to the page.
+    EXPECT_EQ(answer_status(uploader, deadline), "HTTP/1.1 303 See Other");
+    EXPECT_TRUE(d.read_file("uploads/slow.bin") == content) << "the file stored is not the one uploaded";
+    // The slow heads went on meanwhile.
+    EXPECT_TRUE(heads.renewed(2, 10s));
 }
 
 

@@ -23,6 +23,7 @@
 #include "tests/support/web_client.h"
 
 using namespace std::chrono_literals;
+using test_support::answer_status;
 using test_support::daemon_process;
 using test_support::http_answer;
 using test_support::http_ask;
@@ -104,17 +105,6 @@ private:
     bool stopping = false;
     std::thread worker;
 };
-
-// The status line of the one answer the connection gets; empty when it is
-// closed without one.
-std::string answer_status(tcp_client& c, std::chrono::milliseconds timeout)
-{
-    size_t end;
-    while ((end = c.received.find("\r\n\r\n")) == std::string::npos)
-        if (!c.read_at_least(c.received.size() + 1, timeout))
-            return std::string();
-    return c.received.substr(0, c.received.find("\r\n"));
-}
 
 class SlowPeers : public ::testing::Test {
 protected:
