@@ -493,9 +493,10 @@ TEST(IdleWebConnections, LeaveSipOverTcpAndTheLoginPageAnswering)
 }
 
 // At the bound of open web connections (44 at a limit of 300 descriptors),
-// a new connection takes the place of the one that has waited longest for
-// a whole request (idle, or with a request begun and not complete); when
-// every open one is being answered, it is refused at once, and said so.
+// a new connection takes the place of one waiting for a whole request
+// (idle, or with a request begun and not complete), of the addresses
+// holding the most the one waiting longest; when every open one is being
+// answered, it is refused at once, and said so.
 TEST(IdleWebConnections, BeyondTheBoundTheLongestWaitingGivesWayOrTheNewIsRefused)
 {
     // 300 descriptors, 256 of them kept for the rest of the exchange.
@@ -589,6 +590,73 @@ TEST(IdleWebConnections, BeyondTheBoundTheLongestWaitingGivesWayOrTheNewIsRefuse
         // read once the stop has written out all the log thread held.
         EXPECT_EQ(d.count_output("the most there is room for"), 1) << d.output();
     }
+}
+
+
+// At the same bound, held by 44 idle connections of one address each: a
+// new connection from an address that holds one more, being answered (its
+// redirect held for the pause), is refused, its address holding the most;
+// one from an address of its own takes an idle one's place.
+TEST(IdleWebConnections, BeyondTheBoundANewOneOfTheAddressHoldingTheMostIsRefused)
+{
+    int const bound = 44;
+    daemon_process d;
+    daemon_process::options o;
+    o.descriptor_limit = 300;
+    o.settings["web_idle_timeout"] = "600000";
+    o.settings["web_redirect_pause"] = "600000";
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::vector<std::unique_ptr<tcp_client>> held;
+    for (int i = 0; i < bound; i++) {
+        held.push_back(std::make_unique<tcp_client>());
+        ASSERT_TRUE(held.back()->connect_from("127.0.0." + std::to_string(2 + i), d.http_port)) << i;
+        // Accepted, in this order, before the next.
+        ASSERT_TRUE(held.back()->quiet_for(50ms)) << i;
+    }
+    // Which of the held the daemon has closed so far, each looked at once
+    // more.
+    std::vector<bool> gone(held.size(), false);
+    auto const closed = [&] {
+        int n = 0;
+        for (size_t j = 0; j < held.size(); j++) {
+            gone[j] = gone[j] || held[j]->read_until_closed(0ms);
+            n += gone[j] ? 1 : 0;
+        }
+        return n;
+    };
+    std::chrono::milliseconds const deadline(int(5000 * test_support::sanitizer_slowdown));
+    struct row {
+        char const* what;
+        char const* source;
+        bool refused;
+    } const rows[] = {
+        {"an address holding as many: an idle one gives way", "127.0.0.60", false},
+        {"the address holding the most", "127.0.0.60", true},
+        {"another address of its own: an idle one gives way", "127.0.0.61", false},
+    };
+    std::vector<std::unique_ptr<tcp_client>> newer;
+    int gave_way = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        newer.push_back(std::make_unique<tcp_client>());
+        ASSERT_TRUE(newer.back()->connect_from(r.source, d.http_port));
+        ASSERT_TRUE(newer.back()->send(http_get("/")));
+        if (r.refused) {
+            EXPECT_EQ(answer_status(*newer.back(), deadline), "HTTP/1.1 503 Service Unavailable");
+            EXPECT_FALSE(held.back()->read_until_closed(300ms));
+            EXPECT_EQ(closed(), gave_way);
+            continue;
+        }
+        gave_way++;
+        auto const until = connection_limits_clock_type::now() + deadline;
+        while (closed() < gave_way && connection_limits_clock_type::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(closed(), gave_way);
+        // Its answer is held for the pause: it is served, and waits for no
+        // request, once its request is read.
+        EXPECT_TRUE(newer.back()->quiet_for(std::chrono::milliseconds(int(500 * test_support::sanitizer_slowdown))));
+    }
+    EXPECT_TRUE(d.stop()) << d.output();
 }
 
 
@@ -703,30 +771,44 @@ private:
     int passes = 0;
 };
 
-// 1,600 slow heads from 48 addresses, renewed whenever closed, at a hard
-// limit of 1,024 descriptors: they would hold every web connection the
-// daemon has room for, and no browser would be served but with 503. The
-// connection that has waited longest for a whole request gives way to a
-// new one, and the login page answers.
-TEST(IdleWebConnections, RenewedSlowHeadsLeaveTheLoginPageAnswering)
+// A daemon at a hard limit of 1,024 descriptors, 768 web connections, and
+// room in this process for its side of as many slow heads and more.
+void start_with_1024_descriptors(daemon_process& d)
 {
     raise_own_descriptor_limit(2000);
-    ASSERT_FALSE(HasFatalFailure());
-
-    daemon_process d;
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     daemon_process::options o;
     o.descriptor_limit = 1024;
     o.descriptor_hard_limit = 1024;
     ASSERT_TRUE(d.start(o)) << d.error;
-    int const daemon_own = settled_descriptors(d.pid(), 300ms, 10s);
-    renewed_slow_heads heads(d.http_port, 1600, 48);
-    // The heads fill the 768 web connections (a connection the backlog had
-    // no room for comes with the retransmitted handshake, seconds later).
+}
+
+// Waits until the heads fill the 768 web connections of the daemon, which
+// held `daemon_own` descriptors without them (a connection the backlog had
+// no room for comes with the retransmitted handshake, seconds later): the
+// descriptors they hold.
+int filled_by(daemon_process& d, renewed_slow_heads& heads, int daemon_own)
+{
     auto const filling = connection_limits_clock_type::now() + 30s;
     int held = 0;
     while ((held = open_descriptors(d.pid()) - daemon_own) < 760 && connection_limits_clock_type::now() < filling)
         heads.renewed(1, 5s);
-    ASSERT_GE(held, 760) << "the slow heads did not fill the web connections";
+    return held;
+}
+
+// 1,600 slow heads from 48 addresses, renewed whenever closed, at a hard
+// limit of 1,024 descriptors: they would hold every web connection the
+// daemon has room for, and no browser would be served but with 503. A
+// connection of theirs, whose addresses hold the most, gives way to a new
+// one, and the login page answers.
+TEST(IdleWebConnections, RenewedSlowHeadsLeaveTheLoginPageAnswering)
+{
+    daemon_process d;
+    start_with_1024_descriptors(d);
+    ASSERT_FALSE(HasFatalFailure());
+    int const daemon_own = settled_descriptors(d.pid(), 300ms, 10s);
+    renewed_slow_heads heads(d.http_port, 1600, 48);
+    ASSERT_GE(filled_by(d, heads, daemon_own), 760) << "the slow heads did not fill the web connections";
 
     for (int visit = 0; visit < 3; visit++) {
         SCOPED_TRACE("visit " + std::to_string(visit));
@@ -756,24 +838,15 @@ TEST(IdleWebConnections, RenewedSlowHeadsLeaveTheLoginPageAnswering)
 // and theirs give way: the upload arrives whole and the page is answered.
 TEST(IdleWebConnections, SlowHeadsOpenedAgainAndAgainLeaveAnUploadAndASlowHeadArriving)
 {
-    raise_own_descriptor_limit(2000);
-    ASSERT_FALSE(HasFatalFailure());
-
     daemon_process d;
-    daemon_process::options o;
-    o.descriptor_limit = 1024;
-    o.descriptor_hard_limit = 1024;
-    ASSERT_TRUE(d.start(o)) << d.error;
+    start_with_1024_descriptors(d);
+    ASSERT_FALSE(HasFatalFailure());
     std::string const admin =
         test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
     ASSERT_NE(admin, "-");
     int const daemon_own = settled_descriptors(d.pid(), 300ms, 10s);
     renewed_slow_heads heads(d.http_port, 768, 48, 2000ms);
-    auto const filling = connection_limits_clock_type::now() + 30s;
-    int held = 0;
-    while ((held = open_descriptors(d.pid()) - daemon_own) < 760 && connection_limits_clock_type::now() < filling)
-        heads.renewed(1, 5s);
-    ASSERT_GE(held, 760) << "the slow heads did not fill the web connections";
+    ASSERT_GE(filled_by(d, heads, daemon_own), 760) << "the slow heads did not fill the web connections";
 
     // 20,000 bytes every 100 ms; a piece of the head every 500 ms.
     std::chrono::milliseconds const step(100);
