@@ -701,11 +701,13 @@ void keep_alive_timer()
 namespace {
 
 struct web_connection;
-// Minus the connections a source holds, and when its first connection
-// waiting for a request began to wait: the order in which sources give way.
+// Minus the connections a source holds, and since when it has had
+// connections waiting for a request (a count, in order): the order in
+// which sources give way.
 using waiting_rank = std::pair<int, uint64_t>;
 struct waiting_source {
     std::list<web_connection*> connections;
+    uint64_t since = 0;
     // Its place in the ranking, while it has connections waiting.
     std::map<waiting_rank, waiting_source*>::iterator rank;
     bool ranked = false;
@@ -735,14 +737,13 @@ struct web_connection {
     std::multimap<rtimestamp, web_connection*>::iterator wake_place;
     // While it waits for a whole request (idle, a head or body not complete
     // yet, a handshake): its place among its source's connections that do,
-    // which give way to new ones when the web has no room left; when it
-    // took that place (a count, in order), and the requests it had begun
-    // then. It keeps the place from turn to turn until a request is
+    // the one waiting longest first, which give way to new ones when the
+    // web has no room left; and the requests it had begun when it took that
+    // place. It keeps the place from turn to turn until a request is
     // complete.
     bool waiting = false;
     std::map<str, waiting_source>::iterator waiting_in;
     std::list<web_connection*>::iterator waiting_place;
-    uint64_t waiting_since = 0;
     unsigned int waiting_after = 0;
     // Registered with the poller: its socket, and the CSTA eventfd (-1:
     // none).
@@ -767,10 +768,12 @@ std::multimap<rtimestamp, web_connection*> parked_connections;
 // source address, each source's in the order they began to wait; and the
 // sources that have any, ranked for giving way when the web has no room
 // left: the one holding the most connections first (of all it has open,
-// waiting or not), among those holding as many the one whose connection
-// has waited longest. An age alone is nothing to go by: a peer that closes
-// and opens again is always young, and would push out the slow line that
-// cannot.
+// waiting or not), among those holding as many the one that has had
+// connections waiting for longest. An age alone is nothing to go by: a
+// peer that closes and opens again is always young, and would push out the
+// slow line that cannot. A source is ranked again only when its count of
+// connections changes, or it has none waiting any more: not for every
+// request of a keep-alive connection.
 std::map<waiting_rank, waiting_source*> waiting_ranks;
 std::map<str, waiting_source> waiting_sources;
 uint64_t waiting_began = 0;
@@ -850,15 +853,15 @@ void forget_polled(web_connection* c)
 
 void unpark(web_connection* c);
 
-// The source's place in the ranking, after its connections held or its
-// first waiting one changed.
+// The source's place in the ranking, after its count of connections or
+// of those waiting changed.
 void rank_waiting_source(std::map<str, waiting_source>::iterator w)
 {
     if (w->second.ranked)
         waiting_ranks.erase(w->second.rank);
     w->second.ranked = !w->second.connections.empty();
     if (w->second.ranked) {
-        waiting_rank const rank {-web_source_of(w->first).connections, w->second.connections.front()->waiting_since};
+        waiting_rank const rank {-web_source_of(w->first).connections, w->second.since};
         w->second.rank = waiting_ranks.emplace(rank, &w->second).first;
     }
 }
@@ -875,12 +878,11 @@ void leave_waiting(web_connection* c)
 {
     if (c->waiting) {
         auto const w = c->waiting_in;
-        bool const first = w->second.connections.front() == c;
         w->second.connections.erase(c->waiting_place);
-        if (first)
+        if (w->second.connections.empty()) {
             rank_waiting_source(w);
-        if (w->second.connections.empty())
             waiting_sources.erase(w);
+        }
     }
     c->waiting = false;
 }
@@ -1020,11 +1022,12 @@ void note_waiting(web_connection* c)
         auto const w = waiting_sources.try_emplace(c->source).first;
         c->waiting_in = w;
         c->waiting_place = w->second.connections.insert(w->second.connections.end(), c);
-        c->waiting_since = ++waiting_began;
         c->waiting = true;
         c->waiting_after = begun;
-        if (w->second.connections.size() == 1)
+        if (w->second.connections.size() == 1) {
+            w->second.since = ++waiting_began;
             rank_waiting_source(w);
+        }
     }
 }
 
@@ -1337,7 +1340,8 @@ int parked_connections_timeout(rtimestamp const& now)
 // The web has no room for one more connection from `source` (counted
 // already among its connections): a connection that waits for a whole
 // request (idle, or a request begun and not complete), as one that proved
-// nothing, gives way, of the source holding the most connections, and of
+// nothing, gives way, of the source holding the most connections (of those
+// holding as many, the one with connections waiting for longest), and of
 // its connections the one waiting longest. The new one is refused at
 // once, with a 503 where it speaks plain HTTP, when its own source holds
 // more than any that has one waiting, or every open one is being served.
