@@ -38,7 +38,10 @@ sip_connection::sip_connection(sip_connection const& o)
     , registration_keys(o.registration_keys)
     , last_activity(o.last_activity)
     , keep_alive_mode(o.keep_alive_mode)
-    , proven(o.proven)
+    , trunk_peer(o.trunk_peer)
+    , account(o.account)
+    , admitted(o.admitted)
+    , heard_request(o.heard_request)
     , giving_way(o.giving_way)
     , scan(o.scan)
 {
@@ -57,7 +60,10 @@ sip_connection& sip_connection::operator=(sip_connection const& o)
     registration_keys = o.registration_keys;
     last_activity = o.last_activity;
     keep_alive_mode = o.keep_alive_mode;
-    proven = o.proven;
+    trunk_peer = o.trunk_peer;
+    account = o.account;
+    admitted = o.admitted;
+    heard_request = o.heard_request;
     giving_way = o.giving_way;
     scan = o.scan;
     return *this;
@@ -123,6 +129,7 @@ bool sip_connection::on_input(str const& data)
             tunnel_packet frame(input);
             consume(size);
             last_activity = rtimestamp::now_quick();
+            heard_request = true;
             process_tunnel(interface_name, frame, connection.get_remote_adr(), use_tls);
             continue;
         }
@@ -145,6 +152,7 @@ bool sip_connection::on_input(str const& data)
         if (stream_process_pdu)
             stream_process_pdu(interface_name, message, connection.get_remote_adr(), use_tls ? c_tls : c_tcp);
         last_activity = rtimestamp::now_quick();
+        heard_request = true;
     }
     return true;
 }

@@ -43,10 +43,19 @@ public:
     rtimestamp last_activity;
     // 1: blank-line keep-alives are echoed (RFC 5626 outbound).
     int keep_alive_mode = 0;
-    // A registration, an authenticated request or a request from a trunk's
-    // provider address came over it: when room runs out, it never gives way
-    // to a stranger's connection.
-    bool proven = false;
+    // A trunk's: its registration came back over it, or its provider's
+    // address (as the administrator gave it) sent a request over it. Like a
+    // phone's live binding, that keeps it when room runs out.
+    bool trunk_peer = false;
+    // The account the last authenticated request over it spoke for
+    // ("user@realm"); empty when none did. A connection with no binding
+    // counts against its account's holdings as well as its address's.
+    str account;
+    // When it was filed. Its handshake and first request have their time
+    // before it can be chosen to give way (heard_request ends that early).
+    rtimestamp admitted;
+    // A SIP message or tunnel frame was consumed from it.
+    bool heard_request = false;
     // Chosen to give way to a new connection: its thread ends it at its
     // next wake-up, and it no longer counts against the bound.
     bool giving_way = false;
