@@ -171,7 +171,10 @@ def flight():
         time.sleep(delay)
         s.sendall(data)
 def take():
-    data = s.recv(65536)
+    try:
+        data = s.recv(65536)
+    except OSError:
+        data = b''
     if not data:
         sys.exit(0)
     incoming.write(data)
