@@ -462,13 +462,13 @@ int connections_from(str const& address)
     return n;
 }
 
-// Kept when room runs out: one the system opened, a trunk's, or one a
-// phone's live binding was admitted through. A request alone, however well
+// Kept when room runs out: one the system opened, a trunk's or a tunnel
+// relay's, or one a phone's live binding was admitted through. A request alone, however well
 // authenticated, proves no connection: an employee's password would then
 // hold the room for every tenant, and an Expires: 0 binds nothing.
 bool kept(sip_connection const& c)
 {
-    return !c.accepted || c.trunk_peer || carries_binding(c.connection.get_remote_adr(), c.use_tls);
+    return !c.accepted || c.named_peer || carries_binding(c.connection.get_remote_adr(), c.use_tls);
 }
 
 // A connection that may give way: every other one, those already giving way

@@ -383,7 +383,7 @@ void mark_trunk_connection(str const& interface)
 {
     srv_run_mutex.must_own("mark_trunk_connection");
     if (sip_connection* c = stream_of(interface))
-        c->trunk_peer = true;
+        c->named_peer = true;
 }
 
 void note_connection_account(str const& interface, str const& account)
