@@ -53,8 +53,9 @@ public:
     // ("user@realm"); empty when none did. A connection with no binding
     // counts against its account's holdings as well as its address's.
     str account;
-    // When it was filed. Its handshake and first request have their time
-    // before it can be chosen to give way (heard_request ends that early).
+    // When it was filed. Until its first request is heard, or for a short
+    // while (its handshake's and first request's time), it gives way after
+    // the others of parties that hold as many.
     rtimestamp admitted;
     // A SIP message or tunnel frame was consumed from it.
     bool heard_request = false;
