@@ -38,7 +38,10 @@ sip_connection::sip_connection(sip_connection const& o)
     , registration_keys(o.registration_keys)
     , last_activity(o.last_activity)
     , keep_alive_mode(o.keep_alive_mode)
-    , proven(o.proven)
+    , named_peer(o.named_peer)
+    , account(o.account)
+    , admitted(o.admitted)
+    , heard_request(o.heard_request)
     , giving_way(o.giving_way)
     , scan(o.scan)
 {
@@ -57,7 +60,10 @@ sip_connection& sip_connection::operator=(sip_connection const& o)
     registration_keys = o.registration_keys;
     last_activity = o.last_activity;
     keep_alive_mode = o.keep_alive_mode;
-    proven = o.proven;
+    named_peer = o.named_peer;
+    account = o.account;
+    admitted = o.admitted;
+    heard_request = o.heard_request;
     giving_way = o.giving_way;
     scan = o.scan;
     return *this;
@@ -123,7 +129,9 @@ bool sip_connection::on_input(str const& data)
             tunnel_packet frame(input);
             consume(size);
             last_activity = rtimestamp::now_quick();
-            process_tunnel(interface_name, frame, connection.get_remote_adr(), use_tls);
+            heard_request = true;
+            if (process_tunnel(interface_name, frame, connection.get_remote_adr(), use_tls))
+                named_peer = true;
             continue;
         }
 
@@ -145,6 +153,7 @@ bool sip_connection::on_input(str const& data)
         if (stream_process_pdu)
             stream_process_pdu(interface_name, message, connection.get_remote_adr(), use_tls ? c_tls : c_tcp);
         last_activity = rtimestamp::now_quick();
+        heard_request = true;
     }
     return true;
 }
@@ -186,14 +195,14 @@ bool is_tunnel_peer(str const& address)
     return !peers.empty() && utils::matches_netmask(address, peers);
 }
 
-void process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& peer, bool outer_tls)
+bool process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& peer, bool outer_tls)
 {
     // A frame names any source and transport it likes: only a relay the
     // administrator named may speak for other endpoints.
     if (!is_tunnel_peer(peer.adr)) {
         log_msg(log_group::sip, 4,
             str::sprintf("Tunnel frame from %s ignored: not a tunnel peer", str::arg_str(utils::readable_ip(peer))));
-        return;
+        return false;
     }
     str transport;
     switch (frame.get_transport()) {
@@ -209,16 +218,17 @@ void process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& 
         break;
     default:
         log_msg(log_group::general, 1, str("Unhandled tunnel protocol"));
-        return;
+        return true;
     }
     ip_port const& source = frame.get_adr();
     if (tcp_source_allowed && !tcp_source_allowed(source.adr)) {
         log_msg(log_group::sip, 9,
             str::sprintf("Tunnel traffic from %s ignored", str::arg_str(utils::readable_ip(source.adr, true))));
-        return;
+        return true;
     }
     if (stream_process_pdu)
         stream_process_pdu(c_socket_tunnel + name, frame.get_payload(), source, transport);
+    return true;
 }
 
 void (*stream_process_pdu)(str const& interface, str const& packet, ip_port const& source, str const& transport) =

@@ -43,10 +43,22 @@ public:
     rtimestamp last_activity;
     // 1: blank-line keep-alives are echoed (RFC 5626 outbound).
     int keep_alive_mode = 0;
-    // A registration, an authenticated request or a request from a trunk's
-    // provider address came over it: when room runs out, it never gives way
-    // to a stranger's connection.
-    bool proven = false;
+    // A peer the administrator named: a trunk's (its registration came
+    // back over it, or its provider's address sent a request over it) or a
+    // tunnel relay's (frames were taken from it, carrying other phones'
+    // traffic). Like a phone's live binding, that keeps it when room runs
+    // out.
+    bool named_peer = false;
+    // The account the last authenticated request over it spoke for
+    // ("user@realm"); empty when none did. A connection with no binding
+    // counts against its account's holdings as well as its address's.
+    str account;
+    // When it was filed. Until its first request is heard, or for a short
+    // while (its handshake's and first request's time), it gives way after
+    // the others of parties that hold as many.
+    rtimestamp admitted;
+    // A SIP message or tunnel frame was consumed from it.
+    bool heard_request = false;
     // Chosen to give way to a new connection: its thread ends it at its
     // next wake-up, and it no longer counts against the bound.
     bool giving_way = false;
@@ -81,8 +93,9 @@ private:
 // `peer` and `outer_tls` describe the connection the frame came on: frames
 // are taken only from a peer named in tunnel_peers, the claimed source must
 // pass the black list, and the claimed transport is never taken as stronger
-// than the connection's own.
-void process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& peer, bool outer_tls);
+// than the connection's own. False when the frame was not taken for the
+// peer it came from.
+bool process_tunnel(str const& name, tunnel_packet const& frame, ip_port const& peer, bool outer_tls);
 // The address is named in the tunnel_peers setting.
 bool is_tunnel_peer(str const& address);
 

@@ -462,9 +462,30 @@ int connections_from(str const& address)
     return n;
 }
 
-// A stranger's connection: accepted, and nothing proven on it yet. Those
-// already giving way are out of the count.
-bool stranger(sip_connection const& c) { return c.accepted && !c.proven && !c.giving_way; }
+// Kept when room runs out: one the system opened, a trunk's or a tunnel
+// relay's, or one a phone's live binding was admitted through. A request alone, however well
+// authenticated, proves no connection: an employee's password would then
+// hold the room for every tenant, and an Expires: 0 binds nothing.
+bool kept(sip_connection const& c)
+{
+    return !c.accepted || c.named_peer || carries_binding(c.connection.get_remote_adr(), c.use_tls);
+}
+
+// A connection that may give way: every other one, those already giving way
+// out of the count.
+bool yielding(sip_connection const& c) { return !c.giving_way && !kept(c); }
+
+// The time a new connection has for its handshake and first request: the
+// bytes of a handshake never count as activity, so a phone across a
+// network would otherwise be idle longest while it connects.
+constexpr int first_request_ms = 2000;
+
+// Still in that time: nothing heard on it yet, and admitted less than
+// first_request_ms ago.
+bool first_request_time(sip_connection const& c, rtimestamp const& now)
+{
+    return !c.heard_request && now.diff_ms(c.admitted) < first_request_ms;
+}
 
 // Connections that count against sip_threads: every served one but those
 // giving way, whose threads are about to end.
@@ -477,29 +498,65 @@ bool threads_full()
     return live >= max_sip_threads;
 }
 
-// The most strangers' connections one address holds: a quarter of the room,
+// The most yielding connections one address holds: a quarter of the room,
 // so that a few hosts cannot take it all however fast they reopen.
-int stranger_share() { return std::max(1, max_sip_threads / 4); }
+int address_share() { return std::max(1, max_sip_threads / 4); }
 
-// The strangers' connection idle longest, of one address or (empty) of any;
-// null when there is none.
-sip_connection* idle_stranger(str const& address)
+// What each address and each account holds of the yielding connections.
+struct holdings {
+    std::map<str, int> by_address;
+    std::map<str, int> by_account;
+
+    holdings()
+    {
+        for (auto const& [name, c] : sip_connections)
+            if (yielding(c)) {
+                by_address[c.connection.get_remote_adr().adr]++;
+                if (!c.account.empty())
+                    by_account[c.account]++;
+            }
+    }
+    int of_address(str const& address) const
+    {
+        auto const n = by_address.find(address);
+        return n == by_address.end() ? 0 : n->second;
+    }
+    // The connection's party: its address, or the account it spoke for,
+    // whichever holds more.
+    int of(sip_connection const& c) const
+    {
+        int n = of_address(c.connection.get_remote_adr().adr);
+        if (!c.account.empty())
+            n = std::max(n, by_account.find(c.account)->second);
+        return n;
+    }
+};
+
+// The connection to give way, of one address or (empty) of any: among the
+// yielding ones, that of the party holding the most; of equals, one past
+// its first request's time before one in it; of those past it, the one idle
+// longest, of those in it, the one admitted first. Null when none yields.
+sip_connection* choose_to_give_way(holdings const& held, str const& address, rtimestamp const& now)
 {
     sip_connection* found = nullptr;
-    for (auto& [name, c] : sip_connections)
-        if (stranger(c) && (address.empty() || c.connection.get_remote_adr().adr == address) &&
-            (!found || c.last_activity.diff_ticks(found->last_activity) < 0))
+    int found_held = 0;
+    bool found_new = false;
+    for (auto& [name, c] : sip_connections) {
+        if (!yielding(c) || (!address.empty() && c.connection.get_remote_adr().adr != address))
+            continue;
+        int const n = held.of(c);
+        bool const young = first_request_time(c, now);
+        bool better = !found || n > found_held || (n == found_held && found_new && !young);
+        if (found && n == found_held && young == found_new)
+            better = young ? c.admitted.diff_ticks(found->admitted) < 0
+                           : c.last_activity.diff_ticks(found->last_activity) < 0;
+        if (better) {
             found = &c;
+            found_held = n;
+            found_new = young;
+        }
+    }
     return found;
-}
-
-int strangers_from(str const& address)
-{
-    int n = 0;
-    for (auto const& [name, c] : sip_connections)
-        if (stranger(c) && c.connection.get_remote_adr().adr == address)
-            n++;
-    return n;
 }
 
 // Ends the connection for a new one: its thread wakes (the socket is shut
@@ -520,17 +577,18 @@ bool room_turn(source_admission const& a, rtimestamp const& now)
     return a.last_room.empty() || now.diff_ms(a.last_room) >= room_pace_ms;
 }
 
-// Room for a new connection from the address. A stranger's connection gives
-// way where needed: the address's own idle longest once it holds its share,
-// else, when sip_threads are taken, the one idle longest of all. A known
-// party's connection (a registration, an authenticated request, one the
-// system opened) never does. False when no room can be made, or the address
-// made some less than room_pace_ms ago; nothing was ended then, and the new
-// connection waits with those its pace holds back.
+// Room for a new connection from the address. A yielding connection gives
+// way where needed: once the address holds its share, one of its own; else,
+// when sip_threads are taken, one of the address or account holding the
+// most (choose_to_give_way). A kept one never does.
+// False when no room can be made, or the address made some less than
+// room_pace_ms ago; nothing was ended then, and the new connection waits
+// with those its pace holds back.
 bool make_room(str const& address, source_admission& a, rtimestamp const& now)
 {
-    if (strangers_from(address) >= stranger_share())
-        if (sip_connection* own = idle_stranger(address)) {
+    holdings const held;
+    if (held.of_address(address) >= address_share())
+        if (sip_connection* own = choose_to_give_way(held, address, now)) {
             if (!room_turn(a, now))
                 return false;
             give_way(*own, "its address holds its share");
@@ -538,22 +596,22 @@ bool make_room(str const& address, source_admission& a, rtimestamp const& now)
         }
     if (!threads_full())
         return true;
-    sip_connection* oldest = idle_stranger(str());
-    if (!oldest || !room_turn(a, now))
+    sip_connection* most = choose_to_give_way(held, str(), now);
+    if (!most || !room_turn(a, now))
         return false;
-    give_way(*oldest, "idle longest");
+    give_way(*most, "its address or account holds the most");
     a.last_room = now;
     return true;
 }
 
-// Whether the listeners are worth watching: there is room, or a stranger's
+// Whether the listeners are worth watching: there is room, or a yielding
 // connection could make some.
 bool room_possible()
 {
     if (!threads_full())
         return true;
     for (auto const& [name, c] : sip_connections)
-        if (stranger(c))
+        if (yielding(c))
             return true;
     return false;
 }
@@ -997,13 +1055,14 @@ void start_sip_connection(tcp::connection c, bool tls)
         return;
     }
     sip_threads.emplace(number, filed);
-    // Once while the room stays taken: strangers' connections that give
-    // way to new ones keep it so.
+    // Once while the room stays taken: connections that give way to new
+    // ones keep it so.
     if (threads_full() && !told_threads_full) {
         told_threads_full = true;
         log_msg(log_group::sip, 3,
-            str::sprintf("Current number of SIP threads %d has reached maximum %d, further connections will not be "
-                         "accepted",
+            str::sprintf("Current number of SIP threads %d has reached maximum %d: a further connection takes the "
+                         "place of one that carries no registration, of the address or account holding the most, "
+                         "and waits while there is none",
                 str::arg_int(int(sip_threads.size())), str::arg_int(max_sip_threads)));
     }
     run_sip_connection(number);

@@ -137,7 +137,7 @@ bool check_md5(sip_message& request, std::set<str>& nonces, str const& realm, st
             bool known = false, bad = false;
             if (check_authentication(value, request, realm, user, password, nonces, known, bad)) {
                 authentication_result(rtimestamp::now_quick(), request.source.adr, true, user, str());
-                prove_connection(request.interface);
+                note_connection_account(request.interface, user + str("@") + realm);
                 return false;
             }
             if (known)

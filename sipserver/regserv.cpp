@@ -282,6 +282,21 @@ void index_remove(std::map<str, std::set<str>>& index, str const& key, str const
 
 void ipadr2regs_remove(str const& key, str const& call_id) { index_remove(ipadr2regs, key, call_id); }
 
+bool carries_binding(ip_port const& peer, bool tls)
+{
+    auto const from_there = ipadr2regs.find(ipadr2regs_key(transport_type(tls ? 3 : 2), peer));
+    if (from_there == ipadr2regs.end())
+        return false;
+    // Bindings still being admitted, refused or taken back are filed too:
+    // an authenticated Expires: 0 costs nothing and binds nothing.
+    for (str const& id : from_there->second) {
+        auto const r = reg_ins.find(id);
+        if (r != reg_ins.end() && r->second->confirmed && r->second->event.empty())
+            return true;
+    }
+    return false;
+}
+
 namespace {
 
 // Files the binding under its source, in the block of another binding's
@@ -793,10 +808,8 @@ void reg_in::send_ok(sip_message const& request, str const& require)
         else
             ok.path.clear();
         if (!transport.is_udp())
-            if (sip_connection* c = connection_named(request.interface)) {
+            if (sip_connection* c = connection_named(request.interface))
                 c->idle_timeout = std::max(c->idle_timeout, granted + 8);
-                c->proven = true;
-            }
     } else {
         ok.set_other_header(c_expires_header, str::sprintf("%d", str::arg_int(granted)));
         ok.contact.clear();

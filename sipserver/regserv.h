@@ -184,6 +184,11 @@ str ipadr2regs_key(transport_type const& transport, ip_port const& source);
 void ipadr2regs_add(str const& key, str const& call_id);
 void ipadr2regs_remove(str const& key, str const& call_id);
 
+// A phone's registration (not a subscription) was admitted through the
+// stream connection to the peer, over TLS or TCP, and lives: the one thing
+// that proves a connection when room runs out.
+bool carries_binding(ip_port const& peer, bool tls);
+
 // A new binding for a request's Call-ID, from its source and transport.
 reg_in& create_registration(sip_message const& request);
 // Removes the binding (RegisterExpires to the call-control half); logs an

@@ -346,8 +346,7 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     // Its idle time counts from now, not from when its thread first runs:
     // a connection just admitted is never the one idle longest.
     c.last_activity = rtimestamp::now_quick();
-    // One the system opened is its own: no stranger's.
-    c.proven = !accepted;
+    c.admitted = c.last_activity;
     if (use_tls) {
         c.engine.set_description(str("SIP ") + name);
         c.engine.allow_legacy(ctrl_read_registry(ctrl_settings::tls_legacy) == "true");
@@ -367,13 +366,32 @@ str file_sip_connection(tcp::connection const& connection, bool accepted, bool u
     return name;
 }
 
-void prove_connection(str const& interface)
+namespace {
+
+// The stream connection a message on the interface came over: the outer one
+// of a tunnel; null for a datagram port or a connection gone.
+sip_connection* stream_of(str const& interface)
 {
-    srv_run_mutex.must_own("prove_connection");
     str const name = is_tunnel_interface(interface) ? interface.substr(c_socket_tunnel.length()) : interface;
     auto const c = sip_connections.find(name);
-    if (c != sip_connections.end())
-        c->second.proven = true;
+    return c == sip_connections.end() ? nullptr : &c->second;
+}
+
+} // namespace
+
+void mark_trunk_connection(str const& interface)
+{
+    srv_run_mutex.must_own("mark_trunk_connection");
+    if (sip_connection* c = stream_of(interface))
+        c->named_peer = true;
+}
+
+void note_connection_account(str const& interface, str const& account)
+{
+    srv_run_mutex.must_own("note_connection_account");
+    if (sip_connection* c = stream_of(interface))
+        if (c->account != account)
+            c->account = account;
 }
 
 int sip_idle_timeout()

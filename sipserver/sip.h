@@ -79,11 +79,16 @@ void send_on_interface(
 // The caller holds srv_run_mutex (the accepting socket thread and the send
 // path do already).
 str file_sip_connection(tcp::connection const& connection, bool accepted, bool use_tls, str const& tls_domain = str());
-// A registration, an authenticated request or a request from a trunk's
-// provider address came on the interface: its stream connection (the outer
-// one of a tunnel) is a known party's from now on, and never gives way to a
-// stranger's. The caller holds srv_run_mutex.
-void prove_connection(str const& interface);
+// A trunk's registration came back, or its provider's address sent a
+// request, on the interface: its stream connection (the outer one of a
+// tunnel) is the trunk's, and is kept when room runs out. The caller holds
+// srv_run_mutex.
+void mark_trunk_connection(str const& interface);
+// A request on the interface passed the account's credentials: its stream
+// connection (the outer one of a tunnel) counts against the account's
+// holdings when room runs out. One request proves no connection: only a
+// live binding keeps one. The caller holds srv_run_mutex.
+void note_connection_account(str const& interface, str const& account);
 // The idle time of a new stream connection in seconds: setting
 // sip_idle_timeout, 8 when not a positive number.
 int sip_idle_timeout();

@@ -452,6 +452,9 @@ void trunk::on_register_response(sip_message const& response)
         auto c = sip_connections.find(response.interface);
         if (c != sip_connections.end() && c->second.idle_timeout < e + 8)
             c->second.idle_timeout = e + 8;
+        // The registration lives over it: kept when room runs out, also
+        // where the provider opened it.
+        mark_trunk_connection(response.interface);
     }
     setup_keep_alive();
 }
@@ -685,11 +688,10 @@ str find_trunk(sip_message const& request)
         if (tp->direction != c_o && !tp->disabled)
             best = std::max(best, address_evidence(*tp, s));
     // A stream connection from a provider's own address carries the calls
-    // the trunk keeps: it is a known party's, as a registered phone's is,
-    // and never gives way to a stranger's (a line value alone proves no
-    // address).
+    // the trunk keeps: it is the trunk's, kept as a registered phone's is
+    // (a line value alone proves no address).
     if (best != evidence::none)
-        prove_connection(request.interface);
+        mark_trunk_connection(request.interface);
 
     // The line value travels in clear in every REGISTER: it picks the trunk
     // among those the source proves, and alone only where the administrator

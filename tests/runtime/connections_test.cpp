@@ -241,6 +241,7 @@ struct feed_result {
     std::string rest;
     bool ok = true;
     std::string sent;
+    bool named_peer = false;
 };
 
 } // namespace
@@ -327,6 +328,7 @@ TEST_F(Connections, FramingWholeSplitAndByteByByte)
         r.units = take_received();
         r.rest = connections_text(conn.input);
         r.sent = drain_client(conn);
+        r.named_peer = conn.named_peer;
         return r;
     };
 
@@ -355,6 +357,9 @@ TEST_F(Connections, FramingWholeSplitAndByteByByte)
                 ASSERT_EQ(r.rest, k.rest);
                 ASSERT_EQ(r.sent, k.sent);
             }
+            // A relay whose frames were taken is the administrator's, kept
+            // when room runs out; no other peer becomes one by a frame.
+            ASSERT_EQ(r.named_peer, k.relay && k.ok && k.stream.find("TUNN") != std::string::npos);
         }
     }
 }

@@ -48,14 +48,16 @@ constexpr auto register_bound = 2000ms * slowdown;
 
 std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
 
-// Idle strangers: `per_address` connections from each of `addresses`
-// loopback addresses (from 127.0.0.2 on) to the port, which send nothing
-// and are opened again as soon as the daemon closes them. A thread of
-// their own keeps them up until the object goes.
+// Strangers: `per_address` connections from each of `addresses` loopback
+// addresses (from 127.0.0.2 on) to the port, which send nothing, or only
+// CR LF CR LF every `keep_alive` when it is not zero, and are opened again
+// as soon as the daemon closes them. A thread of their own keeps them up
+// until the object goes.
 class idle_crowd {
 public:
-    idle_crowd(int port, int addresses, int per_address)
+    idle_crowd(int port, int addresses, int per_address, std::chrono::milliseconds keep_alive = 0ms)
         : port_(port)
+        , keep_alive_(keep_alive)
     {
         for (int a = 0; a < addresses; a++)
             for (int i = 0; i < per_address; i++)
@@ -84,6 +86,7 @@ private:
     void run()
     {
         std::vector<pollfd> set;
+        auto next_keep_alive = steady::now() + keep_alive_;
         while (!stop_) {
             set.clear();
             for (peer& p : peers_) {
@@ -91,7 +94,19 @@ private:
                     p.fd = open_from(p.source);
                 set.push_back({p.fd, POLLIN, 0});
             }
-            if (poll(set.data(), set.size(), 50) <= 0)
+            if (keep_alive_ > 0ms && steady::now() >= next_keep_alive) {
+                next_keep_alive = steady::now() + keep_alive_;
+                // A connection still being opened takes none; one the
+                // daemon closed shows at the poll.
+                for (peer const& p : peers_)
+                    if (p.fd >= 0)
+                        (void)::send(p.fd, "\r\n\r\n", 4, MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+            int const wait = keep_alive_ > 0ms ? int(std::max<long long>(0,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(next_keep_alive - steady::now())
+                                     .count()))
+                                               : 50;
+            if (poll(set.data(), set.size(), std::min(wait, 50)) <= 0)
                 continue;
             for (size_t i = 0; i < set.size(); i++) {
                 if (set[i].fd < 0 || !(set[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -108,6 +123,7 @@ private:
     }
 
     int port_;
+    std::chrono::milliseconds keep_alive_;
     std::vector<peer> peers_;
     std::atomic<bool> stop_ {false};
     std::atomic<int> reopened_ {0};
@@ -131,12 +147,15 @@ public:
         }
     }
     // Starts the driver, which waits for the word to connect: a busy
-    // machine's interpreter start is not the daemon's time.
-    bool prepare(int port, std::string const& source)
+    // machine's interpreter start is not the daemon's time. A phone across
+    // a network waits `flight_delay` before each flight it sends, from its
+    // first handshake record on.
+    bool prepare(int port, std::string const& source, std::chrono::milliseconds flight_delay = 0ms)
     {
         source_ = source;
         static char const driver[] = R"(
-import os, select, socket, ssl, sys
+import os, select, socket, ssl, sys, time
+delay = int(sys.argv[3]) / 1000.0
 os.write(1, b'ready\n')
 if os.read(0, 3) != b'go\n':
     sys.exit(1)
@@ -144,20 +163,51 @@ s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), source_address=(sy
 c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 c.check_hostname = False
 c.verify_mode = ssl.CERT_NONE
-t = c.wrap_socket(s)
-os.write(1, (str(t.getsockname()[1]) + '\n').encode())
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+t = c.wrap_bio(incoming, outgoing)
+def flight():
+    data = outgoing.read()
+    if data:
+        time.sleep(delay)
+        s.sendall(data)
+def take():
+    try:
+        data = s.recv(65536)
+    except OSError:
+        data = b''
+    if not data:
+        sys.exit(0)
+    incoming.write(data)
 while True:
-    ready = select.select([0, t], [], [])[0]
+    try:
+        t.do_handshake()
+        flight()
+        break
+    except ssl.SSLWantReadError:
+        flight()
+        take()
+os.write(1, (str(s.getsockname()[1]) + '\n').encode())
+while True:
+    ready = select.select([0, s], [], [])[0]
     if 0 in ready:
         data = os.read(0, 65536)
         if not data:
             break
-        t.sendall(data)
-    if t in ready or t.pending():
-        data = t.recv(65536)
-        if not data:
-            break
-        os.write(1, data)
+        t.write(data)
+        flight()
+    if s in ready:
+        take()
+        while True:
+            try:
+                data = t.read(65536)
+            except ssl.SSLWantReadError:
+                break
+            except ssl.SSLZeroReturnError:
+                sys.exit(0)
+            if not data:
+                sys.exit(0)
+            os.write(1, data)
+        flight()
 )";
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -170,7 +220,8 @@ while True:
             // with its standard input closed): then it kept close-on-exec.
             fcntl(0, F_SETFD, 0);
             fcntl(1, F_SETFD, 0);
-            execl("/usr/bin/python3", "python3", "-c", driver, std::to_string(port).c_str(), source.c_str(), nullptr);
+            execl("/usr/bin/python3", "python3", "-c", driver, std::to_string(port).c_str(), source.c_str(),
+                std::to_string(flight_delay.count()).c_str(), nullptr);
             _exit(127);
         }
         close(in[0]);
@@ -541,11 +592,13 @@ std::string const stream_room_provider = "127.0.0.9";
 
 } // namespace
 
-// When a new connection needs room, the stranger's connection idle longest
-// gives way: not a registered phone's, not one that carried an
-// authenticated request, however long idle; and an address that holds its
-// share of strangers' connections (a quarter of sip_threads) makes room
-// from its own. The rest stay served, the new one is served.
+// When a new connection needs room, one without a registration gives way:
+// that of the address or account holding the most such connections, and
+// among equals the one idle longest. Not a registered phone's nor a trunk's
+// provider's, however long idle; one that carried an authenticated request
+// but no binding is no better than a stranger's. An address that holds its
+// share of them (a quarter of sip_threads) makes room from its own. The
+// rest stay served, the new one is served.
 TEST(SipStreamRoom, TheStrangerIdleLongestGivesWay)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -564,9 +617,19 @@ TEST(SipStreamRoom, TheStrangerIdleLongestGivesWay)
         {"a trunk's provider idle longest stays", "3",
             {{stream_room_provider, opening::trunk_calls}, {loopback(3), opening::asks}, {loopback(4), opening::asks}},
             -1, loopback(5), 1},
-        {"an authenticated peer idle longest stays", "3",
+        {"an authenticated peer idle longest, no binding over it, gives way", "3",
             {{loopback(2), opening::authenticates}, {loopback(3), opening::asks}, {loopback(4), opening::asks}}, -1,
-            loopback(5), 1},
+            loopback(5), 0},
+        {"the address holding the most gives way before the idle longest", "8",
+            {{loopback(2), opening::asks}, {loopback(3), opening::asks}, {loopback(3), opening::asks},
+                {loopback(4), opening::asks}, {loopback(5), opening::asks}, {loopback(6), opening::asks},
+                {loopback(7), opening::asks}, {loopback(8), opening::asks}},
+            -1, loopback(20), 1},
+        {"the account holding the most gives way before the idle longest", "8",
+            {{loopback(2), opening::asks}, {loopback(3), opening::authenticates}, {loopback(4), opening::authenticates},
+                {loopback(5), opening::authenticates}, {loopback(6), opening::asks}, {loopback(7), opening::asks},
+                {loopback(8), opening::asks}, {loopback(10), opening::asks}},
+            -1, loopback(20), 1},
         {"idle longest, not opened first", "3",
             {{loopback(2), opening::registers}, {loopback(3), opening::asks}, {loopback(4), opening::asks}}, 1,
             loopback(5), 2},
@@ -648,5 +711,150 @@ TEST(SipStreamRoom, AnAddressMakesRoomAtItsPace)
         ASSERT_TRUE(strangers[i].send(options_text("TCP", 2)));
         EXPECT_TRUE(strangers[i].expect("SIP/2.0 200", {{"CSeq", "2 OPTIONS"}}, 2000ms * slowdown))
             << i << ": " << strangers[i].error;
+    }
+}
+
+namespace {
+
+// The REGISTER of register_text taking the binding back (Expires: 0).
+std::string deregister_text(std::string const& user, int cseq, std::string const& authorization = "")
+{
+    std::string text = register_text(user, "TCP", cseq, authorization);
+    text.replace(text.find("Expires: 3600"), 13, "Expires: 0");
+    return text;
+}
+
+// Opens a TCP connection from the source and takes 42's binding back with
+// its password: challenged, then answered 200, and nothing bound.
+::testing::AssertionResult deregister_42(daemon_process& d, sip_peer& peer, std::string const& source)
+{
+    peer.source = source;
+    if (!peer.open(sip_peer::tcp, AF_INET, d.sip_tcp_port) || !peer.send(deregister_text("42", 1)))
+        return ::testing::AssertionFailure() << peer.error;
+    std::optional<sip_text> const asked = peer.expect("SIP/2.0 401", {{"CSeq", "1 REGISTER"}}, 2000ms * slowdown);
+    if (!asked)
+        return ::testing::AssertionFailure() << "not challenged: " << peer.error;
+    std::string const c = asked->header("WWW-Authenticate");
+    std::string const credentials = test_support::digest_credentials("42", "pw42-secret",
+        test_support::digest_param(c, "realm"), test_support::digest_param(c, "nonce"), "sip:localhost", "REGISTER");
+    if (!peer.send(deregister_text("42", 2, credentials)) ||
+        !peer.expect("SIP/2.0 200", {{"CSeq", "2 REGISTER"}}, 2000ms * slowdown))
+        return ::testing::AssertionFailure() << "not taken: " << peer.error;
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// One host fills sip_threads with connections of one account, each having
+// taken the account's binding back with its password (which proves the
+// password, and binds nothing, so no limit of registrations applies), and
+// opens more: a new phone from another address still connects and
+// registers over TCP and TLS within two seconds, its requests are
+// answered, and so are requests on new connections from a third address.
+TEST(SipStreamRoom, OneAccountsConnectionsWithoutBindingsLeaveRoom)
+{
+    signal(SIGPIPE, SIG_IGN);
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["sip_rate"] = "0";
+    o.settings["sip_threads"] = "8";
+    o.settings["allow_empty_passwords"] = "true";
+    // Longer than the test: what closes the host's connections here is the
+    // room another needs, not their idle time.
+    o.settings["sip_idle_timeout"] = "60";
+    o.rows = test_support::two_extensions({{"password", ""}}, {{"password", "pw42-secret"}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+
+    std::string const host = loopback(2);
+    std::vector<sip_peer> held(8);
+    for (size_t i = 0; i < held.size(); i++)
+        ASSERT_TRUE(deregister_42(d, held[i], host)) << i;
+    // Four more, beyond the room: they wait for it or take the host's own.
+    std::vector<sip_peer> more(4);
+    for (sip_peer& p : more) {
+        p.source = host;
+        ASSERT_TRUE(p.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << p.error;
+        ASSERT_TRUE(p.send(deregister_text("42", 1)));
+    }
+
+    phone_pair newcomer;
+    ASSERT_TRUE(newcomer.connect_and_register(d, "41", loopback(31)));
+    for (int cseq = 2; cseq < 5; cseq++) {
+        std::string why;
+        EXPECT_TRUE(newcomer.ask(cseq, why)) << cseq << ": " << why;
+    }
+    // Requests on new connections of another address, one after another.
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        sip_peer asking;
+        asking.source = loopback(32);
+        ASSERT_TRUE(asking.open(sip_peer::tcp, AF_INET, d.sip_tcp_port)) << asking.error;
+        ASSERT_TRUE(asking.send(options_text("TCP", 1)));
+        EXPECT_TRUE(asking.expect("SIP/2.0 200", {{"CSeq", "1 OPTIONS"}}, 2000ms * slowdown)) << asking.error;
+    }
+    EXPECT_TRUE(d.running()) << d.output();
+}
+
+// Strangers on the TCP port that keep their connections alive with CR LF
+// CR LF every 100 ms, from 12 addresses, reopened whenever the daemon
+// closes them, more than sip_threads: a new phone across a network, which
+// waits 150 ms before each flight it sends, connects and registers every
+// time, over TLS (its handshake takes three such flights) and over TCP.
+TEST(SipStreamRoom, KeptAliveStrangersLeaveASlowPhoneRegistering)
+{
+    signal(SIGPIPE, SIG_IGN);
+    constexpr auto flight_delay = 150ms;
+    for (bool const tls : {true, false}) {
+        SCOPED_TRACE(tls ? "over TLS" : "over TCP");
+        daemon_process d;
+        daemon_process::options o;
+        o.settings["sip_threads"] = "24";
+        o.settings["allow_empty_passwords"] = "true";
+        o.rows = test_support::two_extensions({{"password", ""}}, {{"password", ""}});
+        ASSERT_TRUE(d.start(o)) << d.error;
+        std::string const admin = test_support::http_session(d.http_port, "admin",
+            test_support::initial_admin_password(d), "system");
+        ASSERT_NE(admin, "-");
+
+        idle_crowd crowd(d.sip_tcp_port, 12, 4, 100ms);
+        auto const fill_deadline = steady::now() + 30s * slowdown;
+        int shown = 0;
+        while ((shown = sip_threads_shown(d, admin)) < 24 && steady::now() < fill_deadline)
+            poll(nullptr, 0, 100);
+        ASSERT_GE(shown, 24) << "the crowd never took the room";
+
+        int registered = 0;
+        std::string failures;
+        for (int i = 0; i < 8; i++) {
+            std::string const source = loopback(40 + i);
+            std::string why;
+            if (tls) {
+                tls_phone phone;
+                ASSERT_TRUE(phone.prepare(d.sip_tls_port, source, flight_delay)) << phone.error;
+                // Its own three flights come on top of the daemon's time.
+                if (phone.open(register_bound + 2 * flight_delay) && phone.send(register_text("41", "TLS", 1)) &&
+                    phone.expect("SIP/2.0 200", "1 REGISTER", register_bound + flight_delay))
+                    registered++;
+                else
+                    why = phone.error.empty() ? "no answer" : phone.error;
+            } else {
+                sip_peer phone;
+                phone.source = source;
+                bool const opened = phone.open(sip_peer::tcp, AF_INET, d.sip_tcp_port);
+                // The phone's own pace, not a wait for the daemon.
+                if (opened)
+                    poll(nullptr, 0, int(flight_delay.count()));
+                if (opened && phone.send(register_text("41", "TCP", 1)) &&
+                    phone.expect("SIP/2.0 200", {{"CSeq", "1 REGISTER"}}, register_bound))
+                    registered++;
+                else
+                    why = phone.error.empty() ? "no answer" : phone.error;
+            }
+            if (!why.empty())
+                failures += "\n" + source + ": " + why;
+        }
+        EXPECT_EQ(registered, 8) << failures;
+        EXPECT_GT(crowd.reopened(), 0) << "the strangers' connections did not come and go";
+        EXPECT_TRUE(d.running()) << d.output();
     }
 }
