@@ -884,7 +884,8 @@ std::string user_page(int port, std::string const& source, std::string const& co
 // A browser that has its login page and then waits while others visit
 // without cookies: from many addresses, which together fill the visitors'
 // bound, or from its own address (an office behind one address) beyond the
-// address's share. Its login still goes through when it comes.
+// address's share. Its login still goes through when it comes; a wrong
+// password first is told as such, on the session the browser now has.
 TEST(VisitorSessions, ALoginGoesThroughAfterAFloodOfVisitors)
 {
     int const per_source = 8, overall = 20;
@@ -892,9 +893,11 @@ TEST(VisitorSessions, ALoginGoesThroughAfterAFloodOfVisitors)
         char const* what;
         std::vector<std::string> flood; // one cookieless visit of each source listed, per_source + 2 of each
         bool visit_lives;               // the visitor's own session is still there at its login
+        bool wrong_first;               // a wrong password before the right one
     } const rows[] = {
-        {"many addresses beyond the bound of all", {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, true},
-        {"its own address beyond its share", {"127.0.0.2"}, false},
+        {"many addresses beyond the bound of all", {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, true, false},
+        {"its own address beyond its share", {"127.0.0.2"}, false, false},
+        {"its own address, and a wrong password first", {"127.0.0.2"}, false, true},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.what);
@@ -915,12 +918,16 @@ TEST(VisitorSessions, ALoginGoesThroughAfterAFloodOfVisitors)
         if (r.visit_lives) {
             EXPECT_TRUE(session_lives(d.http_port, visit)) << "the visitor's session gave way to the flood";
         }
-        // A wrong password first: the login page says so, and gives the
-        // browser the session it now has.
-        http_answer const wrong = log_in_from(d.http_port, browser, visit, "41", "not-the-password");
-        EXPECT_EQ(wrong.status, "HTTP/1.1 200 Ok");
-        EXPECT_NE(wrong.body.find("The account or the password is wrong."), std::string::npos) << wrong.body;
-        std::string const now = wrong.cookie() == "-" ? visit : wrong.cookie();
+        std::string now = visit;
+        if (r.wrong_first) {
+            // The login page says so, and gives the browser the session it
+            // now has.
+            http_answer const wrong = log_in_from(d.http_port, browser, visit, "41", "not-the-password");
+            EXPECT_EQ(wrong.status, "HTTP/1.1 200 Ok");
+            EXPECT_NE(wrong.body.find("The account or the password is wrong."), std::string::npos) << wrong.body;
+            ASSERT_NE(wrong.cookie(), "-") << wrong.head;
+            now = wrong.cookie();
+        }
         http_answer const in = log_in_from(d.http_port, browser, now, "41", "pw-41-user");
         EXPECT_EQ(in.status, "HTTP/1.1 302 Moved Temporarily") << in.head << in.body;
         EXPECT_EQ(in.header("Location"), "usr_index.htm") << in.head;
