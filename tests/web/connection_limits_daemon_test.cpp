@@ -967,6 +967,11 @@ TEST(LoggedInSessions, RepeatedLoginsStayWithinTheBoundsOfAccountAndAddress)
     http_answer const working = log_in("127.0.0.2", "41");
     ASSERT_EQ(working.header("Location"), "usr_index.htm") << working.head;
     ASSERT_EQ(user_page(d.http_port, "127.0.0.2", working.cookie()), "HTTP/1.1 200 Ok");
+    // A remembered login, never used: it gives way like the others.
+    http_answer const remembered = http_ask(d.http_port,
+        test_support::http_login(visit_login_page(d.http_port, "127.0.0.3"), "41", "pw-41-user", "user", true), 15000ms,
+        false, "127.0.0.3");
+    ASSERT_EQ(remembered.header("Location"), "usr_index.htm") << remembered.head;
     // Logins of the same account that are never used.
     std::vector<std::string> unused;
     for (int i = 0; i < 4 * per_account; i++) {
@@ -987,6 +992,19 @@ TEST(LoggedInSessions, RepeatedLoginsStayWithinTheBoundsOfAccountAndAddress)
     EXPECT_EQ(full.status, "HTTP/1.1 200 Ok") << full.head;
     EXPECT_EQ(full.header("Location"), "-");
     EXPECT_NE(full.body.find(refused), std::string::npos) << full.body;
+    // The remembered login's cookie would restore it, but there is no room
+    // either: the login page it leads to says why.
+    http_answer const back =
+        http_ask(d.http_port, http_get("/usr_index.htm", remembered.cookie()), 15000ms, false, "127.0.0.3");
+    EXPECT_EQ(back.header("Location"), "login.htm") << back.head;
+    EXPECT_NE(http_ask(d.http_port, http_get("/login.htm", back.cookie()), 15000ms, false, "127.0.0.3").body.find(refused),
+        std::string::npos);
+    // The portal's login is bounded alike, and its page says so too.
+    http_answer const portal = http_ask(d.http_port,
+        test_support::http_post_form("/pac_login.htm", "", {{"login_account", "41"}, {"login_password", "pw-41-user"}}),
+        15000ms, false, "127.0.0.4");
+    EXPECT_EQ(portal.header("Location"), "-") << portal.head;
+    EXPECT_NE(portal.body.find(refused), std::string::npos) << portal.body;
     EXPECT_EQ(user_page(d.http_port, "127.0.0.2", working.cookie()), "HTTP/1.1 200 Ok");
 
     // One address that accounts share: 42 logs in as often as its bound
