@@ -367,8 +367,9 @@ bool basic_login(http_request& r, route_request& q)
 
 // The login form on a session that has not logged in. fresh: the session
 // was made for this request, so the browser learns its id from the answer.
-bool login_form(http_request& r, route_request& q, str const& current_id, bool fresh)
+bool login_form(http_request& r, route_request& q, str const& visit_id, bool fresh)
 {
+    str current_id = visit_id;
     auto& args = q.arguments;
     str const password = login_arg(args, "login_password");
     str account = login_arg(args, "login_account");
@@ -416,8 +417,11 @@ bool login_form(http_request& r, route_request& q, str const& current_id, bool f
     // session may have gone meanwhile.
     r.session_link = sessions.find(current_id);
     if (r.session_link == sessions.end()) {
+        // The form carries all the login needs: it goes on, on a new visit.
         log_msg(log_group::web, 5, str("Session expired during waiting"));
-        return true;
+        current_id = create_anonymous_session(web_system_language(), r.connection.get_remote_adr().adr);
+        r.session_link = sessions.find(current_id);
+        fresh = true;
     }
     session& visitor = r.session_link->second;
     if (administrator) {
