@@ -327,6 +327,8 @@ constexpr setting_entry setting_table[ctrl_settings::count] = {
     {"config_order_ip", "", false}, // 269
     {"web_anonymous_sessions", "10000", false}, // 270
     {"web_anonymous_per_source", "256", false}, // 271
+    {"web_sessions_per_account", "32", false}, // 272
+    {"web_sessions_per_address", "1000", false}, // 273
 };
 // clang-format on
 

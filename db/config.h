@@ -369,8 +369,14 @@ struct ctrl_settings {
         // the oldest gives way to the new one.
         web_anonymous_sessions = 270,
         web_anonymous_per_source = 271,
+        // Logged-in web sessions (each lives session_timeout after its last
+        // request) one account may hold (32) and one source address (1000):
+        // beyond either, a session never used since its login gives way to
+        // the new login; when all are in use, the login is refused.
+        web_sessions_per_account = 272,
+        web_sessions_per_address = 273,
     };
-    static constexpr int count = 272;
+    static constexpr int count = 274;
     // What a name lookup gives when no setting has the name; never an id.
     static constexpr int not_found = count;
     static constexpr setting web_client_log_switch = setting(23);

@@ -75,6 +75,14 @@ str login_arg(std::map<str, str> const& args, char const* name)
     return i == args.end() ? str() : i->second;
 }
 
+// The arguments are a login attempt: an account, a password or the login
+// form's button.
+bool is_login_attempt(std::map<str, str> const& args)
+{
+    return !login_arg(args, "login_account").empty() || !login_arg(args, "login_password").empty() ||
+        !login_arg(args, "login").empty();
+}
+
 // The password check of an account that is not an extension: the domain's
 // provisioning password, never the default one.
 bool prov_login_allowed(str const& login, str const& password_expected)
@@ -108,13 +116,14 @@ void reset_to_anonymous(session& s)
 {
     drop_form_token(s);
     str const langsel = s.vars[str("langsel")], wrong = s.vars[str("wrong_password")],
-              expired = s.vars[str("expired")];
+              expired = s.vars[str("expired")], full = s.vars[str("sessions_full")];
     s.type = 4;
     s.vars.clear();
     s.last_args.clear();
     s.vars[str("langsel")] = langsel;
     s.vars[str("wrong_password")] = wrong;
     s.vars[str("expired")] = expired;
+    s.vars[str("sessions_full")] = full;
 }
 
 void save_revoked_logins()
@@ -132,7 +141,9 @@ bool login_revoked(str const& id)
     return i != revoked_logins.end() && i->second > static_cast<long long>(time(nullptr));
 }
 
-bool restore_from_cookie(http_request& r, route_request& q)
+// no_room: the cookie was good, but its account or address has no room for
+// another session.
+bool restore_from_cookie(http_request& r, route_request& q, bool& no_room)
 {
     str const value = http_request::session_cookie(q.header);
     str const id = value.get_field(0, ' ');
@@ -196,16 +207,26 @@ bool restore_from_cookie(http_request& r, route_request& q)
         failed_credential(r, login);
         return false;
     }
+    str const holder = s.type == 0 ? session_type_word(0) : s.vars[str("name")];
+    str const peer = r.connection.get_remote_adr().adr;
+    if (!make_room_for_login(holder, peer)) {
+        log_msg(log_group::web, 3,
+            str::sprintf("Session %s not restored: its account or address has no room for another",
+                str::arg_str(session_log_name(id))));
+        no_room = true;
+        return false;
+    }
     proved_credential(r, login);
     r.setup_session(s, id);
+    book_login(id, holder, peer);
     q.path = path;
     return true;
 }
 
 // The portal's login form, filled for a session that lives only while the
-// page is made: its language and, after a failed attempt, the message and
-// the account as typed (never the password).
-void pac_login_form(http_request& r, str const& account, bool failed)
+// page is made: its language and, after a failed or refused attempt, the
+// message and the account as typed (never the password).
+void pac_login_form(http_request& r, str const& account, bool failed, bool no_room = false)
 {
     session temporary;
     temporary.type = 4;
@@ -219,6 +240,8 @@ void pac_login_form(http_request& r, str const& account, bool failed)
     temporary.vars[str("login_account")] = account;
     if (failed)
         temporary.vars[str("wrong_password")] = str("true");
+    if (no_room)
+        temporary.vars[str("sessions_full")] = str("true");
     str const id = new_session_id();
     sessions[id] = temporary;
     r.session_link = sessions.find(id);
@@ -253,7 +276,14 @@ bool pac_login(http_request& r, route_request& q)
         return true;
     }
     proved_credential(r, account);
+    str const holder = str::sprintf("%d", str::arg_int(a.account));
+    str const peer = r.connection.get_remote_adr().adr;
+    if (!make_room_for_login(holder, peer)) {
+        pac_login_form(r, account, false, true);
+        return true;
+    }
     str const id = new_session_id();
+    book_login(id, holder, peer);
     session& s = sessions[id];
     s.type = 2;
     s.vars[str("lang")] = a.lang;
@@ -335,9 +365,11 @@ bool basic_login(http_request& r, route_request& q)
     return true;
 }
 
-// The login form on a session that has not logged in.
-bool login_form(http_request& r, route_request& q, str const& current_id)
+// The login form on a session that has not logged in. fresh: the session
+// was made for this request, so the browser learns its id from the answer.
+bool login_form(http_request& r, route_request& q, str const& visit_id, bool fresh)
 {
+    str current_id = visit_id;
     auto& args = q.arguments;
     str const password = login_arg(args, "login_password");
     str account = login_arg(args, "login_account");
@@ -357,7 +389,7 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
     }
     str const login_type = login_arg(args, "login_type");
     str const lang = login_arg(args, "lang");
-    bool const attempt = !account.empty() || !password.empty() || !login_arg(args, "login").empty();
+    bool const attempt = !account.empty() || is_login_attempt(args);
     session& s = r.session_link->second;
     if (!login_arg(args, "login").empty()) {
         // The password is never kept: a page could show it again.
@@ -385,8 +417,11 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
     // session may have gone meanwhile.
     r.session_link = sessions.find(current_id);
     if (r.session_link == sessions.end()) {
+        // The form carries all the login needs: it goes on, on a new visit.
         log_msg(log_group::web, 5, str("Session expired during waiting"));
-        return true;
+        current_id = create_anonymous_session(web_system_language(), r.connection.get_remote_adr().adr);
+        r.session_link = sessions.find(current_id);
+        fresh = true;
     }
     session& visitor = r.session_link->second;
     if (administrator) {
@@ -451,10 +486,22 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
         failed_credential(r, account);
     }
     session& live = r.session_link->second;
-    if (new_type == 4) {
-        if (!account.empty() && attempt)
+    str const holder = new_type == 0 ? session_type_word(0) : live.vars[str("name")];
+    str const peer = r.connection.get_remote_adr().adr;
+    bool const no_room = new_type != 4 && !make_room_for_login(holder, peer);
+    if (new_type == 4 || no_room) {
+        if (no_room) {
+            // The credentials were right: only the room was missing, and the
+            // page says so.
+            proved_credential(r, account);
+            live.vars[str("sessions_full")] = str("true");
+            log_msg(log_group::web, 3,
+                str("Login refused: every session of its account or address is in use"));
+        } else if (!account.empty() && attempt)
             live.vars[str("error_password")] = str("true");
         q.path = c_login_htm;
+        if (fresh)
+            r.page_headers += session_cookie_header(current_id, r.secure);
         r.get_file(c_login_htm, str());
         return true;
     }
@@ -466,6 +513,7 @@ bool login_form(http_request& r, route_request& q, str const& current_id)
     // A login gets an id that was never handed out before it.
     str const id = renew_session_id(r.session_link);
     arm_session_expiry(r.session_link->second, id, session_timeout_seconds());
+    book_login(id, holder, peer);
     if (new_type == 0)
         send_syslog(str::sprintf("Administrator logged in from %s (session=%s)",
             str::arg_str(utils::readable_ip(r.connection.get_remote_adr().adr, false)),
@@ -871,8 +919,9 @@ bool route_session_paths(http_request& r, route_request& q)
 {
     str const cookie_id = http_request::cookie_session_id(q.header);
     r.session_link = cookie_id.empty() ? sessions.end() : sessions.find(cookie_id);
+    bool no_room = false;
     if (r.session_link == sessions.end() && !cookie_id.empty())
-        restore_from_cookie(r, q);
+        restore_from_cookie(r, q, no_room);
     if (q.path == "remote_call.htm" || q.path == "pac_remote_call.htm") {
         click_to_dial(r, q);
         r.session_link = sessions.end();
@@ -887,9 +936,22 @@ bool route_session_paths(http_request& r, route_request& q)
         if (q.method == "GET" && !is_page(q.path) && !q.path.empty())
             return false;
         str const id = create_anonymous_session(web_system_language(), r.connection.get_remote_adr().adr);
+        // A login posted without a live session (its visit ended before
+        // the login came, or a flood of visitors took its place): the form
+        // carries all a login needs, so it is taken on the new session.
+        // Another site cannot post it: the router refuses a POST that names
+        // another origin.
+        if (q.method == "POST" && is_login_attempt(q.arguments)) {
+            r.session_link = sessions.find(id);
+            if (no_room)
+                r.session_link->second.vars[str("sessions_full")] = str("true");
+            return login_form(r, q, id, true);
+        }
         // A cookie of a session that is gone, sent for a page: the login
         // page says why it is shown instead.
-        if (!cookie_id.empty() && q.path != c_login_htm)
+        if (no_room)
+            sessions[id].vars[str("sessions_full")] = str("true");
+        else if (!cookie_id.empty() && q.path != c_login_htm)
             sessions[id].vars[str("expired")] = str("true");
         r.redirect_file(c_login_htm, id);
         r.session_link = sessions.end();
@@ -900,6 +962,7 @@ bool route_session_paths(http_request& r, route_request& q)
     s.last_file = q.path;
     if (q.path == c_login_htm) {
         reset_to_anonymous(s);
+        forget_login(id);
     } else if (route_downloads(r, q)) {
         r.session_link = sessions.end();
         return true;
@@ -912,7 +975,7 @@ bool route_session_paths(http_request& r, route_request& q)
     if (s.type == 4) {
         if (!is_page(q.path))
             return false;
-        return login_form(r, q, id);
+        return login_form(r, q, id, false);
     }
     if (!page_allowed(s.type, q.path)) {
         r.error(str("403 Permission Denied"), str("Please log in with the appropriate permissions"));

@@ -202,6 +202,9 @@ void http_request::handle_packet(str const& request)
     str const session_id = cookie_session_id(header);
     session_link = session_id.empty() ? sessions.end() : sessions.find(session_id);
     bool const had_session = session_link != sessions.end();
+    // A session that is used holds its place against new logins.
+    if (had_session)
+        note_session_use(session_id);
 
     str const peer = connection.get_remote_adr().adr;
 
@@ -537,7 +540,9 @@ void http_request::handle_packet(str const& request)
         return;
     }
 
-    if (!had_session && trusted_peer) {
+    // The administrator's sessions are bounded as any account's: beyond,
+    // the trusted address gets the login page, where a login says why.
+    if (!had_session && trusted_peer && make_room_for_login(session_type_word(0), peer)) {
         session s;
         s.type = 0;
         s.vars[str("lang")] = web_system_language();
@@ -549,6 +554,7 @@ void http_request::handle_packet(str const& request)
         send_syslog(str::sprintf("Administrator logged in from %s (session=%s)",
             str::arg_str(utils::readable_ip(peer, false)), str::arg_str(session_log_name(id))));
         setup_session(s, id);
+        book_login(id, session_type_word(0), peer);
         // The same page again with the cookie; the login page would log the
         // new session out at once, and a name that is no file goes home.
         str const again = path == c_login_htm || !valid_filename(path) ? c_reg_link : path;

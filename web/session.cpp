@@ -1,8 +1,11 @@
 #include "web/session.h"
 
 #include <algorithm>
+#include <climits>
 #include <list>
 #include <malloc.h>
+#include <set>
+#include <tuple>
 
 #include "db/config.h"
 #include "foundation/trace.h"
@@ -27,12 +30,20 @@ namespace {
 // when it ends or logs in (it then gets an id of its own).
 struct visitor_place {
     str source;
+    unsigned long long order = 0; // when it came, among all visitors
     std::list<str>::iterator in_all;
     std::list<str>::iterator in_source;
 };
 std::list<str> visitors_in_order;
 std::map<str, std::list<str>> visitors_of_source;
 std::map<str, visitor_place> visitor_places;
+unsigned long long visitors_counted = 0;
+// The sources by what they hold: the most first, and of those that hold
+// as many, the one whose oldest visitor came first. Who gives way when the
+// book is full is decided by what a source holds, never by an age that a
+// flood of new visitors from elsewhere could make the oldest.
+using source_rank = std::tuple<size_t, unsigned long long, str>; // held, ULLONG_MAX - oldest's order, source
+std::set<source_rank> sources_by_holding;
 // The most visitors held since the heap was last given back to the system.
 size_t visitors_peak = 0;
 // Said once for each time the bound is reached.
@@ -42,8 +53,13 @@ bool told_visitors_full = false;
 // back: a heap trim walks the whole heap.
 constexpr size_t visitor_trim_floor = 1000;
 
-// The source a visitor counts under: an IPv6 host holds a /64 of its own.
-str visitor_source(str const& address) { return address.length() == 16 ? address.leftstr(8) : address; }
+// The source an address counts under: an IPv6 host holds a /64 of its own.
+str source_of(str const& address) { return address.length() == 16 ? address.leftstr(8) : address; }
+
+source_rank rank_of(str const& source, std::list<str> const& held)
+{
+    return {held.size(), ULLONG_MAX - visitor_places[held.front()].order, source};
+}
 
 void forget_visitor(str const& id)
 {
@@ -52,10 +68,13 @@ void forget_visitor(str const& id)
         return;
     visitors_in_order.erase(place->second.in_all);
     auto const of_source = visitors_of_source.find(place->second.source);
+    sources_by_holding.erase(rank_of(of_source->first, of_source->second));
     of_source->second.erase(place->second.in_source);
+    visitor_places.erase(place);
     if (of_source->second.empty())
         visitors_of_source.erase(of_source);
-    visitor_places.erase(place);
+    else
+        sources_by_holding.insert(rank_of(of_source->first, of_source->second));
     if (visitors_in_order.size() < size_t(ctrl_read_number(ctrl_settings::web_anonymous_sessions, 10000)))
         told_visitors_full = false;
     // Once a burst has gone by, the heap goes back to the system but for
@@ -69,7 +88,9 @@ void forget_visitor(str const& id)
 }
 
 // Makes room for one more visitor of the source: its own oldest gives way
-// when it holds its share, the oldest of all when the book is full.
+// when it holds its share; when the book is full, the oldest of the source
+// that holds the most, so that a flood from many addresses ends their own
+// visits and not those of a browser that came before it.
 void make_room_for_visitor(str const& source)
 {
     size_t const per_source = size_t(std::max(1, ctrl_read_number(ctrl_settings::web_anonymous_per_source, 256)));
@@ -81,19 +102,146 @@ void make_room_for_visitor(str const& source)
                 str::arg_str(utils::readable_ip(source, false)), str::arg_int(int(per_source))));
         remove_session(str(of_source->second.front()));
     }
-    while (visitors_in_order.size() >= most) {
+    while (visitors_in_order.size() >= most && !sources_by_holding.empty()) {
         if (!told_visitors_full)
             log_msg(log_group::web, 3,
-                str::sprintf("%d sessions without a login, the most there is room for: the oldest give way to new ones",
+                str::sprintf("%d sessions without a login, the most there is room for: the source holding the most "
+                             "gives way to new ones",
                     str::arg_int(int(visitors_in_order.size()))));
         told_visitors_full = true;
-        remove_session(str(visitors_in_order.front()));
+        str const holder = std::get<2>(*sources_by_holding.rbegin());
+        remove_session(str(visitors_of_source[holder].front()));
     }
+}
+
+// The logged-in sessions, by account and by source address, in the order
+// they logged in, under ctrl_run_mutex. Each account and each address has
+// room for a bounded number; a session that was never used since its login
+// gives way to a new login, one in use never does: that login is refused,
+// and its page says why.
+struct login_place {
+    str account; // "administrator", or the account's row id
+    str source;
+    bool used = false; // a request came with it after the login
+    std::list<str>::iterator in_account;
+    std::list<str>::iterator in_source;
+};
+std::map<str, login_place> login_places;
+std::map<str, std::list<str>> logins_of_account;
+std::map<str, std::list<str>> logins_of_source;
+
+// The oldest session of the list that was never used; empty when all were.
+str oldest_unused(std::list<str> const& ids)
+{
+    for (str const& id : ids)
+        if (!login_places[id].used)
+            return id;
+    return str();
+}
+
+// Of an address's sessions, the oldest unused one of the account that holds
+// the most of them there: at a shared address (an office) the account that
+// logs in most gives way first.
+str unused_of_largest_holder(std::list<str> const& ids)
+{
+    std::map<str, int> held, unused;
+    for (str const& id : ids) {
+        login_place const& p = login_places[id];
+        held[p.account]++;
+        if (!p.used)
+            unused[p.account]++;
+    }
+    str holder;
+    int most = 0;
+    for (auto const& [account, count] : unused)
+        if (held[account] > most) {
+            most = held[account];
+            holder = account;
+        }
+    if (holder.empty())
+        return str();
+    for (str const& id : ids)
+        if (login_places[id].account == holder && !login_places[id].used)
+            return id;
+    return str();
 }
 
 } // namespace
 
 int visitor_sessions() { return int(visitors_in_order.size()); }
+
+int login_sessions_per_account() { return std::max(1, ctrl_read_number(ctrl_settings::web_sessions_per_account, 32)); }
+
+int login_sessions_per_address() { return std::max(1, ctrl_read_number(ctrl_settings::web_sessions_per_address, 1000)); }
+
+bool make_room_for_login(str const& account, str const& address)
+{
+    str const source = source_of(address);
+    str by_account, by_source;
+    auto const of_account = logins_of_account.find(account);
+    if (of_account != logins_of_account.end() && of_account->second.size() >= size_t(login_sessions_per_account())) {
+        by_account = oldest_unused(of_account->second);
+        if (by_account.empty())
+            return false;
+    }
+    auto const of_source = logins_of_source.find(source);
+    // The account's own session, when it gives way at this address, makes
+    // the room there too.
+    if (of_source != logins_of_source.end() && of_source->second.size() >= size_t(login_sessions_per_address()) &&
+        (by_account.empty() || login_places[by_account].source != source)) {
+        by_source = unused_of_largest_holder(of_source->second);
+        if (by_source.empty())
+            return false;
+    }
+    for (str const& id : {by_account, by_source})
+        if (!id.empty()) {
+            log_msg(log_group::web, 5,
+                str::sprintf("Session %s, not used since its login, gives way to a new login",
+                    str::arg_str(session_log_name(id))));
+            remove_session(id);
+        }
+    return true;
+}
+
+void book_login(str const& id, str const& account, str const& address)
+{
+    forget_login(id);
+    login_place& place = login_places[id];
+    place.account = utils::own_copy(account);
+    place.source = utils::own_copy(source_of(address));
+    std::list<str>& of_account = logins_of_account[place.account];
+    place.in_account = of_account.insert(of_account.end(), id);
+    std::list<str>& of_source = logins_of_source[place.source];
+    place.in_source = of_source.insert(of_source.end(), id);
+}
+
+void forget_login(str const& id)
+{
+    auto const place = login_places.find(id);
+    if (place == login_places.end())
+        return;
+    for (auto [book, key, at] : {std::tuple(&logins_of_account, place->second.account, place->second.in_account),
+             std::tuple(&logins_of_source, place->second.source, place->second.in_source)}) {
+        auto const list = book->find(key);
+        list->second.erase(at);
+        if (list->second.empty())
+            book->erase(list);
+    }
+    login_places.erase(place);
+}
+
+void note_session_use(str const& id)
+{
+    auto const place = login_places.find(id);
+    if (place != login_places.end())
+        place->second.used = true;
+}
+
+int login_sessions_of(str const& account)
+{
+    auto const of_account = logins_of_account.find(account);
+    return of_account == logins_of_account.end() ? 0 : int(of_account->second.size());
+}
 
 int anonymous_session_seconds()
 {
@@ -133,6 +281,7 @@ void remove_session(str const& id)
         sessions.erase(i);
     }
     forget_visitor(id);
+    forget_login(id);
 }
 
 void increment_http_sessions(str const& type)
@@ -160,14 +309,18 @@ void copy_variable_to_session(std::map<str, str>& args, std::map<str, str>& vars
 
 str create_anonymous_session(str const& system_language, str const& address)
 {
-    str const source = visitor_source(address);
+    str const source = source_of(address);
     make_room_for_visitor(source);
     str const id = new_session_id();
     visitor_place& place = visitor_places[id];
     place.source = utils::own_copy(source);
+    place.order = ++visitors_counted;
     place.in_all = visitors_in_order.insert(visitors_in_order.end(), id);
     std::list<str>& of_source = visitors_of_source[place.source];
+    if (!of_source.empty())
+        sources_by_holding.erase(rank_of(place.source, of_source));
     place.in_source = of_source.insert(of_source.end(), id);
+    sources_by_holding.insert(rank_of(place.source, of_source));
     if (visitors_in_order.size() > visitors_peak)
         visitors_peak = visitors_in_order.size();
     session& s = sessions[id];
@@ -186,6 +339,7 @@ void log_session_out(
         if (i != s.vars.end())
             kept[i->first] = i->second;
     }
+    forget_login(id);
     s.type = 4;
     s.vars.clear();
     s.last_args.clear();
@@ -208,8 +362,9 @@ str renew_session_id(std::map<str, session>::iterator& link)
     int const left = link->second.expiry.seconds();
     link->second.expiry.clear();
     sessions.erase(link);
-    // Logged in: no visitor's any more.
+    // Logged in: no visitor's any more; booked as a login by the caller.
     forget_visitor(old_id);
+    forget_login(old_id);
     arm_session_expiry(moved, id, left > 0 ? left : 1);
     link = sessions.find(id);
     return id;

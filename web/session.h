@@ -31,11 +31,31 @@ void decrement_http_sessions(str const& type);
 void copy_variable_to_session(std::map<str, str>& args, std::map<str, str>& vars, str const& name);
 // A fresh anonymous session (type 4, the system language, 60 s) of a
 // visitor from the address (4 or 16 bytes); its id. The visitors' sessions
-// are bounded per source and overall (web_anonymous_per_source,
-// web_anonymous_sessions): beyond either the oldest gives way.
+// are bounded per source (web_anonymous_per_source: beyond it the source's
+// oldest gives way) and overall (web_anonymous_sessions: beyond it the
+// oldest of the source holding the most gives way).
 str create_anonymous_session(str const& system_language, str const& address);
 // The visitors' sessions held now.
 int visitor_sessions();
+// The logged-in sessions one account may hold (web_sessions_per_account,
+// 32) and one source address (web_sessions_per_address, 1000; an IPv6 /64
+// counts as one).
+int login_sessions_per_account();
+int login_sessions_per_address();
+// Makes room for a login of the account ("administrator", or the account's
+// row id) from the address (4 or 16 bytes): where either holds its bound,
+// a session never used since its login gives way (at an address, one of the
+// account holding the most there). False, and nothing changed, when every
+// session in the way is in use: the login is refused.
+bool make_room_for_login(str const& account, str const& address);
+// Books a session that has just logged in under its account and address.
+void book_login(str const& id, str const& account, str const& address);
+// Takes a session out of that book (it ended or logged out).
+void forget_login(str const& id);
+// A request came with the session: it no longer gives way to a login.
+void note_session_use(str const& id);
+// The logged-in sessions of the account held now.
+int login_sessions_of(str const& account);
 // Logs the session out: type 4, its variables and arguments gone except
 // those named in keep, "lang" the system language again, and removed after
 // the seconds.

@@ -130,8 +130,8 @@ TEST_F(ConfigDocument, WriterFormatIsExact)
         {"empty value", "<SetSetting name=\"reboot\"></SetSetting>"},
         {"escaped value", "<SetSetting name=\"sys_name\">a&amp;b&lt;c&gt;&quot;d&apos;e</SetSetting>"},
         {"settings end, tables start",
-            "<SetSetting name=\"web_anonymous_per_source\">" +
-                text(ctrl_read_registry(config_document_cs::web_anonymous_per_source)) +
+            "<SetSetting name=\"web_sessions_per_address\">" +
+                text(ctrl_read_registry(config_document_cs::web_sessions_per_address)) +
                 "</SetSetting><DeleteTable table=\"domains\"/>"},
         {"rows", "<DeleteTable table=\"domains\"/>" + alias_fragment + "<DeleteTable table=\"users\"/>"},
         {"end", "<DeleteTable table=\"colines\"/><DeleteTable table=\"mohs\"/></Config>"},

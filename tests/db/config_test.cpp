@@ -305,6 +305,8 @@ named_setting const expected_settings[] = {
     {269, "config_order_ip", ""},
     {270, "web_anonymous_sessions", "10000"},
     {271, "web_anonymous_per_source", "256"},
+    {272, "web_sessions_per_account", "32"},
+    {273, "web_sessions_per_address", "1000"},
 };
 // clang-format on
 
@@ -432,7 +434,9 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
                              "<call_setup_wait>2000</call_setup_wait><call_legs>512</call_legs>"
                              "<call_leg_reserve>32</call_leg_reserve><config_order_ip/>"
                              "<web_anonymous_sessions>10000</web_anonymous_sessions>"
-                             "<web_anonymous_per_source>256</web_anonymous_per_source></pbx-config>";
+                             "<web_anonymous_per_source>256</web_anonymous_per_source>"
+                             "<web_sessions_per_account>32</web_sessions_per_account>"
+                             "<web_sessions_per_address>1000</web_sessions_per_address></pbx-config>";
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << "no line end after the root";
     // The unnamed id 23 and the unlisted 36 leave no trace between their
@@ -451,7 +455,7 @@ TEST_F(Config, FreshDirectoryGetsEveryDefaultByteForByte)
     // The whole file, every name and default of the table; the brand
     // settings hold the brand's texts, never nothing.
     EXPECT_EQ(text, default_file());
-    EXPECT_EQ(std::size(expected_settings), 266u);
+    EXPECT_EQ(std::size(expected_settings), 268u);
     for (named_setting const& e : expected_settings) {
         EXPECT_EQ(config_s(ctrl_variable_lookup(config_cs::setting(e.id))), e.name) << e.id;
         if (e.id != config_cs::codec_preference) {

@@ -952,7 +952,10 @@ bool session_lives(int port, std::string const& cookie)
 
 // A flood of requests without a cookie, each of which stores a visitor's
 // session, from a few sources and from many: the sessions stay within the
-// share of a source and the bound of all, the oldest going first.
+// share of a source and the bound of all. A source beyond its share loses
+// its own oldest; beyond the bound of all, the source that holds the most
+// gives way, so that the sources end with even shares, each of its newest
+// visits, and those who came first keep theirs as well as the last.
 TEST(VisitorSessions, ACookielessFloodStaysWithinTheBounds)
 {
     int const per_source = 40, overall = 300;
@@ -982,21 +985,28 @@ TEST(VisitorSessions, ACookielessFloodStaysWithinTheBounds)
         }
         // The administrator's own session besides the visitors'.
         EXPECT_EQ(status_page_sessions(d.http_port, admin), r.held + 1);
-        // The oldest gave way: of each source beyond its share, of all
-        // beyond the bound. Looked at the first and the last visit of each
-        // source, and on either side of the border. Those kept are looked
-        // at first: a visit with a session that is gone stores a new one,
-        // which may take the place of another.
+        // Looked at the first and the last visit of each source, on either
+        // side of its share's border and of the even share's. Those kept
+        // are looked at first: a visit with a session that is gone stores
+        // a new one, which may take the place of another.
         int const share = std::min(r.visits, per_source);
+        bool const bound_reached = r.sources * share > overall;
+        // Sources that hold as many give way by the age of their oldest:
+        // the even shares end a visit or two apart.
+        int const even = overall / r.sources;
         for (bool const kept_ones : {true, false}) {
             for (int source = 0; source < r.sources; source++) {
-                for (int k : std::set<int> {0, r.visits - per_source - 1, r.visits - per_source, r.visits - 1}) {
-                    // Within its source's share, and younger than all but
-                    // `overall` of the visitors kept by their shares (the
-                    // sources came one after another).
-                    int const younger = r.visits - 1 - k + (r.sources - 1 - source) * share;
-                    bool const kept = k >= r.visits - per_source && younger < overall;
-                    if (k < 0 || kept != kept_ones)
+                for (int k : std::set<int> {0, r.visits - per_source - 1, r.visits - per_source, r.visits - even - 3,
+                         r.visits - even + 2, r.visits - 1}) {
+                    if (k < 0)
+                        continue;
+                    bool kept = k >= r.visits - per_source;
+                    if (bound_reached) {
+                        if (k > r.visits - even - 3 && k < r.visits - even + 2)
+                            continue;
+                        kept = k >= r.visits - even + 2;
+                    }
+                    if (kept != kept_ones)
                         continue;
                     EXPECT_EQ(session_lives(d.http_port, cookies[size_t(source)][size_t(k)]), kept)
                         << "visit " << k << " of source " << source;
@@ -1005,6 +1015,180 @@ TEST(VisitorSessions, ACookielessFloodStaysWithinTheBounds)
         }
         EXPECT_TRUE(d.stop()) << d.output();
     }
+}
+
+// A browser's first visit from the source: its session's cookie, after it
+// fetched the login page as a browser does.
+std::string visit_login_page(int port, std::string const& source)
+{
+    http_answer const first = http_ask(port, http_get("/"), 15000ms, false, source);
+    if (http_ask(port, http_get("/login.htm", first.cookie()), 15000ms, false, source).status != "HTTP/1.1 200 Ok")
+        return "-";
+    return first.cookie();
+}
+
+// The login form posted from the source with the cookie of its visit.
+http_answer log_in_from(int port, std::string const& source, std::string const& cookie, std::string const& account,
+    std::string const& password)
+{
+    return http_ask(port, test_support::http_login(cookie, account, password, "user"), 15000ms, false, source);
+}
+
+// A user's own page with the session: served (200), or the way to the login
+// page when the session is gone.
+std::string user_page(int port, std::string const& source, std::string const& cookie)
+{
+    return http_ask(port, http_get("/usr_index.htm", cookie), 15000ms, false, source).status;
+}
+
+// A browser that has its login page and then waits while others visit
+// without cookies: from many addresses, which together fill the visitors'
+// bound, or from its own address (an office behind one address) beyond the
+// address's share. Its login still goes through when it comes; a wrong
+// password first is told as such, on the session the browser now has.
+TEST(VisitorSessions, ALoginGoesThroughAfterAFloodOfVisitors)
+{
+    int const per_source = 8, overall = 20;
+    struct row {
+        char const* what;
+        std::vector<std::string> flood; // one cookieless visit of each source listed, per_source + 2 of each
+        bool visit_lives;               // the visitor's own session is still there at its login
+        bool wrong_first;               // a wrong password before the right one
+    } const rows[] = {
+        {"many addresses beyond the bound of all", {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, true, false},
+        {"its own address beyond its share", {"127.0.0.2"}, false, false},
+        {"its own address, and a wrong password first", {"127.0.0.2"}, false, true},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon_process d;
+        daemon_process::options o;
+        o.settings["blacklist_attempts"] = "1000000";
+        o.settings["web_redirect_pause"] = "0";
+        o.settings["web_failure_pause"] = "0";
+        o.settings["web_anonymous_per_source"] = std::to_string(per_source);
+        o.settings["web_anonymous_sessions"] = std::to_string(overall);
+        o.rows = test_support::two_extensions({{"web_pass", "pw-41-user"}}, {{"web_pass", "pw-42-user"}});
+        ASSERT_TRUE(d.start(o)) << d.error;
+        std::string const browser = "127.0.0.2";
+        std::string const visit = visit_login_page(d.http_port, browser);
+        ASSERT_NE(visit, "-");
+        for (std::string const& source : r.flood)
+            ASSERT_EQ(int(cookieless_visits(d.http_port, source, per_source + 2).size()), per_source + 2);
+        if (r.visit_lives) {
+            EXPECT_TRUE(session_lives(d.http_port, visit)) << "the visitor's session gave way to the flood";
+        }
+        std::string now = visit;
+        if (r.wrong_first) {
+            // The login page says so, and gives the browser the session it
+            // now has.
+            http_answer const wrong = log_in_from(d.http_port, browser, visit, "41", "not-the-password");
+            EXPECT_EQ(wrong.status, "HTTP/1.1 200 Ok");
+            EXPECT_NE(wrong.body.find("The account or the password is wrong."), std::string::npos) << wrong.body;
+            ASSERT_NE(wrong.cookie(), "-") << wrong.head;
+            now = wrong.cookie();
+        }
+        http_answer const in = log_in_from(d.http_port, browser, now, "41", "pw-41-user");
+        EXPECT_EQ(in.status, "HTTP/1.1 302 Moved Temporarily") << in.head << in.body;
+        EXPECT_EQ(in.header("Location"), "usr_index.htm") << in.head;
+        ASSERT_NE(in.cookie(), "-");
+        EXPECT_EQ(user_page(d.http_port, browser, in.cookie()), "HTTP/1.1 200 Ok");
+        EXPECT_TRUE(d.stop()) << d.output();
+    }
+}
+
+// One account logged in again and again, from several addresses, never
+// using the sessions it gets: the account holds no more sessions than its
+// bound, the oldest unused giving way, and the session a user works with
+// goes on working. When every session in the way is in use, the login is
+// refused, and the login page says so. The same at one address that
+// several accounts share, where the account holding the most gives way.
+TEST(LoggedInSessions, RepeatedLoginsStayWithinTheBoundsOfAccountAndAddress)
+{
+    int const per_account = 3, per_address = 5;
+    daemon_process d;
+    daemon_process::options o;
+    o.settings["blacklist_attempts"] = "1000000";
+    o.settings["web_redirect_pause"] = "0";
+    o.settings["web_sessions_per_account"] = std::to_string(per_account);
+    o.settings["web_sessions_per_address"] = std::to_string(per_address);
+    o.rows = test_support::numbered_extensions(
+        {{{"web_pass", "pw-41-user"}}, {{"web_pass", "pw-42-user"}}, {{"web_pass", "pw-43-user"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::string const admin =
+        test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+    ASSERT_NE(admin, "-");
+    std::string const refused = "id=\"sessions_full\"";
+    auto log_in = [&](std::string const& source, std::string const& account) {
+        return log_in_from(d.http_port, source, visit_login_page(d.http_port, source), account, "pw-" + account + "-user");
+    };
+
+    // The session a user works with.
+    http_answer const working = log_in("127.0.0.2", "41");
+    ASSERT_EQ(working.header("Location"), "usr_index.htm") << working.head;
+    ASSERT_EQ(user_page(d.http_port, "127.0.0.2", working.cookie()), "HTTP/1.1 200 Ok");
+    // A remembered login, never used: it gives way like the others.
+    http_answer const remembered = http_ask(d.http_port,
+        test_support::http_login(visit_login_page(d.http_port, "127.0.0.3"), "41", "pw-41-user", "user", true), 15000ms,
+        false, "127.0.0.3");
+    ASSERT_EQ(remembered.header("Location"), "usr_index.htm") << remembered.head;
+    // Logins of the same account that are never used.
+    std::vector<std::string> unused;
+    for (int i = 0; i < 4 * per_account; i++) {
+        http_answer const in = log_in("127.0.0." + std::to_string(3 + i % 3), "41");
+        ASSERT_EQ(in.header("Location"), "usr_index.htm") << "login " << i << "\n" << in.head << in.body;
+        unused.push_back(in.cookie());
+    }
+    // The administrator's session and the account's bound.
+    EXPECT_EQ(status_page_sessions(d.http_port, admin), 1 + per_account);
+    EXPECT_EQ(user_page(d.http_port, "127.0.0.2", working.cookie()), "HTTP/1.1 200 Ok");
+    // The newest logins are those kept beside it; the first are gone.
+    for (size_t k = unused.size() - (per_account - 1); k < unused.size(); k++)
+        EXPECT_EQ(user_page(d.http_port, "127.0.0.3", unused[k]), "HTTP/1.1 200 Ok") << "login " << k;
+    EXPECT_NE(user_page(d.http_port, "127.0.0.3", unused[0]), "HTTP/1.1 200 Ok");
+    // Now each of the account's sessions is in use: a further login is
+    // refused, openly, and the sessions in use go on.
+    http_answer const full = log_in("127.0.0.4", "41");
+    EXPECT_EQ(full.status, "HTTP/1.1 200 Ok") << full.head;
+    EXPECT_EQ(full.header("Location"), "-");
+    EXPECT_NE(full.body.find(refused), std::string::npos) << full.body;
+    // The remembered login's cookie would restore it, but there is no room
+    // either: the login page it leads to says why.
+    http_answer const back =
+        http_ask(d.http_port, http_get("/usr_index.htm", remembered.cookie()), 15000ms, false, "127.0.0.3");
+    EXPECT_EQ(back.header("Location"), "login.htm") << back.head;
+    EXPECT_NE(http_ask(d.http_port, http_get("/login.htm", back.cookie()), 15000ms, false, "127.0.0.3").body.find(refused),
+        std::string::npos);
+    // The portal's login is bounded alike, and its page says so too.
+    http_answer const portal = http_ask(d.http_port,
+        test_support::http_post_form("/pac_login.htm", "", {{"login_account", "41"}, {"login_password", "pw-41-user"}}),
+        15000ms, false, "127.0.0.4");
+    EXPECT_EQ(portal.header("Location"), "-") << portal.head;
+    EXPECT_NE(portal.body.find(refused), std::string::npos) << portal.body;
+    EXPECT_EQ(user_page(d.http_port, "127.0.0.2", working.cookie()), "HTTP/1.1 200 Ok");
+
+    // One address that accounts share: 42 logs in as often as its bound
+    // lets it, unused, and 43 twice, in use; 43's next login takes the
+    // place of 42's oldest, the account that holds the most there.
+    std::string const office = "127.0.0.9";
+    std::vector<std::string> of_42, of_43;
+    for (int i = 0; i < per_account; i++)
+        of_42.push_back(log_in(office, "42").cookie());
+    for (int i = 0; i < per_address - per_account; i++) {
+        of_43.push_back(log_in(office, "43").cookie());
+        ASSERT_EQ(user_page(d.http_port, office, of_43.back()), "HTTP/1.1 200 Ok");
+    }
+    http_answer const third = log_in(office, "43");
+    ASSERT_EQ(third.header("Location"), "usr_index.htm") << third.head << third.body;
+    EXPECT_NE(user_page(d.http_port, office, of_42[0]), "HTTP/1.1 200 Ok");
+    for (std::string const& id : {of_42[1], of_42[2], of_43[0], of_43[1], third.cookie()})
+        EXPECT_EQ(user_page(d.http_port, office, id), "HTTP/1.1 200 Ok");
+    // Every session there is in use now: the address has no room, whoever
+    // logs in from it, while another address still has.
+    http_answer const crowded = log_in(office, "42");
+    EXPECT_NE(crowded.body.find(refused), std::string::npos) << crowded.head << crowded.body;
+    EXPECT_EQ(log_in("127.0.0.10", "42").header("Location"), "usr_index.htm");
+    EXPECT_TRUE(d.stop()) << d.output();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -341,8 +342,9 @@ str http_visitor_address(char letter)
 }
 
 // Visitors' sessions by their source: a source's oldest gives way when it
-// holds its share, the oldest of all when the bound is reached, whatever the
-// order they came in.
+// holds its share; when the bound of all is reached, the oldest of the
+// source holding the most (of sources that hold as many, the one whose
+// oldest came first), whatever the order they came in.
 TEST(Sessions, VisitorsAreBoundedPerSourceAndOverall)
 {
     struct row {
@@ -354,6 +356,8 @@ TEST(Sessions, VisitorsAreBoundedPerSourceAndOverall)
     } const rows[] = {
         {"a source's share", "2", "10", "aaab", "-+++"},
         {"the bound of all", "5", "3", "abcd", "-+++"},
+        {"the bound of all: the source holding the most gives way", "5", "4", "abbbc", "+-+++"},
+        {"the bound of all: the first to come keeps its place", "5", "4", "abbbbcc", "+---+++"},
         {"both: the share first, then the bound", "2", "3", "aabac", "--+++"},
         {"an IPv6 network is one source", "2", "10", "xyxz", "-+++"},
         {"below both", "3", "5", "abab", "++++"},
@@ -394,6 +398,81 @@ TEST(Sessions, VisitorsAreBoundedPerSourceAndOverall)
     EXPECT_EQ(visitor_sessions(), 0);
     ctrl_write_setting(ctrl_settings::web_anonymous_per_source, str());
     ctrl_write_setting(ctrl_settings::web_anonymous_sessions, str());
+    sessions.clear();
+}
+
+
+// Logged-in sessions by account and address: a login makes room by ending a
+// session never used since its login (at an address, one of the account
+// holding the most there), and is refused when every session in the way is
+// in use.
+TEST(Sessions, LoginsAreBoundedPerAccountAndAddress)
+{
+    struct row {
+        char const* what;
+        char const* per_account;
+        char const* per_address;
+        // One login a word: account digit, address letter (as above), and
+        // "*" when the session is used after its login.
+        char const* logins;
+        char const* admitted; // '+' for each login that got a session
+        char const* kept;     // '+' for each login whose session lives on
+    } const rows[] = {
+        {"an account's unused give way", "2", "10", "1a 1b 1c", "+++", "-++"},
+        {"a session in use stays", "2", "10", "1a* 1b 1c", "+++", "+-+"},
+        {"all in use: refused", "2", "10", "1a* 1b* 1c", "++-", "++-"},
+        {"other accounts have room of their own", "1", "10", "1a* 2a 3a", "+++", "+++"},
+        {"an address: the account holding the most gives way", "3", "3", "1a 1a 2a* 2a", "++++", "-+++"},
+        {"an address full of sessions in use refuses every account", "3", "2", "1a* 2a* 3a 3b", "++-+", "++-+"},
+        {"an IPv6 network is one address", "5", "2", "1x* 2y* 3x 3z", "++-+", "++-+"},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        sessions.clear();
+        ctrl_write_setting(ctrl_settings::web_sessions_per_account, str(r.per_account));
+        ctrl_write_setting(ctrl_settings::web_sessions_per_address, str(r.per_address));
+        std::vector<str> ids;
+        std::string admitted;
+        std::istringstream logins(r.logins);
+        for (std::string login; logins >> login;) {
+            str const account(login.substr(0, 1).c_str());
+            if (!make_room_for_login(account, http_visitor_address(login[1]))) {
+                admitted += '-';
+                ids.push_back(str());
+                continue;
+            }
+            admitted += '+';
+            str const id = new_session_id();
+            sessions[id].type = 2;
+            book_login(id, account, http_visitor_address(login[1]));
+            if (login.size() > 2)
+                note_session_use(id);
+            ids.push_back(id);
+        }
+        EXPECT_EQ(admitted, r.admitted);
+        std::string kept;
+        for (str const& id : ids)
+            kept += !id.empty() && sessions.count(id) ? '+' : '-';
+        EXPECT_EQ(kept, r.kept);
+        for (str const& id : ids)
+            if (!id.empty())
+                remove_session(id);
+        for (char const* account : {"1", "2", "3"})
+            EXPECT_EQ(login_sessions_of(str(account)), 0) << account;
+    }
+    // A session logged out leaves the book: its place is free for the next.
+    ctrl_write_setting(ctrl_settings::web_sessions_per_account, str("1"));
+    str const first = new_session_id();
+    sessions[first].type = 2;
+    book_login(first, str("1"), http_visitor_address('a'));
+    note_session_use(first);
+    EXPECT_FALSE(make_room_for_login(str("1"), http_visitor_address('b')));
+    log_session_out(first, sessions[first], {}, str("en"), 60);
+    EXPECT_EQ(login_sessions_of(str("1")), 0);
+    EXPECT_TRUE(make_room_for_login(str("1"), http_visitor_address('b')));
+    EXPECT_EQ(sessions.count(first), 1u); // logged out, not ended
+    ctrl_write_setting(ctrl_settings::web_sessions_per_account, str());
+    ctrl_write_setting(ctrl_settings::web_sessions_per_address, str());
     sessions.clear();
 }
 
