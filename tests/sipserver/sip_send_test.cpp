@@ -1099,6 +1099,11 @@ TEST(RequestsToDevices, NotifyAndMessageFollowPathOrFlow)
 {
     ASSERT_NO_FATAL_FAILURE(start_threads());
     ctrl_write_setting(ctrl_settings::allow_empty_passwords, str("true"));
+    // The tests after this one in the process meet the default again: with
+    // empty passwords allowed, a request they expect challenged would pass.
+    struct empty_passwords_reset {
+        ~empty_passwords_reset() { ctrl_write_setting(ctrl_settings::allow_empty_passwords, str("false")); }
+    } const reset;
     {
         mutex_lock l(srv_run_mutex);
         install_registrar_bus_handlers();
