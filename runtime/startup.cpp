@@ -88,14 +88,21 @@ void init_setup()
 
 namespace {
 
-// What a document kept of this installation, for the log and the page.
+// "1 domain", "2 domains".
+str how_many(int n, char const* one, char const* more)
+{
+    return str::sprintf("%d %S", str::arg_int(n), str::arg_cstr(n == 1 ? one : more));
+}
+
+// What a document applied and what it kept of this installation, in the
+// pages' words, for the log and the page.
 str kept_text(config_document_report const& r)
 {
-    str text;
-    for (str const& name : r.kept)
-        text += (text.empty() ? str() : str(", ")) + name;
-    if (!text.empty())
-        text = str("kept this installation's ") + text;
+    str text = str("the settings and tables; the installation now has ") + how_many(domains.size(), "domain", "domains") +
+        str(", ") + how_many(users.size(), "account", "accounts") + str(", ") +
+        how_many(trunks.size(), "trunk", "trunks") + str(", ") + how_many(dial_plan.size(), "dial plan", "dial plans");
+    if (!r.kept.empty())
+        text += str("; kept this installation's ") + kept_in_words(r.kept);
     if (r.masked > 0)
         text += (text.empty() ? str() : str("; ")) +
             str::sprintf("%d secrets sent masked kept as they were", str::arg_int(r.masked));
@@ -103,7 +110,8 @@ str kept_text(config_document_report const& r)
         text += (text.empty() ? str() : str("; ")) +
             str::sprintf("%d secrets sent masked belong to no account here: new ones drawn (or left empty)",
                 str::arg_int(r.masked_new));
-    return text;
+    // What a mover might look for and a document does not carry.
+    return text + str("; greetings, voicemail messages and recordings are not in a document (a backup carries them)");
 }
 
 // After a document: the command line's ports over the settings, and the
@@ -113,8 +121,7 @@ void after_document(str const& source, document_snapshot const& before)
     apply_overrides();
     refresh_after_document(before);
     str const kept = kept_text(last_config_document);
-    log_msg(log_group::general, 0,
-        str::sprintf("Loading Configuration: %s applied%S%s", source, str::arg_cstr(kept.empty() ? "" : "; "), kept));
+    log_msg(log_group::general, 0, str::sprintf("Loading Configuration: %s applied: %s", source, kept));
     note_config_outcome(config_outcome::applied, source, kept);
 }
 

@@ -506,8 +506,14 @@ TEST_F(ConfigTransfer, TheReceiverKeepsItsPortsItsAdministratorAndItsSecrets)
     getconfig(to, fresh, good.url("https", "config.xml"));
     ASSERT_NE(document_holding(to, fresh, ">trunk-secret<").find(">trunk-secret<"), std::string::npos) << to.output();
     std::string const outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
-    for (char const* said : {"Applied: " , "kept this installation's", "ip_sip_udp_port", "ip_http_port", "pw_pass"})
+    // In the page's words: what came, what stayed, what a document does
+    // not carry; never the settings' own names.
+    for (char const* said : {"Applied: ", "the installation now has ", "kept this installation's",
+             "listen ports and addresses", "system administrator's login",
+             "greetings, voicemail messages and recordings are not in a document"})
         EXPECT_NE(outcome.find(said), std::string::npos) << said << " in " << outcome;
+    for (char const* unsaid : {"ip_sip_udp_port", "ip_http_port", "pw_pass", "pw_user"})
+        EXPECT_EQ(outcome.find(unsaid), std::string::npos) << unsaid << " in " << outcome;
     EXPECT_NE(admin(to), "-") << "the receiver's administrator is locked out";
     std::string const config = to.read_file("pbx.xml");
     for (std::string const& port : own_ports)
