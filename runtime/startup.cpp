@@ -18,6 +18,7 @@
 #include "db/tables.h"
 #include "foundation/thread_start.h"
 #include "foundation/trace.h"
+#include "foundation/utils_text.h"
 #include "mgmt/webclient.h"
 #include "reports/email.h"
 #include "runtime/bindings.h"
@@ -88,19 +89,15 @@ void init_setup()
 
 namespace {
 
-// "1 domain", "2 domains".
-str how_many(int n, char const* one, char const* more)
-{
-    return str::sprintf("%d %S", str::arg_int(n), str::arg_cstr(n == 1 ? one : more));
-}
-
 // What a document applied and what it kept of this installation, in the
 // pages' words, for the log and the page.
 str kept_text(config_document_report const& r)
 {
-    str text = str("the settings and tables; the installation now has ") + how_many(domains.size(), "domain", "domains") +
-        str(", ") + how_many(users.size(), "account", "accounts") + str(", ") +
-        how_many(trunks.size(), "trunk", "trunks") + str(", ") + how_many(dial_plan.size(), "dial plan", "dial plans");
+    using utils::counted_text;
+    str text = str("the settings and tables; the installation now has ") +
+        counted_text(domains.size(), "domain", "domains") + str(", ") +
+        counted_text(users.size(), "account", "accounts") + str(", ") + counted_text(trunks.size(), "trunk", "trunks") +
+        str(", ") + counted_text(dial_plan.size(), "dial plan", "dial plans");
     if (!r.kept.empty())
         text += str("; kept this installation's ") + kept_in_words(r.kept);
     if (r.masked > 0)

@@ -1226,16 +1226,6 @@ void do_action_save(form_fields const& fields, std::map<str, str>& results)
     save_config_by_administrator();
 }
 
-namespace {
-
-// "1 trunk", "2 trunks".
-str counted(int n, char const* one, char const* more)
-{
-    return str::sprintf("%d %S", str::arg_int(n), str::arg_cstr(n == 1 ? one : more));
-}
-
-} // namespace
-
 str imported_domain_text(int domain, int audio_files)
 {
     str const id = decimal(domain);
@@ -1244,12 +1234,14 @@ str imported_domain_text(int domain, int audio_files)
     for (int account : accounts)
         voicemail += messages.count(messages_user, decimal(account));
     int const entries = adrbook.count(adrbook_domain, id);
-    return domains.get(domain, domains_name) + str(": ") + counted(int(accounts.size()), "account", "accounts") +
-        str(", ") + counted(trunks.count(trunks_domain, id), "trunk", "trunks") + str(", ") +
-        counted(dial_plan.count(dial_plan_domain, id), "dial plan", "dial plans") + str(", ") +
-        counted(entries, "address book entry", "address book entries") + str(", ") +
-        counted(voicemail, "voicemail message", "voicemail messages") + str(", ") +
-        counted(audio_files, "audio file", "audio files") + str(" (greetings, recorded names, messages, announcements)");
+    using utils::counted_text;
+    return domains.get(domain, domains_name) + str(": ") + counted_text(int(accounts.size()), "account", "accounts") +
+        str(", ") + counted_text(trunks.count(trunks_domain, id), "trunk", "trunks") + str(", ") +
+        counted_text(dial_plan.count(dial_plan_domain, id), "dial plan", "dial plans") + str(", ") +
+        counted_text(entries, "address book entry", "address book entries") + str(", ") +
+        counted_text(voicemail, "voicemail message", "voicemail messages") + str(", ") +
+        counted_text(audio_files, "audio file", "audio files") +
+        str(" (greetings, recorded names, messages, announcements)");
 }
 
 int do_action_adddomain(session& s, form_fields const& fields)

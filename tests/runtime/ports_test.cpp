@@ -266,8 +266,8 @@ TEST_F(Ports, TakenPortIsPassedOverWithoutPortChecking)
     EXPECT_NE(line.find("HTTPS on 0.0.0.0:" + std::to_string(https)), std::string::npos) << line;
     // The operator reads that the port was left out, with its reason; a
     // start that goes on has nothing fatal to say.
-    EXPECT_TRUE(d.wait_for_output("Could not open TCP port " + std::to_string(taken.port) + " for HTTP: " +
-            strerror(EADDRINUSE) + "; left out\n",
+    EXPECT_TRUE(d.wait_for_output(
+        "Could not open TCP port " + std::to_string(taken.port) + " for HTTP: " + strerror(EADDRINUSE) + "; left out\n",
         10s))
         << d.output();
     EXPECT_EQ(d.output().find("FATAL"), std::string::npos) << d.output();

@@ -1222,8 +1222,9 @@ TEST_F(Actions, ThePortalsMailboxPageNamesTheRingingTime)
             r.columns.push_back({"mb_enable", "false"});
     start_and_log_in();
     std::string const own = http_ask(d.http_port, http_get("/usr_mailbox.htm", cookie.at("user"))).body;
-    EXPECT_TRUE(has(own, "id=\"mailbox_time\">A call you do not answer reaches your mailbox once it has rung for 35 "
-                         "seconds (set by your administrator; the pages do not change it).</p>"))
+    EXPECT_TRUE(has(own,
+        "id=\"mailbox_time\">A call you do not answer reaches your mailbox once it has rung for 35 "
+        "seconds (set by your administrator; the pages do not change it).</p>"))
         << own;
     EXPECT_FALSE(has(own, "the time your settings give")) << own;
     std::string const fallback = http_session(d.http_port, "41", "pw-41", "user");
@@ -1233,6 +1234,7 @@ TEST_F(Actions, ThePortalsMailboxPageNamesTheRingingTime)
     std::string const off_session = http_session(d.http_port, "46@other.test", "pw-46", "user");
     ASSERT_EQ(off_session.size(), 20u);
     std::string const off = http_ask(d.http_port, http_get("/usr_mailbox.htm", off_session)).body;
-    EXPECT_TRUE(has(off, "id=\"mailbox_time\">Your mailbox is switched off: calls you do not answer do not reach it.</p>"))
+    EXPECT_TRUE(
+        has(off, "id=\"mailbox_time\">Your mailbox is switched off: calls you do not answer do not reach it.</p>"))
         << off;
 }

@@ -508,9 +508,9 @@ TEST_F(ConfigTransfer, TheReceiverKeepsItsPortsItsAdministratorAndItsSecrets)
     std::string const outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
     // In the page's words: what came, what stayed, what a document does
     // not carry; never the settings' own names.
-    for (char const* said : {"Applied: ", "the installation now has ", "kept this installation's",
-             "listen ports and addresses", "system administrator's login",
-             "greetings, voicemail messages and recordings are not in a document"})
+    for (char const* said :
+        {"Applied: ", "the installation now has ", "kept this installation's", "listen ports and addresses",
+            "system administrator's login", "greetings, voicemail messages and recordings are not in a document"})
         EXPECT_NE(outcome.find(said), std::string::npos) << said << " in " << outcome;
     for (char const* unsaid : {"ip_sip_udp_port", "ip_http_port", "pw_pass", "pw_user"})
         EXPECT_EQ(outcome.find(unsaid), std::string::npos) << unsaid << " in " << outcome;
