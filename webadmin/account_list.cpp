@@ -342,7 +342,7 @@ str add_status_line(int domain_count, int accounts, int registration_count, str 
 {
     return str::sprintf("<tr class=\"cText\"><td class=\"cStatusText\">%s</td><td class=\"cStatusText\">%d</td>"
                         "<td class=\"cStatusText\">%d</td><td class=\"cStatusText\">%d</td>"
-                        "<td>&nbsp;</td><td>&nbsp;</td><td>&nbsp;</td></tr>",
+                        "<td colspan=\"3\">&nbsp;</td></tr>",
         str::arg_str(get_html_text(dict_or(str(), str("total"), lang, "Total"))),
         str::arg_int(domain_count), str::arg_int(accounts), str::arg_int(registration_count));
 }
