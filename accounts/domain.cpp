@@ -827,6 +827,9 @@ int import_domain(form_vars& vars, str const& name, str const& aliases, str cons
     int const domain = setup_domain(vars, 0, name, aliases);
     if (domain == 0)
         return 0;
+    // The audio files that come with it (every member but the document),
+    // for the answer to say what came in.
+    vars[str("imported_audio")] = decimal(int(members.size()) - 1);
     if (!load_domain(domain, archive, &import_account)) {
         // Checked above; should the load refuse all the same, no half domain
         // stays behind.

@@ -798,10 +798,11 @@ void ctrl_override_setting(ctrl_settings::setting id, str const& value)
     config_mutex.unlock();
 }
 
-void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save)
+namespace {
+
+// Stores the value; true when it changed.
+bool store_setting(ctrl_settings::setting id, str const& value)
 {
-    if (!valid_id(id))
-        return;
     config_mutex.lock();
     bool const changed = !ctrl_setting_values[id].cmp(value);
     if (changed)
@@ -809,45 +810,84 @@ void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save)
     // Written for real, even with the overriding value: saved from now on.
     overridden[id] = false;
     config_mutex.unlock();
+    return changed;
+}
 
-    // Side effects run without config_mutex: they take log_mutex and
-    // srv_run_mutex.
-    if (changed) {
-        switch (id) {
-        case ctrl_settings::log_level:
-            set_log_level(value.value());
-            break;
-        case ctrl_settings::log_filename:
-            set_log_file(ctrl_read_registry(id));
-            break;
-        case ctrl_settings::log_length:
-            set_log_length(value.value());
-            break;
-        case ctrl_settings::codec_preference:
-            if (config_codec_preference_changed)
-                config_codec_preference_changed();
-            break;
-        case ctrl_settings::syslog_server_ip:
-            if (config_syslog_server_changed)
-                config_syslog_server_changed(ctrl_read_registry(id));
-            break;
-        case ctrl_settings::ip_sip_udp_port:
-        case ctrl_settings::ip_sip_tcp_port:
-        case ctrl_settings::ip_sip_tls_port:
-            if (config_sip_ports_changed)
-                config_sip_ports_changed();
-            break;
-        default:
-            if (id >= first_log_switch && id < first_log_switch + 15) {
-                bool const on = !value.cmp(str::f);
-                set_log_group(log_switch_group[id - first_log_switch], on);
-                // The web client has no switch of its own that anyone can name.
-                if (id == ctrl_settings::log_event_web)
-                    set_log_group(11, on);
-            }
-            break;
+bool is_sip_port_setting(ctrl_settings::setting id)
+{
+    return id == ctrl_settings::ip_sip_udp_port || id == ctrl_settings::ip_sip_tcp_port ||
+        id == ctrl_settings::ip_sip_tls_port;
+}
+
+// The side effect of a changed setting. Runs without config_mutex: the
+// effects take log_mutex and srv_run_mutex.
+void setting_changed(ctrl_settings::setting id, str const& value)
+{
+    switch (id) {
+    case ctrl_settings::log_level:
+        set_log_level(value.value());
+        break;
+    case ctrl_settings::log_filename:
+        set_log_file(ctrl_read_registry(id));
+        break;
+    case ctrl_settings::log_length:
+        set_log_length(value.value());
+        break;
+    case ctrl_settings::codec_preference:
+        if (config_codec_preference_changed)
+            config_codec_preference_changed();
+        break;
+    case ctrl_settings::syslog_server_ip:
+        if (config_syslog_server_changed)
+            config_syslog_server_changed(ctrl_read_registry(id));
+        break;
+    case ctrl_settings::ip_sip_udp_port:
+    case ctrl_settings::ip_sip_tcp_port:
+    case ctrl_settings::ip_sip_tls_port:
+        if (config_sip_ports_changed)
+            config_sip_ports_changed();
+        break;
+    default:
+        if (id >= first_log_switch && id < first_log_switch + 15) {
+            bool const on = !value.cmp(str::f);
+            set_log_group(log_switch_group[id - first_log_switch], on);
+            // The web client has no switch of its own that anyone can name.
+            if (id == ctrl_settings::log_event_web)
+                set_log_group(11, on);
         }
+        break;
     }
+}
+
+} // namespace
+
+void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save)
+{
+    if (!valid_id(id))
+        return;
+    if (store_setting(id, value))
+        setting_changed(id, value);
+    if (save)
+        save_config();
+}
+
+void ctrl_write_registries(std::vector<std::pair<ctrl_settings::setting, str>> const& writes, bool save)
+{
+    // The SIP ports are opened again once, with every value of the form:
+    // one at a time, each write would open the ports of a state between
+    // the old and the new ones (the TCP port moved onto the old TLS port
+    // before the TLS port moves on), and fail where the saved ports do not.
+    bool sip_ports = false;
+    for (auto const& [id, value] : writes) {
+        if (!valid_id(id) || !store_setting(id, value))
+            continue;
+        if (is_sip_port_setting(id))
+            sip_ports = true;
+        else
+            setting_changed(id, value);
+    }
+    if (sip_ports && config_sip_ports_changed)
+        config_sip_ports_changed();
     if (save)
         save_config();
 }

@@ -402,6 +402,9 @@ void ctrl_override_setting(ctrl_settings::setting id, str const& value);
 // side effect when the value changed, and saves the file when asked to (also
 // when nothing changed).
 void ctrl_write_registry(ctrl_settings::setting id, str const& value, bool save);
+// The same for several settings of one form, in order; the SIP ports, when
+// any of them changed, are opened again once, after the last value is in.
+void ctrl_write_registries(std::vector<std::pair<ctrl_settings::setting, str>> const& writes, bool save);
 // The name of an id; empty for a number that is no id.
 str ctrl_variable_lookup(ctrl_settings::setting id);
 // The first id whose name equals the name, ignoring letter case;

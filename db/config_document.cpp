@@ -928,6 +928,35 @@ char const* setting_kept_from_document(ctrl_settings::setting id, str const& val
     return nullptr;
 }
 
+str kept_in_words(std::vector<str> const& names)
+{
+    std::vector<str> words;
+    for (str const& name : names) {
+        str word;
+        ctrl_settings::setting const id = ctrl_variable_lookup(name);
+        if (id == ctrl_settings::pw_user || id == ctrl_settings::pw_pass)
+            word = str("system administrator's login");
+        else if (id != ctrl_settings::not_found && receivers_own_setting(id))
+            word = str("listen ports and addresses");
+        else if (id != ctrl_settings::not_found && receivers_trust_setting(id))
+            word = str("trusted addresses and authorities");
+        else if (id != ctrl_settings::not_found && file_name_setting(id))
+            word = str("file names (a name leading out of the working folder is not taken)");
+        else if (name == accesslist.name)
+            word = str("access and black lists");
+        else if (name == certificates.name)
+            word = str("certificates");
+        else
+            word = name;
+        if (std::find(words.begin(), words.end(), word) == words.end())
+            words.push_back(word);
+    }
+    str text;
+    for (str const& word : words)
+        text += (text.empty() ? str() : str(", ")) + word;
+    return text;
+}
+
 void delete_dir(str const& dir)
 {
     for_each_dir_entry(dir, [](str const& name, str const& path, bool is_dir) {

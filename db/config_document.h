@@ -151,3 +151,8 @@ char const* setting_kept_from_document(ctrl_settings::setting id, str const& val
 // access and black list, its own key and the certificates it approved) stay
 // as they are, as its trusted addresses do.
 char const* table_kept_from_document(str const& name, bool fetched);
+// What was kept, in the pages' words, from the names of the settings and
+// tables kept (config_document_report's, a restore's): "listen ports and
+// addresses, system administrator's login", each kind once, in the order of
+// its first name. A name of no kind stands as it is.
+str kept_in_words(std::vector<str> const& names);

@@ -504,6 +504,11 @@ str get_javascript(str const& text)
     return r;
 }
 
+str counted_text(int n, char const* one, char const* more)
+{
+    return str::sprintf("%d %S", str::arg_int(n), str::arg_cstr(n == 1 ? one : more));
+}
+
 str duration_text(str const& seconds)
 {
     if (seconds.empty())

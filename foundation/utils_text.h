@@ -35,6 +35,8 @@ str create_set(std::set<str> const& words);
 // negative count (clocks stepped back) shows as no time, the empty text
 // stays empty.
 str duration_text(str const& seconds);
+// A count with its noun for the pages' answers: "1 trunk", "2 trunks".
+str counted_text(int n, char const* one, char const* more);
 
 // The bytes of text in a block of their own. A value read out of a message
 // is a view that keeps the whole message alive; what outlives the message

@@ -186,11 +186,9 @@ void http_set_port2(str const& setting, bool tls, tcp_tls_socket::protocol proto
         if (!s.set_port(b.port, b.address)) {
             // The reason goes with the port: "in use" and "permission denied"
             // call for different remedies.
-            str const message = str::sprintf("FATAL: Could not open TCP port %d for %S: %S", str::arg_int(b.port),
-                str::arg_cstr(service), str::arg_cstr(strerror(errno)));
-            log_msg(log_group::general, 0, message);
-            if (check_ports && !http_reopening)
-                startup_failed(message);
+            port_not_opened(str::sprintf("Could not open TCP port %d for %S: %S", str::arg_int(b.port),
+                                str::arg_cstr(service), str::arg_cstr(strerror(errno))),
+                !http_reopening);
             http_failures++;
         }
         if (s.get_socket() < 0)

@@ -34,6 +34,16 @@ void startup_failed(str const& message)
     exit(1);
 }
 
+void port_not_opened(str const& what, bool starting)
+{
+    if (starting && check_ports) {
+        str const message = str("FATAL: ") + what;
+        log_msg(log_group::general, 0, message);
+        startup_failed(message);
+    }
+    log_msg(log_group::general, 0, what + str("; left out"));
+}
+
 void startup_done()
 {
     if (startup_report_fd < 0)

@@ -43,6 +43,13 @@ extern int startup_report_fd;
 // into "pbx_startup_err.txt" and on standard error, which a detached daemon
 // still shares with its parent, and the process ends with code 1.
 [[noreturn]] void startup_failed(str const& message);
+// A listen port that cannot be opened, named with its service and reason
+// ("Could not open TCP port 389 for LDAP: Permission denied"). While the
+// process starts with the port check on, this ends it as startup_failed
+// does, the text led by "FATAL: ". Otherwise (started with
+// "--no-check-ports", or a port changed later) the port is left out and
+// the log says so, at level 0.
+void port_not_opened(str const& what, bool starting);
 // The ports are open: a waiting parent leaves with 0, and a detached daemon
 // lets go of the caller's standard output and error.
 void startup_done();

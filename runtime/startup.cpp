@@ -18,6 +18,7 @@
 #include "db/tables.h"
 #include "foundation/thread_start.h"
 #include "foundation/trace.h"
+#include "foundation/utils_text.h"
 #include "mgmt/webclient.h"
 #include "reports/email.h"
 #include "runtime/bindings.h"
@@ -88,14 +89,17 @@ void init_setup()
 
 namespace {
 
-// What a document kept of this installation, for the log and the page.
+// What a document applied and what it kept of this installation, in the
+// pages' words, for the log and the page.
 str kept_text(config_document_report const& r)
 {
-    str text;
-    for (str const& name : r.kept)
-        text += (text.empty() ? str() : str(", ")) + name;
-    if (!text.empty())
-        text = str("kept this installation's ") + text;
+    using utils::counted_text;
+    str text = str("the settings and tables; the installation now has ") +
+        counted_text(domains.size(), "domain", "domains") + str(", ") +
+        counted_text(users.size(), "account", "accounts") + str(", ") + counted_text(trunks.size(), "trunk", "trunks") +
+        str(", ") + counted_text(dial_plan.size(), "dial plan", "dial plans");
+    if (!r.kept.empty())
+        text += str("; kept this installation's ") + kept_in_words(r.kept);
     if (r.masked > 0)
         text += (text.empty() ? str() : str("; ")) +
             str::sprintf("%d secrets sent masked kept as they were", str::arg_int(r.masked));
@@ -103,7 +107,8 @@ str kept_text(config_document_report const& r)
         text += (text.empty() ? str() : str("; ")) +
             str::sprintf("%d secrets sent masked belong to no account here: new ones drawn (or left empty)",
                 str::arg_int(r.masked_new));
-    return text;
+    // What a mover might look for and a document does not carry.
+    return text + str("; greetings, voicemail messages and recordings are not in a document (a backup carries them)");
 }
 
 // After a document: the command line's ports over the settings, and the
@@ -113,8 +118,7 @@ void after_document(str const& source, document_snapshot const& before)
     apply_overrides();
     refresh_after_document(before);
     str const kept = kept_text(last_config_document);
-    log_msg(log_group::general, 0,
-        str::sprintf("Loading Configuration: %s applied%S%s", source, str::arg_cstr(kept.empty() ? "" : "; "), kept));
+    log_msg(log_group::general, 0, str::sprintf("Loading Configuration: %s applied: %s", source, kept));
     note_config_outcome(config_outcome::applied, source, kept);
 }
 

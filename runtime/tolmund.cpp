@@ -7,6 +7,7 @@
 #include "callcontrol/messages.h"
 #include "cti/notify.h"
 #include "features/im.h"
+#include "features/screening.h"
 #include "callcontrol/blacklist.h"
 #include "callcontrol/certificate_reports.h"
 #include "calllegs/callhandler.h"
@@ -372,6 +373,9 @@ void install_web_services()
     };
     webadmin_services.delete_message = [](int row) { mailbox::delete_message(row); };
     webadmin_services.send_mwi = [](int account) { mailbox::send_mwi(account); };
+    webadmin_services.mailbox_seconds = [](int account) {
+        return has_mailbox(account) ? get_mailbox_timeout(account) : -1;
+    };
     webadmin_services.count_messages = [](int account, int& fresh, int& saved) {
         int fresh_urgent, saved_urgent, fresh_private, saved_private;
         mailbox::count_messages(account, fresh, saved, fresh_urgent, saved_urgent, fresh_private, saved_private);

@@ -44,14 +44,12 @@ std::vector<str> port_failures;
 
 // A port that cannot be opened: fatal while the process starts (with the
 // port check on), a logged loss afterwards that the change's form reports.
-void port_failed(str const& message)
+void port_failed(str const& what)
 {
-    log_msg(log_group::general, 0, message);
-    if (starting && check_ports)
-        startup_failed(message);
+    port_not_opened(what, starting);
     if (!starting) {
         std::lock_guard<std::mutex> hold(port_failures_mutex);
-        port_failures.push_back(message.substr(message.find(str(": ")) + 2));
+        port_failures.push_back(what);
     }
 }
 
@@ -67,7 +65,7 @@ void open_udp_ports(str const& list)
         udp& u = sip_udp_ports[name];
         if (!u.set_port(b.port, b.address, true)) {
             int const err = errno;
-            port_failed(str::sprintf("FATAL: Could not open UDP port %s:%d for SIP: %S",
+            port_failed(str::sprintf("Could not open UDP port %s:%d for SIP: %S",
                 str::arg_str(utils::readable_ip(b.address, true)), str::arg_int(b.port), str::arg_cstr(strerror(err))));
         } else {
             u.set_tos(tos);
@@ -101,7 +99,7 @@ void open_tcp_listeners(str const& list, bool tls)
         str const name = str::sprintf("%d", str::arg_int(next_tcp_number++));
         tcp_tls_socket& l = sip_tcp_ports.emplace(name, tcp_tls_socket(tls, tcp_tls_socket::undecided)).first->second;
         if (!l.set_port(b.port, b.address))
-            port_failed(str::sprintf("FATAL: Could not open TCP port %d for SIP%S: %S", str::arg_int(b.port),
+            port_failed(str::sprintf("Could not open TCP port %d for SIP%S: %S", str::arg_int(b.port),
                 str::arg_cstr(tls ? " over TLS" : ""), str::arg_cstr(strerror(errno))));
         // Accepts are paced per source after the accept: the backlog only
         // holds what arrives between two passes of the socket thread.

@@ -1020,7 +1020,11 @@ str mailbox::user_name_part(bool spelled_only)
 str mailbox::announcement_list()
 {
     str list;
-    str const personal = get_extension_parm(user, extensions_personal);
+    // A greeting whose file is not there (a configuration document carries
+    // the row, not the recording) would leave the caller only the beep: the
+    // standard announcement stands in, as for an extension without one.
+    str const named = get_extension_parm(user, extensions_personal);
+    str const personal = !named.empty() && str::file_exists(named) ? named : str();
     if (!personal.empty()) {
         add(list, personal);
     } else {

@@ -342,7 +342,7 @@ str add_status_line(int domain_count, int accounts, int registration_count, str 
 {
     return str::sprintf("<tr class=\"cText\"><td class=\"cStatusText\">%s</td><td class=\"cStatusText\">%d</td>"
                         "<td class=\"cStatusText\">%d</td><td class=\"cStatusText\">%d</td>"
-                        "<td>&nbsp;</td><td>&nbsp;</td></tr>",
+                        "<td colspan=\"3\">&nbsp;</td></tr>",
         str::arg_str(get_html_text(dict_or(str(), str("total"), lang, "Total"))),
         str::arg_int(domain_count), str::arg_int(accounts), str::arg_int(registration_count));
 }
@@ -400,11 +400,16 @@ str html_domain_list(str const& page, str const& goto_page, str const& edit_page
             account_total += accounts;
             registration_total += regs;
         }
+        // The domain's archive, which "Create a domain" takes whole, here
+        // or on another installation.
         rows[name] = str::sprintf("<td>%s</td><td><a href=\"%s?gotodomain=%d\">%s</a></td><td>%d</td><td>%d</td>"
+                                  "<td><a class=\"domain_archive\" href=\"domain.tar?domain=%d\" "
+                                  "download=\"%s.tar\">domain.tar</a></td>"
                                   "<td align=center><a href=\"%s?domainedit=%d\">%s</a></td>"
                                   "<td align=center>%s</td>",
             str::arg_str(get_html_text(name)), str::arg_str(get_field_text(goto_page)), str::arg_int(domain.value()),
             str::arg_str(get_html_text(primary)), str::arg_int(accounts), str::arg_int(regs),
+            str::arg_int(domain.value()), str::arg_str(get_field_text(primary)),
             str::arg_str(get_field_text(edit_page)), str::arg_int(alias), str::arg_str(icon_img("edit", lang)),
             str::arg_str(post_button(page + str::sprintf("?domaindel=%d", str::arg_int(alias)), icon_img("delete", lang),
                 str("data-ask=\"") + get_field_text(delete_name_question(alias, page, lang)) +

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1215,15 +1216,32 @@ void do_action_save(form_fields const& fields, std::map<str, str>& results)
         }
     // Only what this save could not open is told.
     take_sip_port_failures();
-    for (auto const& [id, value] : writes)
-        ctrl_write_registry(id, value, false);
+    ctrl_write_registries(writes, false);
     if (!admin_password.empty())
         set_admin_password(admin_password);
-    // The SIP ports were opened again as their settings were written.
+    // The SIP ports were opened again once, with the saved values.
     str const failed = take_sip_port_failures_text();
     if (!failed.empty())
         results[str("port_failed")] = failed + str(".");
     save_config_by_administrator();
+}
+
+str imported_domain_text(int domain, int audio_files)
+{
+    str const id = decimal(domain);
+    std::set<int> const accounts = users.search_list(users_domain, id, 2147483647, 0, false);
+    int voicemail = 0;
+    for (int account : accounts)
+        voicemail += messages.count(messages_user, decimal(account));
+    int const entries = adrbook.count(adrbook_domain, id);
+    using utils::counted_text;
+    return domains.get(domain, domains_name) + str(": ") + counted_text(int(accounts.size()), "account", "accounts") +
+        str(", ") + counted_text(trunks.count(trunks_domain, id), "trunk", "trunks") + str(", ") +
+        counted_text(dial_plan.count(dial_plan_domain, id), "dial plan", "dial plans") + str(", ") +
+        counted_text(entries, "address book entry", "address book entries") + str(", ") +
+        counted_text(voicemail, "voicemail message", "voicemail messages") + str(", ") +
+        counted_text(audio_files, "audio file", "audio files") +
+        str(" (greetings, recorded names, messages, announcements)");
 }
 
 int do_action_adddomain(session& s, form_fields const& fields)
@@ -1234,10 +1252,18 @@ int do_action_adddomain(session& s, form_fields const& fields)
     // Always a new domain: the one the session has open is not passed.
     int const domain =
         archive.empty() ? setup_domain(s.vars, 0, name, aliases) : import_domain(s.vars, name, aliases, archive);
+    str const audio = s.vars[str("imported_audio")];
+    s.vars.erase(str("imported_audio"));
     if (domain != 0)
         log_msg(log_group::web, 4,
             str::sprintf("Domain %s created from the web (%d)", str::arg_str(domains.get(domain, domains_name)),
                 str::arg_int(domain)));
+    if (domain != 0 && !archive.empty()) {
+        str const what = imported_domain_text(domain, audio.value());
+        log_msg(log_group::web, 4, str::sprintf("Domain archive imported: %s", str::arg_str(what)));
+        s.vars[str("message")] = str("msg_domain_imported");
+        s.vars[str("message_detail")] = what;
+    }
     return domain;
 }
 

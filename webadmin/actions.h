@@ -80,6 +80,10 @@ bool admin_password_acceptable(str const& password, str const& login);
 // export archive in "file" when that is not empty. Never renames the domain
 // the session has open. Result flags go into the session's variables.
 int do_action_adddomain(session& s, form_fields const& fields);
+// What a domain archive brought into the domain, for the page: its name,
+// then the accounts, trunks, dial plans, address book entries, voicemail
+// messages and the number of audio files that came with it.
+str imported_domain_text(int domain, int audio_files);
 
 // May the request point the session at the row of "id" (an account),
 // "trunk" or "dialplan"? Type 0 may choose any; type 1 rows of its own

@@ -7,6 +7,7 @@
 #include "accounts/registration.h"
 #include "db/backup.h"
 #include "db/config.h"
+#include "db/config_document.h"
 #include "db/webpages.h"
 #include "foundation/syslog_client.h"
 #include "foundation/trace.h"
@@ -234,9 +235,12 @@ void action_savetar(form_request& q, str const&)
             maintenance_answer(q, "msg_refused_restore", last_restore.refused);
         return;
     }
+    // A document's outcome told before this restore is no news of the
+    // installation it left.
+    config_outcome_now = config_outcome_record();
     str detail;
-    for (str const& name : last_restore.kept)
-        detail += (detail.empty() ? str("Kept as this installation had them: ") : str(", ")) + name;
+    if (!last_restore.kept.empty())
+        detail = str("Kept as this installation had them: ") + kept_in_words(last_restore.kept);
     if (last_restore.incomplete)
         detail += (detail.empty() ? str() : str(". ")) +
             str("Some files could not be put in place (see the log); the next start puts them in place");

@@ -43,6 +43,9 @@ struct webadmin_hooks {
     // The account's new and saved messages as its mailbox counts them
     // (recorded calls and unsent recordings are no messages).
     void (*count_messages)(int account, int& fresh, int& saved) = nullptr;
+    // How long a call to the account rings before its mailbox answers, in
+    // seconds; -1 when its mailbox is switched off.
+    int (*mailbox_seconds)(int account) = nullptr;
 };
 extern webadmin_hooks webadmin_services;
 

@@ -643,6 +643,22 @@ void install_user_lists()
             r.output += pac_html_mailbox(account, file);
         return 0;
     });
+    // How long a call rings before the mailbox answers, as call control
+    // reckons it: "{ssi mailbox_time rings_for seconds_note mailbox_off}",
+    // the items of the page's dictionary around the number, or the one for
+    // a mailbox switched off.
+    register_template_tag(str("mailbox_time"), [](http_request& r, str const& tag, str const& file) {
+        int const account = own_account(tag_session(r));
+        if (account == 0 || !webadmin_services.mailbox_seconds)
+            return 0;
+        int const seconds = webadmin_services.mailbox_seconds(account);
+        if (seconds < 0)
+            r.output += get_html_text(r.lang_dict(file, tag_field(tag, 3)));
+        else
+            r.output += get_html_text(r.lang_dict(file, tag_field(tag, 1))) + str(" ") + decimal(seconds) + str(" ") +
+                get_html_text(r.lang_dict(file, tag_field(tag, 2)));
+        return 0;
+    });
     register_template_tag(str("pac_missed"), [](http_request& r, str const&, str const& file) {
         int const account = own_account(tag_session(r));
         if (account != 0)

@@ -260,7 +260,9 @@ TEST(WholeBackup, RestoreKeepsTheReceiversPortsAndLogin)
     std::string const own_password = initial_admin_password(d);
     std::string const page = whole_backup_restore(d, admin, backup.body);
     EXPECT_TRUE(whole_backup_has(page, "The backup was restored")) << page;
-    EXPECT_TRUE(whole_backup_has(page, "Kept as this installation had them: ip_http_port, ip_https_port")) << page;
+    // In the page's words, not the settings' names.
+    EXPECT_TRUE(whole_backup_has(page, "Kept as this installation had them: listen ports and addresses")) << page;
+    EXPECT_FALSE(whole_backup_has(page, "ip_http_port")) << page;
     ASSERT_TRUE(d.wait_for_output(": Restart\n", 60s)) << d.output();
     ASSERT_TRUE(d.running()) << d.output();
     EXPECT_EQ(http_session(d.http_port, "admin", own_password, "system").size(), 20u) << d.output();

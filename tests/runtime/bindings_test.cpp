@@ -408,9 +408,11 @@ TEST_F(Bindings, InvalidWebPortTakesTheDefault)
             1);
         if (http_ports.empty())
             EXPECT_EQ(count(log,
-                          "FATAL: Could not open TCP port " + std::to_string(r.taken) +
-                              " for " + (r.protocol == tcp_tls_socket::ldap ? "LDAP" : r.tls ? "HTTPS" : "HTTP") +
-                              ": " + strerror(EADDRNOTAVAIL)),
+                          "Could not open TCP port " + std::to_string(r.taken) + " for " +
+                              (r.protocol == tcp_tls_socket::ldap ? "LDAP"
+                                      : r.tls                     ? "HTTPS"
+                                                                  : "HTTP") +
+                              ": " + strerror(EADDRNOTAVAIL) + "; left out"),
                 1);
         else // a host that can bind foreign addresses
             EXPECT_EQ(web_listeners(), (std::vector<listener_view> {{"192.0.2.1", r.taken, r.tls, int(r.protocol)}}));
@@ -428,9 +430,10 @@ TEST_F(Bindings, BusyWebPortIsLeftOutWithoutPortChecking)
     http_set_port2(make("127.0.0.1:" + std::to_string(busy) + " 127.0.0.1:" + std::to_string(other)), false,
         tcp_tls_socket::undecided);
     close(held);
-    EXPECT_EQ(count(take_log(),
-                  "FATAL: Could not open TCP port " + std::to_string(busy) + " for HTTP: " +
-                      strerror(EADDRINUSE)),
+    // Not fatal, and not called so: the port is left out.
+    EXPECT_EQ(
+        count(take_log(),
+            "Could not open TCP port " + std::to_string(busy) + " for HTTP: " + strerror(EADDRINUSE) + "; left out"),
         1);
     EXPECT_EQ(web_listeners(), (std::vector<listener_view> {{"127.0.0.1", other, false, 0}}));
     EXPECT_FALSE(std::filesystem::exists("pbx_startup_err.txt"));

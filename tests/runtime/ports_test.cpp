@@ -264,6 +264,13 @@ TEST_F(Ports, TakenPortIsPassedOverWithoutPortChecking)
     EXPECT_FALSE(error_file_exists());
     EXPECT_EQ(line.find("0.0.0.0:" + std::to_string(taken.port)), std::string::npos) << line;
     EXPECT_NE(line.find("HTTPS on 0.0.0.0:" + std::to_string(https)), std::string::npos) << line;
+    // The operator reads that the port was left out, with its reason; a
+    // start that goes on has nothing fatal to say.
+    EXPECT_TRUE(d.wait_for_output(
+        "Could not open TCP port " + std::to_string(taken.port) + " for HTTP: " + strerror(EADDRINUSE) + "; left out\n",
+        10s))
+        << d.output();
+    EXPECT_EQ(d.output().find("FATAL"), std::string::npos) << d.output();
     EXPECT_TRUE(d.stop()) << d.output();
 }
 

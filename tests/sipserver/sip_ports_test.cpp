@@ -205,8 +205,9 @@ TEST_F(SipPorts, BusyPortAtRebindIsLoggedNotFatal)
     // The reason goes with the port: "in use" and "permission denied" call
     // for different remedies.
     std::string const reason = std::string(": ") + strerror(EADDRINUSE);
-    EXPECT_TRUE(logged("0 FATAL: Could not open UDP port 127.0.0.1:" + std::to_string(busy) + " for SIP" + reason));
-    EXPECT_TRUE(logged("0 FATAL: Could not open TCP port " + std::to_string(busy_tcp) + " for SIP" + reason));
+    EXPECT_TRUE(
+        logged("0 Could not open UDP port 127.0.0.1:" + std::to_string(busy) + " for SIP" + reason + "; left out"));
+    EXPECT_TRUE(logged("0 Could not open TCP port " + std::to_string(busy_tcp) + " for SIP" + reason + "; left out"));
     // The form whose change it was says so, once.
     EXPECT_EQ(take_sip_port_failures(),
         (std::vector<str> {str(("Could not open UDP port 127.0.0.1:" + std::to_string(busy) + " for SIP" + reason).c_str()),

@@ -83,6 +83,12 @@ protected:
         o.rows.push_back({"users", 10, {{"alias", "10"}, {"domain", "1"}, {"type", "attendants"}, {"id", "1"}}});
         o.rows.push_back({"user_alias", 10, {{"user", "10"}, {"domain", "1"}, {"name", "60"}, {"display", "60"}}});
         o.rows.push_back({"attendants", 1, {{"display", "Desk"}, {"admin", "42"}}});
+        // 50, whose row names a greeting whose file is not there, as after
+        // a configuration document, which carries rows, not recordings.
+        o.rows.push_back({"users", 11, {{"alias", "11"}, {"domain", "1"}, {"type", "extensions"}, {"id", "10"}}});
+        o.rows.push_back({"user_alias", 11, {{"user", "11"}, {"domain", "1"}, {"name", "50"}, {"display", "50"}}});
+        o.rows.push_back({"extensions", 10,
+            {open, no_name, {"personal", "recordings/personal11-1.wav"}, {"personal_greetings", "1"}}});
         ASSERT_TRUE(d->prepare()) << d->error;
         for (char const* folder : {"audio_en", "audio_moh"})
             std::filesystem::copy(test_support::prompts_dir() + "/" + folder, d->dir() + "/" + folder,
@@ -397,6 +403,20 @@ TEST_F(MailboxMenus, ThreeWrongCodesEndTheCall)
     ASSERT_TRUE(hears(*p, "mb_you_have_reached.wav"));
     EXPECT_TRUE(hears(*p, "ex_enter_access_code.wav", "*"));
     EXPECT_TRUE(hears(*p, "mb_main_menu.wav", "2468"));
+    p->hang_up();
+}
+
+// A greeting named in the row whose file is not there: the caller hears the
+// standard announcement (as for an extension without a greeting), the
+// leave-a-message prompt and the beep, not the beep alone.
+TEST_F(MailboxMenus, MissingGreetingFileGivesTheStandardAnnouncement)
+{
+    ASSERT_FALSE(exists("recordings/personal11-1.wav"));
+    auto p = phone_of("46");
+    ASSERT_TRUE(p->call("50")) << p->sip.error << "\n" << d->output();
+    EXPECT_TRUE(hears(*p, "mb_you_have_reached.wav"));
+    EXPECT_TRUE(hears(*p, "mb_leave_msg_after_tone.wav"));
+    EXPECT_TRUE(hears(*p, "audio_moh/mb_beep.wav"));
     p->hang_up();
 }
 

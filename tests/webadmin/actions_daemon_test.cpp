@@ -1128,3 +1128,113 @@ TEST_F(Actions, SettingsAreStoredWholeOrNotAtAll)
     for (char const* refused : {"<log_level>7<", "<log_level>8<", "Changed-Name", "99999", "77777"})
         EXPECT_FALSE(has(config, refused)) << refused << ":\n" << config;
 }
+
+// New SIP ports saved on the settings page, the TCP port moving onto the
+// port TLS had: the ports are opened once, as saved, and the page says
+// "Saved.", not the failure of a state between the old and the new ports
+// (TCP and TLS on one port) that was never saved.
+TEST_F(Actions, SavedSipPortsOpenOnceAsSaved)
+{
+    start_and_log_in();
+    int const udp = free_port(SOCK_DGRAM), tls = free_port(SOCK_STREAM);
+    ASSERT_TRUE(udp > 0 && tls > 0);
+    int const tcp = d.sip_tls_port;
+    expect_message("SIP ports moved on", "admin", "/reg_settings.htm",
+        {{"save", "Save"}, {"ip_sip_udp_port", std::to_string(udp)}, {"ip_sip_tcp_port", std::to_string(tcp)},
+            {"ip_sip_tls_port", std::to_string(tls)}},
+        "Saved.");
+    EXPECT_TRUE(tcp_port_listening(tcp)) << d.output();
+    EXPECT_TRUE(tcp_port_listening(tls)) << d.output();
+    EXPECT_FALSE(udp_port_free(udp)) << d.output();
+    std::string const config = d.read_file("pbx.xml");
+    EXPECT_TRUE(has(config, "<ip_sip_tls_port>" + std::to_string(tls) + "</ip_sip_tls_port>")) << config;
+}
+
+// A domain archive given under "Create a domain" is answered with what came
+// in, not a bare "Added.".
+TEST_F(Actions, ADomainArchiveIsAnsweredWithWhatCameIn)
+{
+    start_and_log_in();
+    expect_message("a domain from an archive", "admin", "/reg_domains.htm",
+        {{"adddomain", "Create"}, {"primary_name", "arch.test"}, {"file", domain_archive("audio")}},
+        "The domain was created from the archive: arch.test: 1 account, 0 trunks, 0 dial plans, "
+        "0 address book entries, 0 voicemail messages, 1 audio file (greetings, recorded names, messages, "
+        "announcements)");
+    // A domain without an archive is still "Added.".
+    expect_message("a domain by name", "admin", "/reg_domains.htm",
+        {{"adddomain", "Create"}, {"primary_name", "plain.test"}}, "Added.");
+}
+
+// The domains page offers each domain's archive to the system administrator
+// (and the link gives the archive); a domain's administrator gets neither.
+TEST_F(Actions, TheDomainsPageOffersEachDomainsArchiveToTheSystemAdministrator)
+{
+    start_and_log_in();
+    http_answer const page = http_ask(d.http_port, http_get("/reg_domains.htm", cookie.at("admin")));
+    EXPECT_TRUE(has(page.body, "<a class=\"domain_archive\" href=\"domain.tar?domain=1\" download=\"localhost.tar\">"))
+        << page.body;
+    EXPECT_TRUE(has(page.body, "href=\"domain.tar?domain=2\"")) << page.body;
+    EXPECT_TRUE(has(page.body, "id=\"archive_note\"")) << page.body;
+    http_answer const archive = http_ask(d.http_port, http_get("/domain.tar?domain=2", cookie.at("admin")), 60s);
+    EXPECT_EQ(archive.status, "HTTP/1.1 200 Ok") << archive.head;
+    EXPECT_EQ(archive.header("Content-Type"), "application/x-tar");
+    EXPECT_TRUE(has(archive.body, "domain.xml"));
+    for (char const* role : {"dom1", "dom2", "user"}) {
+        http_answer const other = http_ask(d.http_port, http_get("/reg_domains.htm", cookie.at(role)));
+        EXPECT_FALSE(has(other.body, "domain.tar?domain=")) << role << "\n" << other.body;
+        http_answer const refused = http_ask(d.http_port, http_get("/domain.tar?domain=1", cookie.at(role)));
+        EXPECT_NE(refused.status, "HTTP/1.1 200 Ok") << role;
+        EXPECT_FALSE(has(refused.body, "domain.xml")) << role;
+    }
+}
+
+// "Applied" under "Fetch a configuration" tells of the document in the
+// page's words; a backup restored after it leaves no word of it there.
+TEST_F(Actions, AnAppliedDocumentIsToldUntilABackupReplacesIt)
+{
+    files["default.tar"] = "<?xml version=\"1.0\"?>\r\n<Config><SetSetting name=\"sys_name\">From-Default</SetSetting>"
+                           "</Config>";
+    start_and_log_in();
+    http_answer const backup = http_ask(d.http_port, http_get("/pbx.tar", cookie.at("admin")), 60s);
+    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok") << backup.head;
+    expect_message("the default configuration", "admin", "/reg_system.htm", {{"getconfig", "Fetch"}, {"pnp_uri", ""}},
+        "The configuration was applied from default.tar: the settings and tables; the installation now has 2 "
+        "domains, 16 accounts, 0 trunks, 2 dial plans; greetings, voicemail messages and recordings are not in a "
+        "document (a backup carries them)");
+    std::string const applied = http_ask(d.http_port, http_get("/reg_system.htm", cookie.at("admin"))).body;
+    EXPECT_TRUE(has(applied, "id=\"config_outcome\">Applied: default.tar (")) << applied;
+    expect_message("a backup", "admin", "/reg_system.htm", {{"savetar", "Restore"}, {"tar", backup.body}},
+        "The backup was restored and the exchange restarted.");
+    std::string const restored = http_ask(d.http_port, http_get("/reg_system.htm", cookie.at("admin"))).body;
+    EXPECT_FALSE(has(restored, "id=\"config_outcome\"")) << restored;
+    EXPECT_FALSE(has(restored, "Applied: ")) << restored;
+}
+
+// The portal's mailbox page names the time a call rings before the mailbox
+// answers as call control takes it: the extension's own, else its domain's,
+// else 20 seconds; a mailbox switched off takes none.
+TEST_F(Actions, ThePortalsMailboxPageNamesTheRingingTime)
+{
+    for (table_row& r : o.rows)
+        if (r.table == "extensions" && r.id == 2)
+            r.columns.push_back({"mb_timeout", "35"});
+        else if (r.table == "extensions" && r.id == 6)
+            r.columns.push_back({"mb_enable", "false"});
+    start_and_log_in();
+    std::string const own = http_ask(d.http_port, http_get("/usr_mailbox.htm", cookie.at("user"))).body;
+    EXPECT_TRUE(has(own,
+        "id=\"mailbox_time\">A call you do not answer reaches your mailbox once it has rung for 35 "
+        "seconds (set by your administrator; the pages do not change it).</p>"))
+        << own;
+    EXPECT_FALSE(has(own, "the time your settings give")) << own;
+    std::string const fallback = http_session(d.http_port, "41", "pw-41", "user");
+    ASSERT_EQ(fallback.size(), 20u);
+    std::string const domain = http_ask(d.http_port, http_get("/usr_mailbox.htm", fallback)).body;
+    EXPECT_TRUE(has(domain, "once it has rung for 20 seconds")) << domain;
+    std::string const off_session = http_session(d.http_port, "46@other.test", "pw-46", "user");
+    ASSERT_EQ(off_session.size(), 20u);
+    std::string const off = http_ask(d.http_port, http_get("/usr_mailbox.htm", off_session)).body;
+    EXPECT_TRUE(
+        has(off, "id=\"mailbox_time\">Your mailbox is switched off: calls you do not answer do not reach it.</p>"))
+        << off;
+}

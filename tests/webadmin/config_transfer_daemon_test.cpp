@@ -506,8 +506,14 @@ TEST_F(ConfigTransfer, TheReceiverKeepsItsPortsItsAdministratorAndItsSecrets)
     getconfig(to, fresh, good.url("https", "config.xml"));
     ASSERT_NE(document_holding(to, fresh, ">trunk-secret<").find(">trunk-secret<"), std::string::npos) << to.output();
     std::string const outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
-    for (char const* said : {"Applied: " , "kept this installation's", "ip_sip_udp_port", "ip_http_port", "pw_pass"})
+    // In the page's words: what came, what stayed, what a document does
+    // not carry; never the settings' own names.
+    for (char const* said :
+        {"Applied: ", "the installation now has ", "kept this installation's", "listen ports and addresses",
+            "system administrator's login", "greetings, voicemail messages and recordings are not in a document"})
         EXPECT_NE(outcome.find(said), std::string::npos) << said << " in " << outcome;
+    for (char const* unsaid : {"ip_sip_udp_port", "ip_http_port", "pw_pass", "pw_user"})
+        EXPECT_EQ(outcome.find(unsaid), std::string::npos) << unsaid << " in " << outcome;
     EXPECT_NE(admin(to), "-") << "the receiver's administrator is locked out";
     std::string const config = to.read_file("pbx.xml");
     for (std::string const& port : own_ports)
@@ -740,16 +746,17 @@ TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
     struct trust {
         char const* setting;
         char const* sent;
+        char const* said; // what the page calls it
     } const trusts[] = {
-        {"soap_trusted_ip", "0.0.0.0/0"},
-        {"pw_trusted", "0.0.0.0/0"},
-        {"snmp_trusted_ip", "0.0.0.0/0"},
-        {"tunnel_peers", "192.0.2.66"},
-        {"config_order_ip", "0.0.0.0/0"},
-        {"message_management", "true"},
-        {"web_client_authorities", "other-ca.pem"},
-        {"smtp_authority", "other-ca.pem"},
-        {"ip_ntp_port", "12345"},
+        {"soap_trusted_ip", "0.0.0.0/0", "trusted addresses and authorities"},
+        {"pw_trusted", "0.0.0.0/0", "trusted addresses and authorities"},
+        {"snmp_trusted_ip", "0.0.0.0/0", "trusted addresses and authorities"},
+        {"tunnel_peers", "192.0.2.66", "trusted addresses and authorities"},
+        {"config_order_ip", "0.0.0.0/0", "trusted addresses and authorities"},
+        {"message_management", "true", "trusted addresses and authorities"},
+        {"web_client_authorities", "other-ca.pem", "trusted addresses and authorities"},
+        {"smtp_authority", "other-ca.pem", "trusted addresses and authorities"},
+        {"ip_ntp_port", "12345", "listen ports and addresses"},
     };
     std::string inner;
     for (trust const& t : trusts)
@@ -769,7 +776,9 @@ TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
     std::string const outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
     for (trust const& t : trusts) {
         EXPECT_EQ(setting_in(config, t.setting), setting_in(own, t.setting)) << t.setting;
-        EXPECT_NE(outcome.find(t.setting), std::string::npos) << t.setting << " kept, in " << outcome;
+        EXPECT_NE(outcome.find(std::string("kept this installation's ")), std::string::npos) << outcome;
+        EXPECT_NE(outcome.find(t.said), std::string::npos) << t.setting << " kept, in " << outcome;
+        EXPECT_EQ(outcome.find(t.setting), std::string::npos) << t.setting << " named, in " << outcome;
     }
     EXPECT_TRUE(fs::exists(to.dir() + "/certs/own-root.cer"));
     EXPECT_TRUE(fs::exists(to.dir() + "/accesslist/1.xml"));
@@ -795,14 +804,15 @@ TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversAccessListAndKeys)
 
     struct planted {
         char const* table;
-        char const* own; // a text of the receiver's own rows
+        char const* said; // what the page calls it
+        char const* own;  // a text of the receiver's own rows
         std::string entry;
     } const cases[] = {
-        {"accesslist", "192.0.2.77",
+        {"accesslist", "access and black lists", "192.0.2.77",
             "<SetEntry table=\"accesslist\" row=\"5\"><Column name=\"adr\">0.0.0.0</Column><Column "
             "name=\"mask\">0</Column><Column name=\"type\">true</Column><Column name=\"reason\">planted"
             "</Column></SetEntry>"},
-        {"certificates", "default",
+        {"certificates", "certificates", "default",
             "<SetEntry table=\"certificates\" row=\"1\"><Column name=\"type\">default</Column><Column "
             "name=\"subject\">planted</Column><Column name=\"private\">planted</Column><Column "
             "name=\"public\">planted</Column></SetEntry>"},
@@ -825,7 +835,7 @@ TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversAccessListAndKeys)
         std::string const folder = to.dir() + "/" + p.table;
         EXPECT_EQ(files_holding(folder, "planted"), 0) << p.table;
         EXPECT_GE(files_holding(folder, p.own), 1) << p.table;
-        EXPECT_NE(outcome.find(p.table), std::string::npos) << p.table << " kept, in " << outcome;
+        EXPECT_NE(outcome.find(p.said), std::string::npos) << p.table << " kept, in " << outcome;
     }
 }
 
