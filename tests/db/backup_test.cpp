@@ -135,7 +135,7 @@ TEST_F(Backup, ArchiveHoldsTheConfiguration)
         "users/", "acds/", "adrbook/", "attendants/", "callingcards/", "colines/", "conferences/", "orbits/",
         "dial_plan/", "dial_plan_entry/", "extensions/", "hoots/", "hunts/", "ivrnodes/", "lamps/", "messages/",
         "mohs/", "regidx/", "registrations/", "schedules/", "srvflags/", "button_lists/", "buttons/", "pnp_parms/",
-        "accesslist/", "recordings/"};
+        "accesslist/", "rates/", "webpages/", "recordings/"};
     EXPECT_EQ(tops, expected_tops);
     for (char const* name : {"domains/1.xml", "extensions/3.xml", "adrbook/4.xml", "recordings/r1.wav",
              "recordings/2026/", "recordings/2026/r2.wav"})
@@ -240,18 +240,19 @@ TEST_F(Backup, HostileArchives)
         bool recordings_link = false; // "recordings" is a link to the outside directory
     } const rows[] = {
         {"a name with ../", good + file_member("../outside/evil.xml", "x") + end_blocks(), true,
-            "Refusing the tar member ../outside/evil.xml: its name leads outside the working directory"},
+            "Leaving out the tar member ../outside/evil.xml: its name leads outside the working directory"},
         {"../ deeper in the name", good + file_member("users/../../outside/evil.xml", "x") + end_blocks(), true,
             "its name leads outside"},
         {"an absolute name", good + file_member(outside + "/evil.xml", "x") + end_blocks(), true,
             "its name leads outside"},
         {"a symbolic link entry", good + header("evil", 0, '2', "../outside") + end_blocks(), true,
-            "Skipping the tar member evil: it is neither a regular file nor a directory"},
-        {"a hard link entry", good + header("evil.xml", 0, '1', "../outside/keep.wav") + end_blocks(), true,
-            "it is neither a regular file nor a directory"},
+            "Leaving out the tar member evil: it is a symbolic link"},
+        {"a hard link entry", good + header("domains/evil.xml", 0, '1', "../outside/keep.wav") + end_blocks(), true,
+            "Leaving out the tar member domains/evil.xml: it is a hard link to ../outside/keep.wav, which the "
+            "archive does not restore before it"},
         {"through a link that exists",
             good + dir_member("recordings") + file_member("recordings/evil.wav", "x") + end_blocks(), true,
-            "Refusing the tar member recordings/evil.wav: its name leads outside", true},
+            "Leaving out the tar member recordings/evil.wav: its name leads outside", true},
         {"the working directory itself", good + dir_member(".") + end_blocks(), true,
             "it names the working directory itself"},
         {"a long name", good + header("././@LongLink", 200, 'L') + padded(std::string(199, 'a')) +
@@ -305,6 +306,7 @@ TEST_F(Backup, HostileArchives)
         EXPECT_FALSE(fs::exists(scratch->path + "/evil.xml"));
         EXPECT_FALSE(fs::exists(work + "/evil"));
         EXPECT_FALSE(fs::exists(work + "/evil.xml"));
+        EXPECT_FALSE(fs::exists(work + "/domains/evil.xml"));
         if (r.restored) {
             EXPECT_NE(slurp(work + "/domains/1.xml").find("restored.example.org"), std::string::npos);
         } else {

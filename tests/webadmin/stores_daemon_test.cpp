@@ -15,6 +15,7 @@
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
+#include "tests/support/phone_certificates.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/text.h"
 #include "tests/support/tools.h"
@@ -57,28 +58,6 @@ std::vector<table_row> stores_fixture_rows()
     return rows;
 }
 
-// In the folder: an authority's root (root.pem, root.key) and a phone's
-// certificate it signed for the MAC address (phone.pem, phone.key).
-void make_phone_certificates(std::string const& folder, std::string const& mac, std::string const& root_name)
-{
-    fs::create_directories(folder);
-    archive_support::put(folder + "/req.cnf",
-        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
-        "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
-        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:" + mac + "\n");
-    std::string const openssl = find_program("openssl");
-    for (std::vector<std::string> const& args : std::vector<std::vector<std::string>> {
-             {"req", "-x509", "-config", "req.cnf", "-extensions", "ca", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                 "root.key", "-out", "root.pem", "-subj", "/CN=" + root_name, "-days", "30", "-sha256"},
-             {"req", "-new", "-config", "req.cnf", "-newkey", "rsa:2048", "-nodes", "-keyout", "phone.key", "-out",
-                 "phone.csr", "-subj", "/CN=" + mac},
-             {"x509", "-req", "-in", "phone.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
-                 "phone.pem", "-extfile", "req.cnf", "-extensions", "leaf", "-days", "10", "-sha256"}}) {
-        child_result const c = run_child(openssl, args, folder, std::chrono::seconds(60));
-        ASSERT_TRUE(c.exited && c.exit_code == 0) << args[0] << "\n" << c.err;
-    }
-}
-
 class Stores : public ::testing::Test {
 protected:
     daemon_process d;
@@ -116,7 +95,7 @@ protected:
         for (char ch : mac)
             if (ch != ':')
                 compact += ch;
-        ASSERT_NO_FATAL_FAILURE(make_phone_certificates(certs, compact, root_name));
+        ASSERT_NO_FATAL_FAILURE(test_support::make_phone_certificates(certs, compact, root_name));
     }
     http_answer send(std::string const& role, form_fields_list const& f, std::string page = std::string())
     {
