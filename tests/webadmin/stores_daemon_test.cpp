@@ -648,6 +648,47 @@ TEST_F(Stores, UploadedRootMakesAClientCertificateTrusted)
     EXPECT_EQ(phone_asks(), "401");
 }
 
+// A root the management API writes into the certificates table is trusted at
+// once, and no longer once the API deletes its row: the store follows the
+// table, not only the certificate page.
+TEST_F(Stores, ARootSetThroughTheManagementApiIsTrustedAtOnce)
+{
+    REQUIRE_TOOL("openssl");
+    REQUIRE_TOOL("curl");
+    std::string certs;
+    ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:cf", "Api Root", certs));
+    auto phone_asks = [&] {
+        child_result const c = run_child(find_program("curl"),
+            {"-k", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--interface",
+                "127.0.0.2", "--cert", certs + "/phone.pem", "--key", certs + "/phone.key",
+                "https://127.0.0.1:" + std::to_string(d.https_port) + "/usr_index.htm?auth=basic"},
+            "/", std::chrono::seconds(30));
+        EXPECT_TRUE(c.exited && c.exit_code == 0) << c.err;
+        return c.out;
+    };
+    auto soap = [&](std::string const& body) {
+        std::string const envelope = "<?xml version=\"1.0\"?><soap:Envelope "
+                                     "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
+            body + "</soap:Body></soap:Envelope>";
+        http_answer const a = http_ask(d.http_port,
+            "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+                std::to_string(envelope.size()) + "\r\n\r\n" + envelope);
+        EXPECT_TRUE(has(a.status, " 200 ")) << a.status << a.body;
+        size_t const at = a.body.find("<Index>");
+        return at == std::string::npos ? std::string() : a.body.substr(at + 7, a.body.find("</Index>") - at - 7);
+    };
+    EXPECT_EQ(phone_asks(), "401");
+    std::string const row = soap("<DBSet><Table>certificates</Table><Column><Name>subject</Name><Value>Api Root"
+                                 "</Value></Column><Column><Name>type</Name><Value>client</Value></Column><Column>"
+                                 "<Name>public</Name><Value>" +
+        archive_support::slurp(certs + "/root.pem") + "</Value></Column></DBSet>");
+    ASSERT_FALSE(row.empty());
+    ASSERT_NE(row, "0");
+    EXPECT_EQ(phone_asks(), "200");
+    soap("<DBSet><Table>certificates</Table><Index>" + row + "</Index></DBSet>");
+    EXPECT_EQ(phone_asks(), "401");
+}
+
 // A phone that resumes its TLS session is not logged in by a certificate
 // whose authority the administrator removed since: the sessions that carry
 // a client's certificate end with the change, and the phone, asked again,
