@@ -356,3 +356,74 @@ TEST_F(Backup, AnInterruptedRestoreIsFinishedOnlyWhenCommitted)
         }
     }
 }
+
+// A restore replaces the folders the archive carries and nothing else: the
+// certificates, call records, agents' log-ins and the list of temporary
+// files, made before or after the backup, stay in memory and on disk; the
+// rates and edited pages go back to the backup's. The access list stays the
+// receiver's for an archive from elsewhere and is the archive's for the
+// default configuration. Members of the kept folders that an archive made
+// by ordinary tar brings are left out, and said.
+TEST_F(Backup, ARestoreReplacesOnlyWhatTheArchiveCarries)
+{
+    struct row {
+        char const* what;
+        bool from_elsewhere;
+        char const* access;
+    } const rows[] = {{"an upload", true, "changed"}, {"the default configuration", false, "backed up"}};
+    int n = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        work = scratch->path + "/carried" + std::to_string(++n);
+        fs::create_directories(work);
+        ASSERT_EQ(chdir(work.c_str()), 0);
+        init_config();
+        init_tables();
+        init_cdrs_tables();
+        init_rate_table();
+        // The call records as the background load reads them.
+        ext_cdr.read_table(str("cdre"), 0, 0);
+        save_config();
+        put_row(domains, 1, {{domains_name, "example.org"}});
+        put_row(rates, 1, {{rate_name, "backed up"}});
+        put_row(webpages, 1, {{webpage_name, "page.htm"}, {webpage_content, "backed up"}});
+        put_row(accesslist, 1, {{accesslist_adr, "10.0.0.0"}, {accesslist_reason, "backed up"}});
+        put_row(certificates, 1, {{certificate_subject, "Kept Root"}, {certificate_type, "client"}});
+        put_row(ext_cdr, 1, {{ext_cdr_primary_cid, "call before"}});
+        put_row(login, 1, {{login_group, "log-in before"}});
+        put_row(wipers, 1, {{wiper_filename, "recordings/tmp.wav"}});
+        std::string const backup = text(get_tar());
+        ASSERT_FALSE(backup.empty());
+
+        put_row(certificates, 2, {{certificate_subject, "Later Root"}, {certificate_type, "client"}});
+        put_row(ext_cdr, 2, {{ext_cdr_primary_cid, "call after"}});
+        put_row(rates, 1, {{rate_name, "changed"}});
+        put_row(webpages, 1, {{webpage_name, "page.htm"}, {webpage_content, "changed"}});
+        put_row(accesslist, 1, {{accesslist_adr, "10.0.0.0"}, {accesslist_reason, "changed"}});
+        std::string const archive = backup.substr(0, backup.size() - 1024) +
+            file_member("certificates/7.xml", "<row><subject>Foreign</subject></row>") +
+            file_member("cdre/7.xml", "<row><cid>foreign call</cid></row>") + end_blocks();
+
+        ASSERT_TRUE(restore_archive(make(archive), r.from_elsewhere));
+        struct on_disk {
+            char const* file;
+            std::string text;
+        } const files[] = {{"certificates/1.xml", "Kept Root"}, {"certificates/2.xml", "Later Root"},
+            {"cdre/1.xml", "call before"}, {"cdre/2.xml", "call after"}, {"login/1.xml", "log-in before"},
+            {"wipers/1.xml", "recordings/tmp.wav"}, {"rates/1.xml", "backed up"}, {"webpages/1.xml", "backed up"},
+            {"accesslist/1.xml", r.access}};
+        for (on_disk const& f : files)
+            EXPECT_NE(slurp(work + "/" + f.file).find(f.text), std::string::npos) << f.file << " lacks " << f.text;
+        EXPECT_FALSE(fs::exists(work + "/certificates/7.xml"));
+        EXPECT_FALSE(fs::exists(work + "/cdre/7.xml"));
+        EXPECT_EQ(text(certificates.get(2, certificate_subject)), "Later Root");
+        EXPECT_EQ(text(ext_cdr.get(2, ext_cdr_primary_cid)), "call after");
+        std::string said;
+        for (str const& line : last_restore.left_out)
+            said += text(line) + "\n";
+        EXPECT_NE(said.find("certificates/7.xml (this installation's certificates and keys are kept)"),
+            std::string::npos) << said;
+        EXPECT_NE(said.find("cdre/7.xml (this installation's call records are kept)"), std::string::npos) << said;
+        EXPECT_EQ(said.find("accesslist/") != std::string::npos, r.from_elsewhere) << said;
+    }
+}
