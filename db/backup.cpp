@@ -563,7 +563,9 @@ std::unique_ptr<staged_restore> stage_restore(
         }
         str const top = top_folder(path);
         if (char const* why = folder_left_out(top, from_elsewhere)) {
-            left_out.add(r.name, str(why), top == path ? str() : top);
+            // A file in the place of a folder is named alone; whatever
+            // lies in a folder left out is counted under the folder.
+            left_out.add(r.name, str(why), top == path && !is_dir ? str() : top);
             continue;
         }
         if (!is_dir && top == path) {

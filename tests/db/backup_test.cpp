@@ -93,6 +93,17 @@ struct Backup : ::testing::Test {
         put(work + "/notes.txt", "the operator's");
     }
 
+    // A working directory of its own below the scratch directory, its
+    // settings and tables read from it.
+    void enter_work(std::string const& name)
+    {
+        work = scratch->path + "/" + name;
+        fs::create_directories(work);
+        ASSERT_EQ(chdir(work.c_str()), 0);
+        init_config();
+        init_tables();
+    }
+
     // What a backup covers: the configuration file, the table directories
     // and the recordings.
     // The files only: a restore also makes the empty directories of tables
@@ -288,11 +299,7 @@ TEST_F(Backup, HostileArchives)
     for (auto const& r : rows) {
         SCOPED_TRACE(r.what);
         // A working directory of its own, with an installation in it.
-        work = scratch->path + "/work" + std::to_string(++n);
-        fs::create_directories(work);
-        ASSERT_EQ(chdir(work.c_str()), 0);
-        init_config();
-        init_tables();
+        ASSERT_NO_FATAL_FAILURE(enter_work("work" + std::to_string(++n)));
         put_row(domains, 1, {{domains_name, "before.example.org"}});
         save_config();
         if (r.recordings_link)
@@ -374,11 +381,7 @@ TEST_F(Backup, ARestoreReplacesOnlyWhatTheArchiveCarries)
     int n = 0;
     for (row const& r : rows) {
         SCOPED_TRACE(r.what);
-        work = scratch->path + "/carried" + std::to_string(++n);
-        fs::create_directories(work);
-        ASSERT_EQ(chdir(work.c_str()), 0);
-        init_config();
-        init_tables();
+        ASSERT_NO_FATAL_FAILURE(enter_work("carried" + std::to_string(++n)));
         init_cdrs_tables();
         init_rate_table();
         // The call records as the background load reads them.

@@ -97,18 +97,20 @@ std::map<std::string, std::string> whole_backup_files(std::string const& dir, st
     return r;
 }
 
-// A phone's HTTPS request from an address of its own, with its client
-// certificate: 200 when an installed authority vouches for it, 401 when it
-// is asked for credentials.
-std::string whole_backup_phone_asks(daemon_process const& d, std::string const& certs)
+// A daemon started with two extensions, its administrator's session, and
+// its backup as downloaded, without the two blocks of zeros that end it, so
+// that members can be added behind.
+void whole_backup_started(daemon_process& d, std::string& admin, std::string& open_backup)
 {
-    child_result const c = run_child(find_program("curl"),
-        {"-k", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--interface", "127.0.0.2",
-            "--cert", certs + "/phone.pem", "--key", certs + "/phone.key",
-            "https://127.0.0.1:" + std::to_string(d.https_port) + "/usr_index.htm?auth=basic"},
-        "/", std::chrono::seconds(30));
-    EXPECT_TRUE(c.exited && c.exit_code == 0) << c.err;
-    return c.out;
+    daemon_process::options o;
+    o.rows = two_extensions({}, {});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    test_support::http_answer const backup = test_support::http_ask(d.http_port, http_get("/pbx.tar", admin), 60s);
+    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(backup.body.find_last_not_of('\0') / 512 * 512 + 512 + 1024, backup.body.size());
+    open_backup = backup.body.substr(0, backup.body.size() - 1024);
 }
 
 // The members of an archive by name, as the system's tar lists them.
@@ -444,7 +446,7 @@ TEST(WholeBackup, AnOwnBackupRestoredKeepsWhatItDoesNotCarry)
     o.rows.push_back({"cdrt", 1, {{"cid", "kept-call-trunk"}}});
     o.rows.push_back({"login", 1, {{"extension", "41"}, {"group", "kept-login"}}});
     ASSERT_TRUE(d.start(o)) << d.error;
-    ASSERT_EQ(whole_backup_phone_asks(d, certs), "200") << d.output();
+    ASSERT_EQ(test_support::phone_https_status(d.https_port, certs), "200") << d.output();
     std::string const admin = whole_backup_admin(d);
     ASSERT_EQ(admin.size(), 20u);
     test_support::http_answer const backup = test_support::http_ask(d.http_port, http_get("/pbx.tar", admin), 60s);
@@ -459,7 +461,7 @@ TEST(WholeBackup, AnOwnBackupRestoredKeepsWhatItDoesNotCarry)
     std::string const page = whole_backup_restore(d, admin, backup.body);
     EXPECT_TRUE(whole_backup_has(page, "The backup was restored")) << page;
     ASSERT_TRUE(d.wait_for_output(": Restart\n", 60s)) << d.output();
-    EXPECT_EQ(whole_backup_phone_asks(d, certs), "200") << d.output();
+    EXPECT_EQ(test_support::phone_https_status(d.https_port, certs), "200") << d.output();
     std::string const listed = test_support::http_ask(d.http_port, http_get("/reg_certificate.htm", admin)).body;
     EXPECT_TRUE(whole_backup_has(listed, "Kept Root")) << listed;
     EXPECT_TRUE(whole_backup_has(listed, "tenant.example.org")) << listed;
@@ -475,7 +477,7 @@ TEST(WholeBackup, AnOwnBackupRestoredKeepsWhatItDoesNotCarry)
 
     // The next start finds the root in the table: still trusted.
     ASSERT_TRUE(d.start(daemon_process::options())) << d.error;
-    EXPECT_EQ(whole_backup_phone_asks(d, certs), "200") << d.output();
+    EXPECT_EQ(test_support::phone_https_status(d.https_port, certs), "200") << d.output();
 }
 
 // An archive with a member that cannot be put where it names (a file in the
@@ -498,17 +500,11 @@ TEST(WholeBackup, ARestoreIsNeverDoneAgainOverLaterWork)
     for (row const& r : rows) {
         SCOPED_TRACE(r.what);
         daemon_process d;
-        daemon_process::options o;
-        o.rows = two_extensions({}, {});
-        ASSERT_TRUE(d.start(o)) << d.error;
-        std::string const admin = whole_backup_admin(d);
-        ASSERT_EQ(admin.size(), 20u);
+        std::string admin, backup;
+        ASSERT_NO_FATAL_FAILURE(whole_backup_started(d, admin, backup));
         std::string const own_key = d.read_file("certificates/1.xml");
         ASSERT_TRUE(whole_backup_has(own_key, "PRIVATE KEY"));
-        test_support::http_answer const backup = test_support::http_ask(d.http_port, http_get("/pbx.tar", admin), 60s);
-        ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok");
-        std::string const archive =
-            backup.body.substr(0, backup.body.size() - 1024) + file_member(r.member, "in the way") + end_blocks();
+        std::string const archive = backup + file_member(r.member, "in the way") + end_blocks();
         std::string const page = whole_backup_restore(d, admin, archive);
         EXPECT_TRUE(whole_backup_has(page, r.restored ? "The backup was restored" : "Refused, nothing was restored"))
             << page;
@@ -545,13 +541,8 @@ TEST(WholeBackup, ARestoreIsNeverDoneAgainOverLaterWork)
 TEST(WholeBackup, ThePageNamesEveryMemberLeftOut)
 {
     daemon_process d;
-    daemon_process::options o;
-    o.rows = two_extensions({}, {});
-    ASSERT_TRUE(d.start(o)) << d.error;
-    std::string const admin = whole_backup_admin(d);
-    ASSERT_EQ(admin.size(), 20u);
-    test_support::http_answer const backup = test_support::http_ask(d.http_port, http_get("/pbx.tar", admin), 60s);
-    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok");
+    std::string admin, backup;
+    ASSERT_NO_FATAL_FAILURE(whole_backup_started(d, admin, backup));
     struct left_out {
         std::string member;
         std::string header;
@@ -572,8 +563,7 @@ TEST(WholeBackup, ThePageNamesEveryMemberLeftOut)
             "audio_en/ (2 members: no backup holds it)"},
     };
     std::string const recording(5000, 'r');
-    std::string archive = backup.body.substr(0, backup.body.size() - 1024) +
-        file_member("recordings/a.wav", recording) + header("recordings/b.wav", 0, '1', "recordings/a.wav");
+    std::string archive = backup + file_member("recordings/a.wav", recording) + header("recordings/b.wav", 0, '1', "recordings/a.wav");
     for (left_out const& m : members)
         archive += m.header;
     archive += end_blocks();

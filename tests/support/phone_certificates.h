@@ -1,6 +1,7 @@
 #pragma once
 // An authority and a phone's certificate it signed, made with openssl, for
-// the tests of phones that log in by their TLS client certificate.
+// the tests of phones that log in by their TLS client certificate, and the
+// phone's request.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,20 @@ inline void make_phone_certificates(std::string const& folder, std::string const
         child_result const c = run_child(openssl, args, folder, std::chrono::seconds(60));
         ASSERT_TRUE(c.exited && c.exit_code == 0) << args[0] << "\n" << c.err;
     }
+}
+
+// A phone's HTTPS request with its client certificate (certs: the folder
+// above), from an address of its own: "200" when an installed authority
+// vouches for it, "401" when it is asked for credentials.
+inline std::string phone_https_status(int https_port, std::string const& certs)
+{
+    child_result const c = run_child(find_program("curl"),
+        {"-k", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--interface", "127.0.0.2",
+            "--cert", certs + "/phone.pem", "--key", certs + "/phone.key",
+            "https://127.0.0.1:" + std::to_string(https_port) + "/usr_index.htm?auth=basic"},
+        "/", std::chrono::seconds(30));
+    EXPECT_TRUE(c.exited && c.exit_code == 0) << c.err;
+    return c.out;
 }
 
 } // namespace test_support

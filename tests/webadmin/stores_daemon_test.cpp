@@ -624,15 +624,7 @@ TEST_F(Stores, UploadedRootMakesAClientCertificateTrusted)
     REQUIRE_TOOL("curl");
     std::string certs;
     ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:cd", "Uploaded Root", certs));
-    auto phone_asks = [&] {
-        child_result const c = run_child(find_program("curl"),
-            {"-k", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cert",
-                certs + "/phone.pem", "--key", certs + "/phone.key",
-                "https://127.0.0.1:" + std::to_string(d.https_port) + "/usr_index.htm?auth=basic"},
-            "/", std::chrono::seconds(30));
-        EXPECT_TRUE(c.exited && c.exit_code == 0) << c.err;
-        return c.out;
-    };
+    auto phone_asks = [&] { return phone_https_status(d.https_port, certs); };
     EXPECT_EQ(phone_asks(), "401");
     // A domain administrator cannot install it; the administrator can.
     std::string const root = archive_support::slurp(certs + "/root.pem");
@@ -657,15 +649,7 @@ TEST_F(Stores, ARootSetThroughTheManagementApiIsTrustedAtOnce)
     REQUIRE_TOOL("curl");
     std::string certs;
     ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:cf", "Api Root", certs));
-    auto phone_asks = [&] {
-        child_result const c = run_child(find_program("curl"),
-            {"-k", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--interface",
-                "127.0.0.2", "--cert", certs + "/phone.pem", "--key", certs + "/phone.key",
-                "https://127.0.0.1:" + std::to_string(d.https_port) + "/usr_index.htm?auth=basic"},
-            "/", std::chrono::seconds(30));
-        EXPECT_TRUE(c.exited && c.exit_code == 0) << c.err;
-        return c.out;
-    };
+    auto phone_asks = [&] { return phone_https_status(d.https_port, certs); };
     auto soap = [&](std::string const& body) {
         std::string const envelope = "<?xml version=\"1.0\"?><soap:Envelope "
                                      "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
