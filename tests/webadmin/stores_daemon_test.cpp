@@ -673,6 +673,25 @@ TEST_F(Stores, ARootSetThroughTheManagementApiIsTrustedAtOnce)
     EXPECT_EQ(phone_asks(), "401");
 }
 
+// A root that the default configuration's document sets in the
+// certificates table is trusted as soon as the document is applied.
+TEST_F(Stores, ARootTheDefaultDocumentSetsIsTrustedAtOnce)
+{
+    REQUIRE_TOOL("openssl");
+    REQUIRE_TOOL("curl");
+    o.args = {"--default", "shipped.xml"};
+    std::string certs;
+    ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:d0", "Document Root", certs));
+    EXPECT_EQ(phone_https_status(d.https_port, certs), "401");
+    archive_support::put(d.dir() + "/shipped.xml",
+        "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><SetEntry table=\"certificates\" row=\"9\">"
+        "<Column name=\"subject\">Document Root</Column><Column name=\"type\">client</Column>"
+        "<Column name=\"public\">" + archive_support::slurp(certs + "/root.pem") + "</Column></SetEntry></Config>");
+    http_answer const a = send("admin", {{"restore", "Restore"}}, "/reg_system.htm");
+    EXPECT_TRUE(has(a.body, "The default configuration was restored")) << a.body;
+    EXPECT_EQ(phone_https_status(d.https_port, certs), "200");
+}
+
 // A phone that resumes its TLS session is not logged in by a certificate
 // whose authority the administrator removed since: the sessions that carry
 // a client's certificate end with the change, and the phone, asked again,
