@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,14 +30,31 @@
 namespace {
 
 // What a backup holds besides the configuration file, in this order: the
-// table directories and the recordings. A directory that does not exist
-// gives its entry alone.
+// folders of the configuration's tables and the recordings. A directory
+// that does not exist (a table kept only in memory: lamps, regidx) gives its
+// entry alone. A restore replaces each of these folders that the archive
+// carries, whole, and nothing else.
 char const* const backup_dirs[] = {"domain_alias", "domains", "trunks", "user_alias", "users", "acds", "adrbook",
     "attendants", "callingcards", "colines", "conferences", "orbits", "dial_plan", "dial_plan_entry", "extensions",
     "hoots", "hunts", "ivrnodes", "lamps", "messages", "mohs", "regidx", "registrations", "schedules", "srvflags",
-    "button_lists", "buttons", "pnp_parms", "accesslist", "recordings"};
+    "button_lists", "buttons", "pnp_parms", "accesslist", "rates", "webpages", "recordings"};
 
-str const c_default_certificate("default");
+// The folders of tables that are this installation's own and no archive
+// replaces: its keys and the certificates its administrator installed (a
+// key is a secret, and trust is the receiver's to give), its records, and
+// its bookkeeping of its own temporary files.
+struct kept_folder {
+    str const* name;
+    char const* why;
+};
+kept_folder const kept_folders[] = {
+    {&c_certificates, "this installation's certificates and keys are kept"},
+    {&c_trunk_cdr, "this installation's call records are kept"},
+    {&c_ext_cdr, "this installation's call records are kept"},
+    {&c_ivr_cdr, "this installation's call records are kept"},
+    {&c_login, "this installation's records of agents' log-ins are kept"},
+    {&c_wipers, "this installation's list of its own temporary files is kept"},
+};
 
 bool ends_with(str const& name, char const* tail)
 {
@@ -43,32 +62,97 @@ bool ends_with(str const& name, char const* tail)
     return name.length() >= k && name.substr(name.length() - k) == tail;
 }
 
-// Whether a member's name may be restored: inside the working directory
-// and none of the system's own folders; path gets the name as the file
-// functions take it. A refused name is logged.
-bool restorable_name(str const& name, str& path)
+// Why a member's name is not restored, or nullptr when it may be: inside
+// the working directory and none of the system's own folders; path gets the
+// name as the file functions take it.
+char const* unrestorable_name(str const& name, str& path)
 {
-    if (!inside_working_dir(name, path)) {
-        log_msg(log_group::general, 0,
-            str::sprintf(
-                "Configuration: Refusing the tar member %s: its name leads outside the working directory", name));
-        return false;
-    }
-    if (path[0] == '.' && path != ".") {
-        // The system's own working folders (a restore being staged, the
-        // snapshots of archives being sent) are no archive's to fill.
-        log_msg(log_group::general, 0,
-            str::sprintf("Configuration: Refusing the tar member %s: it names a folder of the system's own", name));
-        return false;
-    }
-    if (path == ".") {
-        // Emptying it would take the prompts and everything else along.
-        log_msg(log_group::general, 0,
-            str::sprintf("Configuration: Refusing the tar member %s: it names the working directory itself", name));
-        return false;
-    }
-    return true;
+    if (!inside_working_dir(name, path))
+        return "its name leads outside the working directory";
+    // The system's own working folders (a restore being staged, the
+    // snapshots of archives being sent) are no archive's to fill.
+    if (path[0] == '.' && path != ".")
+        return "it names a folder of the system's own";
+    // Emptying it would take the prompts and everything else along.
+    if (path == ".")
+        return "it names the working directory itself";
+    return nullptr;
 }
+
+// The first folder of a path below the working directory (the path itself
+// when it has none).
+str top_folder(str const& path)
+{
+    int const slash = path.find(str("/"));
+    return slash < 0 ? path : path.leftstr(slash);
+}
+
+// Why a member that is not the configuration file is not restored, or
+// nullptr when its folder is one the restore replaces. From elsewhere (an
+// upload), the access and black lists stay this installation's, as a
+// configuration document from elsewhere leaves them.
+char const* folder_left_out(str const& top, bool from_elsewhere)
+{
+    for (char const* dir : backup_dirs)
+        if (top == dir)
+            return from_elsewhere && top == c_accesslist ? "this installation's access and black lists are kept"
+                                                         : nullptr;
+    for (kept_folder const& k : kept_folders)
+        if (top == *k.name)
+            return k.why;
+    return "no backup holds it";
+}
+
+// What a member's header says it is, when it is neither a regular file nor
+// a folder nor a hard link.
+char const* member_kind(char type)
+{
+    switch (type) {
+    case '2':
+        return "it is a symbolic link";
+    case '3':
+    case '4':
+        return "it is a device";
+    case '6':
+        return "it is a fifo";
+    default:
+        return "it is neither a regular file nor a folder";
+    }
+}
+
+// The members a restore leaves out, for the log and the page: one line each,
+// those below a folder left out whole counted under the folder.
+class left_out_members {
+public:
+    void add(str const& name, str const& why, str const& folder = str())
+    {
+        log_msg(log_group::general, 0, str::sprintf("Configuration: Leaving out the tar member %s: %s", name, why));
+        str const key = folder.empty() ? name : folder + str("/");
+        auto [it, fresh] = entries.try_emplace(key, entry {why, name, 0});
+        if (fresh)
+            order.push_back(key);
+        it->second.count++;
+    }
+    std::vector<str> lines() const
+    {
+        std::vector<str> r;
+        for (str const& key : order) {
+            entry const& e = entries.at(key);
+            r.push_back(e.count == 1 ? e.first + str(" (") + e.why + str(")")
+                                     : str::sprintf("%s (%d members: %s)", key, str::arg_int(e.count), e.why));
+        }
+        return r;
+    }
+
+private:
+    struct entry {
+        str why;
+        str first;
+        int count;
+    };
+    std::map<str, entry> entries;
+    std::vector<str> order;
+};
 
 } // namespace
 
@@ -220,6 +304,9 @@ bool restore_write_staged(str const& name, tar_file_reader& archive, str& why)
     str const path = str(restore_staged_files) + str("/") + name;
     str::create_path(path);
     std::string const p = path_string(path);
+    // A name given twice gets a file of its own: the first may share its
+    // content with a hard link.
+    ::unlink(p.c_str());
     int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
     bool ok = fd >= 0 && archive.copy_content(fd);
     int const err = errno;
@@ -297,9 +384,25 @@ bool restore_commit(staged_restore const& staged, bool from_elsewhere, std::vect
     return true;
 }
 
+// A hard link of the archive, staged as a second name of the file staged
+// before it.
+bool restore_link_staged(str const& name, str const& target, str& why)
+{
+    str const path = str(restore_staged_files) + str("/") + name;
+    str::create_path(path);
+    std::string const to = path_string(path);
+    std::string const from = path_string(str(restore_staged_files) + str("/") + target);
+    ::unlink(to.c_str());
+    if (::link(from.c_str(), to.c_str()) == 0)
+        return true;
+    why = str::sprintf("%s could not be written: %S", name, str::arg_cstr(strerror(errno)));
+    return false;
+}
+
 // Puts the staged files in place: every file below dir (relative to the
-// staged root), linked where the file system allows, else copied.
-bool restore_place_staged(str const& rel, int& failures)
+// staged root), linked where the file system allows, else copied; those
+// that could not be are named in not_placed.
+void restore_place_staged(str const& rel, std::vector<str>& not_placed)
 {
     std::string const from_dir = path_string(str(restore_staged_files) + (rel.empty() ? str() : str("/") + rel));
     for (std::string const& n : folder_names(from_dir)) {
@@ -311,7 +414,7 @@ bool restore_place_staged(str const& rel, int& failures)
             continue;
         if (S_ISDIR(st.st_mode)) {
             str::create_path(target + str("/."));
-            restore_place_staged(target, failures);
+            restore_place_staged(target, not_placed);
             continue;
         }
         str::create_path(target);
@@ -321,61 +424,61 @@ bool restore_place_staged(str const& rel, int& failures)
         // Another file system (a recordings folder mounted elsewhere).
         if (!str::read_file(str(from.c_str()), true).write_file(target) && st.st_size > 0) {
             log_msg(log_group::general, 0, str::sprintf("Configuration: %s could not be put in place", target));
-            failures++;
+            not_placed.push_back(target);
         }
     }
-    return failures == 0;
 }
 
-void restore_stash_certificate(str& certificate, str& key, str& subject)
+// The folders a staged restore replaces, one a line, as the staging wrote
+// them; only those that name a folder of a backup.
+std::vector<str> restore_replaced_folders(str const& lines)
 {
-    for (int r = certificates.first(); r; r = certificates.next(r))
-        if (certificates.get(r, certificate_type) == c_default_certificate) {
-            certificate = certificates.get(r, certificate_public);
-            key = certificates.get(r, certificate_private);
-            subject = certificates.get(r, certificate_subject);
-            return;
-        }
+    std::vector<str> folders;
+    for (int i = 0;; i++) {
+        str const dir = lines.get_line(i);
+        if (dir.empty())
+            break;
+        str path;
+        if (unrestorable_name(dir, path) == nullptr && top_folder(path) == path &&
+            folder_left_out(path, false) == nullptr)
+            folders.push_back(path);
+    }
+    return folders;
 }
 
 } // namespace
 
 restore_report last_restore;
 
-bool finish_restore()
+bool finish_restore(std::vector<str>* not_placed)
 {
     if (!str::file_exists(str(restore_commit_file))) {
         // A restore_staging that never committed changed nothing: it goes.
         remove_tree(str(restore_staging));
         return false;
     }
-    str const dirs = str::read_file(str(restore_staging) + str("/dirs"), true);
-    erase_dir(str("."));
-    // The directories are emptied first, so that an entry for a directory
-    // never removes a file that the archive put there before it.
-    for (int i = 0;; i++) {
-        str const dir = dirs.get_line(i);
-        if (dir.empty())
-            break;
-        str path;
-        if (!inside_working_dir(dir, path) || is_working_dir(path) || path[0] == '.')
-            continue;
-        put_dir(path);
-        str::create_path(path + str("/."));
+    // Only the folders the archive carries are emptied, each whole before
+    // anything is put in place, so that an entry for a folder never removes
+    // a file that the archive put there before it. Every other table (the
+    // call records, the certificates and keys) stays as it is.
+    for (str const& folder : restore_replaced_folders(str::read_file(str(restore_staging) + str("/dirs"), true))) {
+        put_dir(folder);
+        str::create_path(folder + str("/."));
     }
-    int failures = 0;
-    restore_place_staged(str(), failures);
+    std::vector<str> failed;
+    restore_place_staged(str(), failed);
     str const config = str::read_file(str(restore_staged_config), true);
     if (config.empty() || !config.write_file(config_file))
-        failures++;
+        failed.push_back(config_file);
     restore_sync_fs();
-    if (failures > 0) {
-        // The commit stays: the next start puts the rest in place.
+    // Done once: what could not be put in place is said now, and a later
+    // start never puts the archive in place again over what was done since.
+    if (!failed.empty())
         log_msg(log_group::general, 0,
-            str::sprintf("Configuration: %d files of the restore could not be put in place; the next start tries again",
-                str::arg_int(failures)));
-        return false;
-    }
+            str::sprintf("Configuration: %d files of the restore could not be put in place and are left out",
+                str::arg_int(int(failed.size()))));
+    if (not_placed)
+        *not_placed = failed;
     ::unlink(restore_commit_file);
     restore_sync_dir(restore_staging);
     remove_tree(str(restore_staging));
@@ -398,7 +501,8 @@ staged_restore::~staged_restore()
     restore_under_way = false;
 }
 
-std::unique_ptr<staged_restore> stage_restore(int fd, long long offset, long long length, str const& config_name)
+std::unique_ptr<staged_restore> stage_restore(
+    int fd, long long offset, long long length, str const& config_name, bool from_elsewhere)
 {
     auto s = std::make_unique<staged_restore>();
     bool idle = false;
@@ -421,38 +525,78 @@ std::unique_ptr<staged_restore> stage_restore(int fd, long long offset, long lon
         return s;
     }
     tar_file_reader r(fd, offset, length);
-    bool any = false;
+    bool any = false, members = false;
+    left_out_members left_out;
+    // The folders the archive carries (each replaced whole), and the files
+    // staged so far, which a hard link may name.
+    std::set<str> carried;
+    std::set<str> staged_files;
     while (r.next()) {
         // The headers that carry the next member's real name.
         if (r.type == 'L' || r.type == 'K' || r.type == 'x' || r.type == 'g')
             continue;
+        members = true;
         if (r.named_elsewhere) {
-            log_msg(log_group::general, 0,
-                str::sprintf(
-                    "Configuration: Skipping the tar member %s: its name is longer than a backup holds", r.name));
-            continue;
-        }
-        if (!tar_reader::is_file(r.type) && !tar_reader::is_dir(r.type)) {
-            log_msg(log_group::general, 0,
-                str::sprintf(
-                    "Configuration: Skipping the tar member %s: it is neither a regular file nor a directory", r.name));
+            left_out.add(r.name, str("its name is longer than a backup holds"));
             continue;
         }
         str path;
-        if (!restorable_name(r.name, path))
+        if (char const* why = unrestorable_name(r.name, path)) {
+            left_out.add(r.name, str(why));
             continue;
-        any = true;
-        if (tar_reader::is_dir(r.type)) {
-            str::create_path(str(restore_staged_files) + str("/") + path + str("/."));
-            s->dirs += path + str("\n");
-        } else if (path == config_name) {
+        }
+        bool const is_dir = tar_reader::is_dir(r.type);
+        bool const is_link = r.type == '1';
+        if (!tar_reader::is_file(r.type) && !is_dir && !is_link) {
+            left_out.add(r.name, str(member_kind(r.type)));
+            continue;
+        }
+        if (path == config_name && !is_dir) {
+            if (is_link) {
+                left_out.add(r.name, str("it is a hard link, where the configuration file belongs"));
+                continue;
+            }
             // Read whole: the settings are merged with this installation's.
             s->archived_config = r.read_content();
-        } else if (!restore_write_staged(path, r, s->refused)) {
+            any = true;
+            continue;
+        }
+        str const top = top_folder(path);
+        if (char const* why = folder_left_out(top, from_elsewhere)) {
+            // A file in the place of a folder is named alone; whatever
+            // lies in a folder left out is counted under the folder.
+            left_out.add(r.name, str(why), top == path && !is_dir ? str() : top);
+            continue;
+        }
+        if (!is_dir && top == path) {
+            // Nothing could put it in place: the exchange keeps a folder
+            // under that name.
+            s->refused = str::sprintf("%s is a file in the archive, where the exchange keeps a folder", r.name);
+            log_msg(log_group::general, 0,
+                str::sprintf("Configuration: The archive is refused whole: %s; nothing was changed", s->refused));
+            return s;
+        }
+        if (is_link) {
+            str target;
+            if (unrestorable_name(r.link_name, target) != nullptr || staged_files.count(target) == 0) {
+                left_out.add(r.name,
+                    str::sprintf("it is a hard link to %s, which the archive does not restore before it", r.link_name));
+                continue;
+            }
+            if (!restore_link_staged(path, target, s->refused))
+                return s;
+            staged_files.insert(path);
+        } else if (is_dir) {
+            str::create_path(str(restore_staged_files) + str("/") + path + str("/."));
+        } else if (restore_write_staged(path, r, s->refused)) {
+            staged_files.insert(path);
+        } else {
             if (r.problem == tar_reader::fault::none)
                 return s;
             break;
         }
+        carried.insert(top);
+        any = true;
     }
     if (r.problem != tar_reader::fault::none) {
         log_msg(log_group::general, 0, r.describe());
@@ -468,11 +612,26 @@ std::unique_ptr<staged_restore> stage_restore(int fd, long long offset, long lon
         s->damaged = true;
         return s;
     }
+    s->left_out = left_out.lines();
     if (!any) {
         log_msg(log_group::general, 0, str("Configuration: The archive holds nothing to restore; nothing was changed"));
         s->refused = str("the archive holds nothing to restore");
-        s->damaged = true;
+        for (str const& line : s->left_out)
+            s->refused += str("; left out: ") + line;
+        s->damaged = !members;
         return s;
+    }
+    for (str const& folder : carried) {
+        // A folder the archive fills must be one here: found now, while
+        // nothing has changed, not when the files are put in place.
+        struct stat st {};
+        if (::stat(path_string(folder).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            s->refused = str::sprintf("%s is a file here, where the archive restores a folder", folder);
+            log_msg(log_group::general, 0,
+                str::sprintf("Configuration: The archive is refused whole: %s; nothing was changed", s->refused));
+            return s;
+        }
+        s->dirs += folder + str("\n");
     }
     if (!restore_sync_fs()) {
         s->refused = str::sprintf("the staged files could not be synced: %S", str::arg_cstr(strerror(errno)));
@@ -498,22 +657,16 @@ bool restore_staged(staged_restore& staged, bool from_elsewhere)
         return false;
     }
     staged.committed = true;
-    // The installation's own key (the "default" certificate row) is in no
-    // archive: a restore keeps it, or the system would take a new identity.
-    str own_certificate, own_key, own_subject;
-    restore_stash_certificate(own_certificate, own_key, own_subject);
     // Emptied in memory, their files gone (clear_tables writes the removals
-    // before it returns), so nothing queued lands on what is put in place.
-    clear_tables();
-    if (!finish_restore())
-        last_restore.incomplete = true;
-    if (!own_key.empty()) {
-        int const row = certificates.add_row(false);
-        certificates.set(row, certificate_private, own_key, false, false);
-        certificates.set(row, certificate_public, own_certificate, false, false);
-        certificates.set(row, certificate_type, c_default_certificate, false, false);
-        certificates.set(row, certificate_subject, own_subject, true, true);
-    }
+    // before it returns), so nothing queued lands on what is put in place:
+    // the tables the archive carries, and no other.
+    std::vector<str> const replaced = restore_replaced_folders(staged.dirs);
+    clear_tables(replaced);
+    std::vector<str> not_placed;
+    finish_restore(&not_placed);
+    last_restore.left_out = staged.left_out;
+    for (str const& name : not_placed)
+        last_restore.left_out.push_back(name + str(" (it could not be put in place; see the log)"));
     last_restore.restored = true;
     last_restore.kept = kept;
     str kept_names;
@@ -541,7 +694,7 @@ bool restore_archive(str const& archive, bool from_elsewhere)
     }
     std::unique_ptr<staged_restore> staged;
     if (written)
-        staged = stage_restore(fd, 0, archive.length(), backup_config_name());
+        staged = stage_restore(fd, 0, archive.length(), backup_config_name(), from_elsewhere);
     if (fd >= 0)
         ::close(fd);
     if (!staged) {
@@ -572,6 +725,7 @@ bool default_config_available()
 
 bool restore_default_config()
 {
+    last_restore = restore_report();
     if (default_file.empty()) {
         log_msg(
             log_group::general, 0, str("Cannot restore default configuration because there is no filename for this."));

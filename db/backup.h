@@ -1,7 +1,10 @@
 #pragma once
 // Backup and restore of the whole configuration as a tar archive: the
-// configuration file, the directory of every persistent table with its row
-// files, and the call recordings. The same restore loads the default
+// configuration file, the folder of every table of the configuration with
+// its row files, and the call recordings. The tables that are the
+// installation's own (its certificates and keys, its call records, its
+// agents' log-ins, its list of temporary files) are in no backup, and a
+// restore leaves them as they are. The same restore loads the default
 // configuration ("default.tar", or a configuration document).
 //
 // The web pages offer backup_stream as a download for the administrator alone (it
@@ -41,27 +44,35 @@ struct restore_report {
     str refused;            // why nothing was restored ("" when restored)
     bool damaged = false;   // refused for the archive itself: damaged, cut off, empty
     std::vector<str> kept;  // settings kept as this installation had them
-    bool incomplete = false; // files could not be put in place: the next start finishes
+    // Members not restored, each with the reason (or a folder's with their
+    // count), and files that could not be put in place.
+    std::vector<str> left_out;
 };
 extern restore_report last_restore;
 // Restores from an archive and then performs the soft restart, which reloads
 // settings and tables from what was written. The archive is read and checked
 // whole first: an empty archive, or one with a header that cannot be used
 // (bad checksum, bad length, a member longer than the archive), is refused
-// with a log line and nothing changes. Entries whose names lie outside the
-// working directory or in the system's own dot folders are refused, and
-// entries that are neither regular files nor directories skipped, each with
-// a log line; the rest is restored.
+// with a log line and nothing changes. Restored are the configuration file
+// and the folders of a backup (backup_dirs) that the archive carries, each
+// replaced whole; every other table and file stays as it was. Left out, each
+// named in last_restore.left_out and the log: names outside the working
+// directory or in the system's own dot folders, symbolic links, devices,
+// fifos, hard links to nothing restored before them, the folders of the
+// tables that are this installation's own, the access and black lists from
+// elsewhere, and whatever no backup holds. A member that could not be put
+// in place (a file named as a folder of a backup) refuses the archive
+// whole.
 //
 // All or nothing: the archive is first written whole below ".restore" and
 // synced; only then does the installation change (finish_restore), so a
 // failure before (a full disk, say) leaves it as it was, and a crash after
 // is finished by the next start. An archive from elsewhere (an upload)
 // keeps this installation's listen ports and addresses, its
-// administrator's login and whatever else a configuration document from
-// elsewhere keeps (setting_kept_from_document); the default configuration,
-// this installation's own, keeps only what any document keeps. False when
-// nothing was restored (last_restore says why).
+// administrator's login, its access and black lists and whatever else a
+// configuration document from elsewhere keeps (setting_kept_from_document);
+// the default configuration, this installation's own, keeps only what any
+// document keeps. False when nothing was restored (last_restore says why).
 bool put_tar(str const& archive, bool from_elsewhere = true);
 // The soft restart put_tar ends with: the daemon's start-up, above the table
 // store, installs it (runtime/startup.h restart); unset, put_tar only restores.
@@ -75,15 +86,16 @@ bool restore_archive(str const& archive, bool from_elsewhere = true);
 // ".restore", synced: it changes nothing of the installation and needs no
 // lock (only the file system and the log), so that its time, which grows
 // with the archive, holds no one. config_name is backup_config_name(),
-// taken under the lock. One restore at a time: another is refused. The
-// staging is removed when the object goes, unless restore_staged committed
-// it.
+// taken under the lock; from_elsewhere as for put_tar. One restore at a
+// time: another is refused. The staging is removed when the object goes,
+// unless restore_staged committed it.
 struct staged_restore {
     bool staged = false;    // whole below ".restore", synced
     bool damaged = false;   // refused for the archive itself
     str refused;            // why not
     str archived_config;    // the archive's configuration file
-    str dirs;               // the folders it names, one a line
+    str dirs;               // the folders it replaces, one a line
+    std::vector<str> left_out; // what it leaves out, for last_restore
     bool owns = false;      // holds the one restore under way
     bool committed = false;
     staged_restore() = default;
@@ -91,15 +103,19 @@ struct staged_restore {
     staged_restore& operator=(staged_restore const&) = delete;
     ~staged_restore();
 };
-std::unique_ptr<staged_restore> stage_restore(int fd, long long offset, long long length, str const& config_name);
+std::unique_ptr<staged_restore> stage_restore(
+    int fd, long long offset, long long length, str const& config_name, bool from_elsewhere = true);
 // Under ctrl_run_mutex: the kept settings, the commit, the tables emptied
 // and the staged files put in place, as restore_archive does (without the
 // soft restart); last_restore tells. False when nothing was restored.
 bool restore_staged(staged_restore& staged, bool from_elsewhere = true);
 // Puts a committed restore in place (the start-up calls it before the
 // configuration is read, for a restore a crash interrupted); removes a
-// staging that never committed. True when a restore was put in place.
-bool finish_restore();
+// staging that never committed. True when a restore was put in place. Done
+// once: the commit goes even when files could not be put in place (named in
+// not_placed and the log), so that no later start puts the archive in place
+// again over what was done since.
+bool finish_restore(std::vector<str>* not_placed = nullptr);
 // Replaces the configuration by the default configuration: the file named by
 // default_file in the working directory, else the shipped one. A text that
 // starts with "<?xml" is applied as a configuration document, anything else

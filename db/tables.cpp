@@ -1,5 +1,7 @@
 #include "db/tables.h"
 
+#include <algorithm>
+
 #include "foundation/trace.h"
 #include "foundation/locks.h"
 
@@ -1793,9 +1795,14 @@ constexpr named_table background_tables[] = {{&c_trunk_cdr, &trunk_cdr}, {&c_ext
 
 // Set once load_cdr_tables has read the background tables.
 bool background_loaded = false;
-// clear_tables emptied the background tables in memory while a restored
+// The background tables clear_tables emptied in memory while a restored
 // archive may bring their files back: they must be looked at again.
-bool background_stale = false;
+std::vector<table const*> stale_background;
+
+bool background_is_stale(table const& t)
+{
+    return std::find(stale_background.begin(), stale_background.end(), &t) != stale_background.end();
+}
 
 // A background table is named as soon as it is declared, and takes its next
 // row id from disk, above the index file and every row file: a row added
@@ -1804,7 +1811,7 @@ bool background_stale = false;
 // overwriting a stored row.
 void name_background_table(table& t, str const& name)
 {
-    if (!t.name.empty() && !background_stale)
+    if (!t.name.empty() && !background_is_stale(t))
         return;
     t.name = name;
     t.read_ids();
@@ -1854,19 +1861,40 @@ table& get_table(str const& name)
     return dummy;
 }
 
-void clear_tables()
+namespace {
+
+void clear_and_flush(std::vector<table*> const& cleared)
 {
-    table* const cleared[] = {&domains, &domain_alias, &users, &user_alias, &extensions, &login, &attendants,
-        &auto_callbacks, &callingcards, &hunts, &hoots, &srvflags, &ivrnodes, &acds, &conferences, &orbits, &schedules,
-        &wipers, &registrations, &regidx, &dial_plan, &dial_plan_entry, &cobjs, &ivr_cdr, &adrbook, &messages, &trunks,
-        &colines, &lamps, &mohs, &button_lists, &buttons, &pnp_parms, &accesslist, &webpages, &rates, &trunk_cdr,
-        &ext_cdr, &certificates};
-    for (table* t : cleared)
+    for (table* t : cleared) {
         t->delete_row();
+        for (named_table const& b : background_tables)
+            if (b.t == t && !background_is_stale(*t))
+                stale_background.push_back(t);
+    }
     // The files of the emptied tables are gone before a restore writes its
     // own: no removal (nor an older write) is left to land on them.
     flush_tables();
-    background_stale = true;
+}
+
+} // namespace
+
+void clear_tables()
+{
+    clear_and_flush({&domains, &domain_alias, &users, &user_alias, &extensions, &login, &attendants, &auto_callbacks,
+        &callingcards, &hunts, &hoots, &srvflags, &ivrnodes, &acds, &conferences, &orbits, &schedules, &wipers,
+        &registrations, &regidx, &dial_plan, &dial_plan_entry, &cobjs, &ivr_cdr, &adrbook, &messages, &trunks,
+        &colines, &lamps, &mohs, &button_lists, &buttons, &pnp_parms, &accesslist, &webpages, &rates, &trunk_cdr,
+        &ext_cdr, &certificates});
+}
+
+void clear_tables(std::vector<str> const& names)
+{
+    std::vector<table*> cleared;
+    for (str const& name : names)
+        for (named_table const& k : known_tables)
+            if (*k.name == name)
+                cleared.push_back(k.t);
+    clear_and_flush(cleared);
 }
 
 void init_tables()
@@ -1936,15 +1964,15 @@ void init_tables()
     // their restored files lie on disk. Once the background load is past, it
     // will not come again, so they are read here; before it, taking the next
     // row ids from disk is enough until it runs.
-    if (background_stale) {
-        for (named_table const& b : background_tables) {
-            if (background_loaded)
-                read_background_table(*b.t, *b.name, 0, 0);
-            else
-                name_background_table(*b.t, *b.name);
-        }
-        background_stale = false;
+    for (named_table const& b : background_tables) {
+        if (!background_is_stale(*b.t))
+            continue;
+        if (background_loaded)
+            read_background_table(*b.t, *b.name, 0, 0);
+        else
+            name_background_table(*b.t, *b.name);
     }
+    stale_background.clear();
 }
 
 void init_cdrs_tables()

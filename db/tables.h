@@ -10,6 +10,8 @@
 // Like every table access, all of it runs under ctrl_run_mutex
 // (foundation/locks.h); load_cdr_tables takes that lock itself.
 
+#include <vector>
+
 #include "db/db.h"
 #include "foundation/gstrings.h"
 #include "foundation/str.h"
@@ -941,9 +943,11 @@ extern str const certificate_type;
 bool table_exists(str const& name);
 // The table of that name; an unknown name is logged and yields `dummy`.
 table& get_table(str const& name);
-// Before a backup is restored: every row of the restored tables goes, with
-// its file.
+// Every row of the tables a restore may replace goes, with its file.
 void clear_tables();
+// Before a backup is restored: every row of the named tables (those the
+// archive carries) goes, with its file; other names are passed over.
+void clear_tables(std::vector<str> const& names);
 // Declares the columns and reads the directories of the tables loaded at
 // start-up; again at every soft restart.
 void init_tables();

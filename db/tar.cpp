@@ -23,6 +23,7 @@ constexpr int time_at = 136;
 constexpr int sum_at = 148;
 constexpr int sum_length = 8;
 constexpr int type_at = 156;
+constexpr int link_at = 157;
 
 bool all_zero(unsigned char const* p, int n)
 {
@@ -362,6 +363,7 @@ bool tar_file_reader::next()
     type = 0;
     name.clear();
     size = 0;
+    link_name.clear();
     named_elsewhere = false;
     length_field.clear();
     content_left = 0;
@@ -387,6 +389,8 @@ bool tar_file_reader::next()
         at += tar_file::block;
         if (found == 0)
             continue;
+        if (type == '1' || type == '2')
+            link_name = tar_file::get_filename(str(h + link_at, tar_file::block - link_at));
         content_at = at;
         content_left = size;
         at += size + tar_file::padding(size);

@@ -145,6 +145,8 @@ public:
     char type = 0;
     str name;
     long long size = 0;
+    // The member a hard link ('1') or symbolic link ('2') names.
+    str link_name;
     bool named_elsewhere = false;
     tar_reader::fault problem = tar_reader::fault::none;
     str length_field;

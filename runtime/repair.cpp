@@ -13,6 +13,7 @@
 #include "foundation/timestamp.h"
 #include "foundation/trace.h"
 #include "foundation/utils.h"
+#include "security/certificates.h"
 #include "sipserver/blackwhite.h"
 #include "voicemail/mailbox.h"
 #include "web/http.h"
@@ -555,4 +556,8 @@ void refresh_after_document(document_snapshot const& before)
             str::sprintf("Loading Configuration: %d registrations of accounts that changed or went ended",
                 str::arg_int(ended)));
     check_admin_password_file();
+    // A document of this installation's own (the default configuration) may
+    // set certificates: whom the exchange trusts follows the table.
+    certificate::init();
+    load_certificates();
 }

@@ -25,6 +25,7 @@
 #include "runtime/process.h"
 #include "runtime/repair.h"
 #include "runtime/locks.h"
+#include "security/certificates.h"
 #include "sipserver/pbxsrv.h"
 #include "sipserver/sbindings.h"
 #include "web/http.h"
@@ -329,6 +330,10 @@ void restart()
     clear_all_calls();
     soap_reset();
     reload_config();
+    // The certificates were read again with the tables: whom the exchange
+    // trusts follows them.
+    certificate::init();
+    load_certificates();
     // Reset emptied the SIP-server half's trunks: each is set up again,
     // after the Reset in the queue.
     init_trunks();

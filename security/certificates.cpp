@@ -786,10 +786,18 @@ void certificate::init()
     certmap[c_default] = c;
 }
 
+namespace {
+
+// The store's keys that rows of the table installed, so that a row gone
+// takes its entry along.
+std::set<str> keys_from_rows;
+
+} // namespace
+
 void load_certificates()
 {
     std::vector<int> empty_rows;
-    std::vector<str> ca_names;
+    std::set<str> keys;
     str const blanks(" \t\r\n");
     for (int row = certificates.first(); row; row = certificates.next(row)) {
         str const type = certificates.get(row, certificate_type);
@@ -801,16 +809,21 @@ void load_certificates()
             empty_rows.push_back(row);
             continue;
         }
-        certificate const c = certificate::import(type, subject, certificates.get(row, certificate_public),
+        certificate::import(type, subject, certificates.get(row, certificate_public),
             certificates.get(row, certificate_private));
-        if (type == certificate::c_client)
-            ca_names.push_back(c.get_issuer());
+        keys.insert(store_key(type, subject));
     }
     for (int row : empty_rows)
         certificates.delete_row(row);
-    // Nothing is trusted that the administrator did not install.
-    std::lock_guard<::mutex> g(certificate::m);
-    certificate::client_ca_names = ca_names;
+    {
+        // Nothing is trusted that the table does not hold.
+        std::lock_guard<::mutex> g(certificate::m);
+        for (str const& key : keys_from_rows)
+            if (keys.count(key) == 0)
+                certificate::certmap.erase(key);
+        keys_from_rows = keys;
+    }
+    refresh_client_authorities();
 }
 
 void refresh_client_authorities()

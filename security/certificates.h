@@ -116,8 +116,10 @@ str read_element(unsigned char tag, str& buffer);
 str unwrap_pkcs8(str const& der_key);
 // The decoded PEM blocks between the markers, in text order.
 std::vector<str> parse_import_file(str const& text, str const& begin_marker, str const& end_marker);
-// Fills the store from the `certificates` table; once, at start-up, after
-// certificate::init.
+// Makes the store what the `certificates` table holds: every row installed,
+// the entry of a row that went removed, the client authorities named anew.
+// At start-up after certificate::init, and after every change of the table
+// (the certificate page, a management call, a soft restart).
 void load_certificates();
 // The authorities the TLS server names to clients again from the "client"
 // entries of the running store: after one was installed or removed.

@@ -328,8 +328,7 @@ void action_importcert(form_request& q, str const&)
     certificates.set(row, certificate_private, priv, false, false);
     certificates.set(row, certificate_public, pub, false, false);
     certificates.set(row, certificate_type, type, true, true);
-    certificate::import(type, domain, pub, priv);
-    refresh_client_authorities();
+    load_certificates();
     log_msg(log_group::tls, 4,
         str::sprintf("Certificate for %s (%s) installed by %s", str::arg_str(domain), str::arg_str(type),
             str::arg_str(session_account_name(q.s))));
@@ -345,9 +344,8 @@ void action_deletecert(form_request& q, str const&)
     // Without its own key the system would have none to offer.
     if (subject.empty() || type == certificate::c_default)
         return;
-    certificate::remove(type, subject);
     certificates.delete_row(row);
-    refresh_client_authorities();
+    load_certificates();
     log_msg(log_group::tls, 4,
         str::sprintf("Certificate for %s (%s) removed by %s", str::arg_str(subject), str::arg_str(type),
             str::arg_str(session_account_name(q.s))));

@@ -51,6 +51,15 @@ void maintenance_answer(form_request& q, char const* message, str const& detail 
         q.s.vars[str("message_detail")] = detail;
 }
 
+// The detail of a restore's answer with every member the restore left out
+// named, as the last restore reported them.
+str with_left_out(str detail)
+{
+    for (size_t i = 0; i < last_restore.left_out.size(); i++)
+        detail += str(i > 0 ? "; " : detail.empty() ? "Left out: " : ". Left out: ") + last_restore.left_out[i];
+    return detail;
+}
+
 // The form's answer from the outcome the order left.
 void answer_config_outcome(form_request& q)
 {
@@ -148,7 +157,7 @@ void action_restore(form_request& q, str const&)
     bool const restored =
         webadmin_services.restore_default_config ? webadmin_services.restore_default_config() : restore_default_config();
     maintenance_answer(q, restored ? "msg_default_restored" : "msg_refused_default",
-        restored && !http_ports_not_opened.empty() ? str("Web: ") + http_ports_not_opened : str());
+        restored ? with_left_out(http_ports_not_opened.empty() ? str() : str("Web: ") + http_ports_not_opened) : str());
 }
 
 void note_config_outcome(config_outcome what, str const& source, str const& detail)
@@ -241,9 +250,7 @@ void action_savetar(form_request& q, str const&)
     str detail;
     if (!last_restore.kept.empty())
         detail = str("Kept as this installation had them: ") + kept_in_words(last_restore.kept);
-    if (last_restore.incomplete)
-        detail += (detail.empty() ? str() : str(". ")) +
-            str("Some files could not be put in place (see the log); the next start puts them in place");
+    detail = with_left_out(detail);
     if (!ports.empty())
         detail += (detail.empty() ? str() : str(". ")) + ports;
     maintenance_answer(q, "msg_backup_restored", detail);

@@ -17,6 +17,7 @@
 #include "foundation/trace.h"
 #include "foundation/utils.h"
 #include "foundation/xml_utils.h"
+#include "security/certificates.h"
 #include "web/session.h"
 #include "web/web_hooks.h"
 #include "webadmin/account_forms.h"
@@ -208,6 +209,11 @@ str soap_db_set(soap_caller const& c, str const& request)
                 extensions_password_changed(account);
         } else if (id > 0)
             t.delete_row(id);
+        // Whom the exchange trusts follows the table at once.
+        if (&t == &certificates && (!pairs.empty() || id > 0)) {
+            certificate::init();
+            load_certificates();
+        }
     }
     return answer("DBSetResponse", index(id));
 }

@@ -93,6 +93,17 @@ struct Backup : ::testing::Test {
         put(work + "/notes.txt", "the operator's");
     }
 
+    // A working directory of its own below the scratch directory, its
+    // settings and tables read from it.
+    void enter_work(std::string const& name)
+    {
+        work = scratch->path + "/" + name;
+        fs::create_directories(work);
+        ASSERT_EQ(chdir(work.c_str()), 0);
+        init_config();
+        init_tables();
+    }
+
     // What a backup covers: the configuration file, the table directories
     // and the recordings.
     // The files only: a restore also makes the empty directories of tables
@@ -135,7 +146,7 @@ TEST_F(Backup, ArchiveHoldsTheConfiguration)
         "users/", "acds/", "adrbook/", "attendants/", "callingcards/", "colines/", "conferences/", "orbits/",
         "dial_plan/", "dial_plan_entry/", "extensions/", "hoots/", "hunts/", "ivrnodes/", "lamps/", "messages/",
         "mohs/", "regidx/", "registrations/", "schedules/", "srvflags/", "button_lists/", "buttons/", "pnp_parms/",
-        "accesslist/", "recordings/"};
+        "accesslist/", "rates/", "webpages/", "recordings/"};
     EXPECT_EQ(tops, expected_tops);
     for (char const* name : {"domains/1.xml", "extensions/3.xml", "adrbook/4.xml", "recordings/r1.wav",
              "recordings/2026/", "recordings/2026/r2.wav"})
@@ -240,18 +251,19 @@ TEST_F(Backup, HostileArchives)
         bool recordings_link = false; // "recordings" is a link to the outside directory
     } const rows[] = {
         {"a name with ../", good + file_member("../outside/evil.xml", "x") + end_blocks(), true,
-            "Refusing the tar member ../outside/evil.xml: its name leads outside the working directory"},
+            "Leaving out the tar member ../outside/evil.xml: its name leads outside the working directory"},
         {"../ deeper in the name", good + file_member("users/../../outside/evil.xml", "x") + end_blocks(), true,
             "its name leads outside"},
         {"an absolute name", good + file_member(outside + "/evil.xml", "x") + end_blocks(), true,
             "its name leads outside"},
         {"a symbolic link entry", good + header("evil", 0, '2', "../outside") + end_blocks(), true,
-            "Skipping the tar member evil: it is neither a regular file nor a directory"},
-        {"a hard link entry", good + header("evil.xml", 0, '1', "../outside/keep.wav") + end_blocks(), true,
-            "it is neither a regular file nor a directory"},
+            "Leaving out the tar member evil: it is a symbolic link"},
+        {"a hard link entry", good + header("domains/evil.xml", 0, '1', "../outside/keep.wav") + end_blocks(), true,
+            "Leaving out the tar member domains/evil.xml: it is a hard link to ../outside/keep.wav, which the "
+            "archive does not restore before it"},
         {"through a link that exists",
             good + dir_member("recordings") + file_member("recordings/evil.wav", "x") + end_blocks(), true,
-            "Refusing the tar member recordings/evil.wav: its name leads outside", true},
+            "Leaving out the tar member recordings/evil.wav: its name leads outside", true},
         {"the working directory itself", good + dir_member(".") + end_blocks(), true,
             "it names the working directory itself"},
         {"a long name", good + header("././@LongLink", 200, 'L') + padded(std::string(199, 'a')) +
@@ -287,11 +299,7 @@ TEST_F(Backup, HostileArchives)
     for (auto const& r : rows) {
         SCOPED_TRACE(r.what);
         // A working directory of its own, with an installation in it.
-        work = scratch->path + "/work" + std::to_string(++n);
-        fs::create_directories(work);
-        ASSERT_EQ(chdir(work.c_str()), 0);
-        init_config();
-        init_tables();
+        ASSERT_NO_FATAL_FAILURE(enter_work("work" + std::to_string(++n)));
         put_row(domains, 1, {{domains_name, "before.example.org"}});
         save_config();
         if (r.recordings_link)
@@ -305,6 +313,7 @@ TEST_F(Backup, HostileArchives)
         EXPECT_FALSE(fs::exists(scratch->path + "/evil.xml"));
         EXPECT_FALSE(fs::exists(work + "/evil"));
         EXPECT_FALSE(fs::exists(work + "/evil.xml"));
+        EXPECT_FALSE(fs::exists(work + "/domains/evil.xml"));
         if (r.restored) {
             EXPECT_NE(slurp(work + "/domains/1.xml").find("restored.example.org"), std::string::npos);
         } else {
@@ -352,5 +361,72 @@ TEST_F(Backup, AnInterruptedRestoreIsFinishedOnlyWhenCommitted)
             EXPECT_EQ(slurp(work + "/recordings/old.wav"), "old");
             EXPECT_FALSE(fs::exists(work + "/domains/2.xml"));
         }
+    }
+}
+
+// A restore replaces the folders the archive carries and nothing else: the
+// certificates, call records, agents' log-ins and the list of temporary
+// files, made before or after the backup, stay in memory and on disk; the
+// rates and edited pages go back to the backup's. The access list stays the
+// receiver's for an archive from elsewhere and is the archive's for the
+// default configuration. Members of the kept folders that an archive made
+// by ordinary tar brings are left out, and said.
+TEST_F(Backup, ARestoreReplacesOnlyWhatTheArchiveCarries)
+{
+    struct row {
+        char const* what;
+        bool from_elsewhere;
+        char const* access;
+    } const rows[] = {{"an upload", true, "changed"}, {"the default configuration", false, "backed up"}};
+    int n = 0;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_NO_FATAL_FAILURE(enter_work("carried" + std::to_string(++n)));
+        init_cdrs_tables();
+        init_rate_table();
+        // The call records as the background load reads them.
+        ext_cdr.read_table(str("cdre"), 0, 0);
+        save_config();
+        put_row(domains, 1, {{domains_name, "example.org"}});
+        put_row(rates, 1, {{rate_name, "backed up"}});
+        put_row(webpages, 1, {{webpage_name, "page.htm"}, {webpage_content, "backed up"}});
+        put_row(accesslist, 1, {{accesslist_adr, "10.0.0.0"}, {accesslist_reason, "backed up"}});
+        put_row(certificates, 1, {{certificate_subject, "Kept Root"}, {certificate_type, "client"}});
+        put_row(ext_cdr, 1, {{ext_cdr_primary_cid, "call before"}});
+        put_row(login, 1, {{login_group, "log-in before"}});
+        put_row(wipers, 1, {{wiper_filename, "recordings/tmp.wav"}});
+        std::string const backup = text(get_tar());
+        ASSERT_FALSE(backup.empty());
+
+        put_row(certificates, 2, {{certificate_subject, "Later Root"}, {certificate_type, "client"}});
+        put_row(ext_cdr, 2, {{ext_cdr_primary_cid, "call after"}});
+        put_row(rates, 1, {{rate_name, "changed"}});
+        put_row(webpages, 1, {{webpage_name, "page.htm"}, {webpage_content, "changed"}});
+        put_row(accesslist, 1, {{accesslist_adr, "10.0.0.0"}, {accesslist_reason, "changed"}});
+        std::string const archive = backup.substr(0, backup.size() - 1024) +
+            file_member("certificates/7.xml", "<row><subject>Foreign</subject></row>") +
+            file_member("cdre/7.xml", "<row><cid>foreign call</cid></row>") + end_blocks();
+
+        ASSERT_TRUE(restore_archive(make(archive), r.from_elsewhere));
+        struct on_disk {
+            char const* file;
+            std::string text;
+        } const files[] = {{"certificates/1.xml", "Kept Root"}, {"certificates/2.xml", "Later Root"},
+            {"cdre/1.xml", "call before"}, {"cdre/2.xml", "call after"}, {"login/1.xml", "log-in before"},
+            {"wipers/1.xml", "recordings/tmp.wav"}, {"rates/1.xml", "backed up"}, {"webpages/1.xml", "backed up"},
+            {"accesslist/1.xml", r.access}};
+        for (on_disk const& f : files)
+            EXPECT_NE(slurp(work + "/" + f.file).find(f.text), std::string::npos) << f.file << " lacks " << f.text;
+        EXPECT_FALSE(fs::exists(work + "/certificates/7.xml"));
+        EXPECT_FALSE(fs::exists(work + "/cdre/7.xml"));
+        EXPECT_EQ(text(certificates.get(2, certificate_subject)), "Later Root");
+        EXPECT_EQ(text(ext_cdr.get(2, ext_cdr_primary_cid)), "call after");
+        std::string said;
+        for (str const& line : last_restore.left_out)
+            said += text(line) + "\n";
+        EXPECT_NE(said.find("certificates/7.xml (this installation's certificates and keys are kept)"),
+            std::string::npos) << said;
+        EXPECT_NE(said.find("cdre/7.xml (this installation's call records are kept)"), std::string::npos) << said;
+        EXPECT_EQ(said.find("accesslist/") != std::string::npos, r.from_elsewhere) << said;
     }
 }

@@ -14,7 +14,9 @@
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
+#include "tests/support/phone_certificates.h"
 #include "tests/support/ports.h"
+#include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
 using namespace archive_support;
@@ -27,6 +29,7 @@ using test_support::http_session;
 using test_support::initial_admin_password;
 using test_support::multipart_body;
 using test_support::numbered_extensions;
+using test_support::http_post_form;
 using test_support::two_extensions;
 
 namespace {
@@ -92,6 +95,31 @@ std::map<std::string, std::string> whole_backup_files(std::string const& dir, st
             if (name.back() != '/')
                 r[folder + "/" + name] = content;
     return r;
+}
+
+// A daemon started with two extensions, its administrator's session, and
+// its backup as downloaded, without the two blocks of zeros that end it, so
+// that members can be added behind.
+void whole_backup_started(daemon_process& d, std::string& admin, std::string& open_backup)
+{
+    daemon_process::options o;
+    o.rows = two_extensions({}, {});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    test_support::http_answer const backup = test_support::http_ask(d.http_port, http_get("/pbx.tar", admin), 60s);
+    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(backup.body.find_last_not_of('\0') / 512 * 512 + 512 + 1024, backup.body.size());
+    open_backup = backup.body.substr(0, backup.body.size() - 1024);
+}
+
+// The members of an archive by name, as the system's tar lists them.
+std::string whole_backup_listing(daemon_process const& d, std::string const& archive)
+{
+    put(d.root() + "/listed.tar", archive);
+    child_result const list = run_tar({"-tf", "listed.tar"}, d.root());
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    return list.out;
 }
 
 } // namespace
@@ -389,4 +417,167 @@ TEST(WholeBackup, ASpooledFormEndsWhereverItsPiecesEnd)
             d.http_port, http_post("/reg_system.htm", admin, "multipart/form-data; boundary=" + boundary, body), 60s);
         EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << "closing delimiter " << extra << " bytes past a piece: " << a.head;
     }
+}
+
+// An installation's own backup restored into it: what the archive does not
+// carry stays as it was, its call records, its agents' log-ins, every
+// tenant's certificate with its key and the roots it trusts, and a phone
+// whose certificate such a root signed is logged in by it right after the
+// restore and after the next start as well.
+TEST(WholeBackup, AnOwnBackupRestoredKeepsWhatItDoesNotCarry)
+{
+    REQUIRE_TOOL("openssl");
+    REQUIRE_TOOL("curl");
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    std::string const certs = d.root() + "/certs";
+    ASSERT_NO_FATAL_FAILURE(test_support::make_phone_certificates(certs, "001565aabbd1", "Kept Root"));
+    child_result const tenant = run_child(find_program("openssl"),
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "tenant.key", "-out", "tenant.pem", "-days", "30",
+            "-subj", "/CN=tenant.example.org"},
+        certs, 60s);
+    ASSERT_TRUE(tenant.exited && tenant.exit_code == 0) << tenant.err;
+    std::string const tenant_key = slurp(certs + "/tenant.key");
+    daemon_process::options o;
+    o.rows = two_extensions({}, {{"mac", "00:15:65:aa:bb:d1"}});
+    o.rows.push_back({"certificates", 2, {{"subject", "Kept Root"}, {"type", "client"},
+                                             {"public", slurp(certs + "/root.pem")}, {"private", ""}}});
+    o.rows.push_back({"certificates", 3, {{"subject", "tenant.example.org"}, {"type", "domain"},
+                                             {"public", slurp(certs + "/tenant.pem")}, {"private", tenant_key}}});
+    o.rows.push_back({"cdre", 1, {{"cid", "kept-call-ext"}}});
+    o.rows.push_back({"cdrt", 1, {{"cid", "kept-call-trunk"}}});
+    o.rows.push_back({"login", 1, {{"extension", "41"}, {"group", "kept-login"}}});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    ASSERT_EQ(test_support::phone_https_status(d.https_port, certs), "200") << d.output();
+    std::string const admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    test_support::http_answer const backup = test_support::http_ask(d.http_port, http_get("/pbx.tar", admin), 60s);
+    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok");
+    // Keys are secrets and records are the installation's own: in no backup.
+    std::string const listing = whole_backup_listing(d, backup.body);
+    for (char const* folder : {"certificates/", "cdre/", "cdrt/", "login/"})
+        EXPECT_FALSE(whole_backup_has(listing, folder)) << folder << "\n" << listing;
+    for (char const* folder : {"rates/", "webpages/", "extensions/"})
+        EXPECT_TRUE(whole_backup_has(listing, folder)) << folder << "\n" << listing;
+
+    std::string const page = whole_backup_restore(d, admin, backup.body);
+    EXPECT_TRUE(whole_backup_has(page, "The backup was restored")) << page;
+    ASSERT_TRUE(d.wait_for_output(": Restart\n", 60s)) << d.output();
+    EXPECT_EQ(test_support::phone_https_status(d.https_port, certs), "200") << d.output();
+    std::string const listed = test_support::http_ask(d.http_port, http_get("/reg_certificate.htm", admin)).body;
+    EXPECT_TRUE(whole_backup_has(listed, "Kept Root")) << listed;
+    EXPECT_TRUE(whole_backup_has(listed, "tenant.example.org")) << listed;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    struct kept {
+        char const* file;
+        std::string text;
+    } const rows[] = {{"certificates/2.xml", "Kept Root"}, {"certificates/3.xml", "tenant.example.org"},
+        {"certificates/3.xml", tenant_key.substr(40, 40)}, {"cdre/1.xml", "kept-call-ext"},
+        {"cdrt/1.xml", "kept-call-trunk"}, {"login/1.xml", "kept-login"}};
+    for (kept const& k : rows)
+        EXPECT_TRUE(whole_backup_has(d.read_file(k.file), k.text)) << k.file << " lost " << k.text;
+
+    // The next start finds the root in the table: still trusted.
+    ASSERT_TRUE(d.start(daemon_process::options())) << d.error;
+    EXPECT_EQ(test_support::phone_https_status(d.https_port, certs), "200") << d.output();
+}
+
+// An archive with a member that cannot be put where it names (a file in the
+// place of a folder of the exchange) is refused whole, or the member left
+// out; either way the restore is done once: a row added after it survives
+// two restarts, and the installation's own key never changes.
+TEST(WholeBackup, ARestoreIsNeverDoneAgainOverLaterWork)
+{
+    struct row {
+        char const* what;
+        char const* member;
+        char const* said;
+        bool restored;
+    } const rows[] = {
+        {"a file named as the certificates' folder", "certificates",
+            "certificates (this installation", true},
+        {"a file named as a table's folder", "domains",
+            "domains is a file in the archive, where the exchange keeps a folder", false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon_process d;
+        std::string admin, backup;
+        ASSERT_NO_FATAL_FAILURE(whole_backup_started(d, admin, backup));
+        std::string const own_key = d.read_file("certificates/1.xml");
+        ASSERT_TRUE(whole_backup_has(own_key, "PRIVATE KEY"));
+        std::string const archive = backup + file_member(r.member, "in the way") + end_blocks();
+        std::string const page = whole_backup_restore(d, admin, archive);
+        EXPECT_TRUE(whole_backup_has(page, r.restored ? "The backup was restored" : "Refused, nothing was restored"))
+            << page;
+        EXPECT_TRUE(whole_backup_has(page, r.said)) << page;
+        if (r.restored) {
+            ASSERT_TRUE(d.wait_for_output(": Restart\n", 60s)) << d.output();
+        }
+        EXPECT_FALSE(fs::exists(d.dir() + "/.restore"));
+        // Later work: an entry of the access list.
+        test_support::http_ask(d.http_port,
+            http_post_form("/reg_access.htm", admin, {{"addaccess", "Add"}, {"ip", "10.9.8.0"}, {"netmask", "24"},
+                                                         {"type", "true"}}));
+        for (int start = 1; start <= 2; start++) {
+            SCOPED_TRACE(start);
+            ASSERT_TRUE(d.stop_in_order()) << d.output();
+            EXPECT_FALSE(fs::exists(d.dir() + "/.restore"));
+            bool added = false;
+            for (auto const& [name, content] : tree(d.dir() + "/accesslist"))
+                added = added || whole_backup_has(content, "10.9.8.0");
+            EXPECT_TRUE(added) << "the access list lost the entry added after the restore";
+            EXPECT_EQ(d.read_file("certificates/1.xml"), own_key);
+            EXPECT_EQ(fs::is_regular_file(d.dir() + "/" + r.member), false);
+            ASSERT_TRUE(d.start(daemon_process::options())) << d.error;
+        }
+        std::string const access = test_support::http_ask(d.http_port,
+            http_get("/reg_access.htm", whole_backup_admin(d))).body;
+        EXPECT_TRUE(whole_backup_has(access, "10.9.8.0")) << access;
+    }
+}
+
+// Every member a restore leaves out is named on the page with the reason;
+// a file that ordinary tar stored as a hard link to one restored before it
+// is restored as that file.
+TEST(WholeBackup, ThePageNamesEveryMemberLeftOut)
+{
+    daemon_process d;
+    std::string admin, backup;
+    ASSERT_NO_FATAL_FAILURE(whole_backup_started(d, admin, backup));
+    struct left_out {
+        std::string member;
+        std::string header;
+        char const* said;
+    } const members[] = {
+        {"../escape.wav", file_member("../escape.wav", "x"), "../escape.wav (its name leads outside"},
+        {"/tmp/absolute.wav", file_member("/tmp/absolute.wav", "x"), "/tmp/absolute.wav (its name leads outside"},
+        {"recordings/symbolic.wav", header("recordings/symbolic.wav", 0, '2', "a.wav"),
+            "recordings/symbolic.wav (it is a symbolic link)"},
+        {"recordings/orphan.wav", header("recordings/orphan.wav", 0, '1', "recordings/none.wav"),
+            "recordings/orphan.wav (it is a hard link to recordings/none.wav"},
+        {"recordings/device", header("recordings/device", 0, '3'), "recordings/device (it is a device)"},
+        {"recordings/fifo", header("recordings/fifo", 0, '6'), "recordings/fifo (it is a fifo)"},
+        {".restore/own.wav", file_member(".restore/own.wav", "x"),
+            ".restore/own.wav (it names a folder of the system"},
+        {"cdre/9.xml", file_member("cdre/9.xml", "x"), "cdre/9.xml (this installation"},
+        {"audio_en/1.wav", file_member("audio_en/1.wav", "x") + file_member("audio_en/2.wav", "x"),
+            "audio_en/ (2 members: no backup holds it)"},
+    };
+    std::string const recording(5000, 'r');
+    std::string archive = backup + file_member("recordings/a.wav", recording) + header("recordings/b.wav", 0, '1', "recordings/a.wav");
+    for (left_out const& m : members)
+        archive += m.header;
+    archive += end_blocks();
+    std::string const page = whole_backup_restore(d, admin, archive);
+    EXPECT_TRUE(whole_backup_has(page, "The backup was restored")) << page;
+    for (left_out const& m : members)
+        EXPECT_TRUE(whole_backup_has(page, m.said)) << m.member << "\n" << page;
+    ASSERT_TRUE(d.wait_for_output(": Restart\n", 60s)) << d.output();
+    EXPECT_TRUE(d.read_file("recordings/b.wav") == recording);
+    EXPECT_FALSE(whole_backup_has(page, "recordings/b.wav")) << page;
+    for (char const* absent : {"recordings/symbolic.wav", "recordings/orphan.wav", "recordings/device",
+             "recordings/fifo", "cdre/9.xml", "audio_en/1.wav"})
+        EXPECT_FALSE(fs::exists(d.dir() + "/" + absent)) << absent;
+    EXPECT_FALSE(fs::exists(d.root() + "/escape.wav"));
 }

@@ -15,6 +15,7 @@
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
 #include "tests/support/eventually.h"
+#include "tests/support/phone_certificates.h"
 #include "tests/runtime/child_process.h"
 #include "tests/support/text.h"
 #include "tests/support/tools.h"
@@ -57,28 +58,6 @@ std::vector<table_row> stores_fixture_rows()
     return rows;
 }
 
-// In the folder: an authority's root (root.pem, root.key) and a phone's
-// certificate it signed for the MAC address (phone.pem, phone.key).
-void make_phone_certificates(std::string const& folder, std::string const& mac, std::string const& root_name)
-{
-    fs::create_directories(folder);
-    archive_support::put(folder + "/req.cnf",
-        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n"
-        "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = keyCertSign, cRLSign\n"
-        "[leaf]\nbasicConstraints = CA:FALSE\nsubjectAltName = DNS:" + mac + "\n");
-    std::string const openssl = find_program("openssl");
-    for (std::vector<std::string> const& args : std::vector<std::vector<std::string>> {
-             {"req", "-x509", "-config", "req.cnf", "-extensions", "ca", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                 "root.key", "-out", "root.pem", "-subj", "/CN=" + root_name, "-days", "30", "-sha256"},
-             {"req", "-new", "-config", "req.cnf", "-newkey", "rsa:2048", "-nodes", "-keyout", "phone.key", "-out",
-                 "phone.csr", "-subj", "/CN=" + mac},
-             {"x509", "-req", "-in", "phone.csr", "-CA", "root.pem", "-CAkey", "root.key", "-CAcreateserial", "-out",
-                 "phone.pem", "-extfile", "req.cnf", "-extensions", "leaf", "-days", "10", "-sha256"}}) {
-        child_result const c = run_child(openssl, args, folder, std::chrono::seconds(60));
-        ASSERT_TRUE(c.exited && c.exit_code == 0) << args[0] << "\n" << c.err;
-    }
-}
-
 class Stores : public ::testing::Test {
 protected:
     daemon_process d;
@@ -116,7 +95,7 @@ protected:
         for (char ch : mac)
             if (ch != ':')
                 compact += ch;
-        ASSERT_NO_FATAL_FAILURE(make_phone_certificates(certs, compact, root_name));
+        ASSERT_NO_FATAL_FAILURE(test_support::make_phone_certificates(certs, compact, root_name));
     }
     http_answer send(std::string const& role, form_fields_list const& f, std::string page = std::string())
     {
@@ -645,15 +624,7 @@ TEST_F(Stores, UploadedRootMakesAClientCertificateTrusted)
     REQUIRE_TOOL("curl");
     std::string certs;
     ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:cd", "Uploaded Root", certs));
-    auto phone_asks = [&] {
-        child_result const c = run_child(find_program("curl"),
-            {"-k", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--cert",
-                certs + "/phone.pem", "--key", certs + "/phone.key",
-                "https://127.0.0.1:" + std::to_string(d.https_port) + "/usr_index.htm?auth=basic"},
-            "/", std::chrono::seconds(30));
-        EXPECT_TRUE(c.exited && c.exit_code == 0) << c.err;
-        return c.out;
-    };
+    auto phone_asks = [&] { return phone_https_status(d.https_port, certs); };
     EXPECT_EQ(phone_asks(), "401");
     // A domain administrator cannot install it; the administrator can.
     std::string const root = archive_support::slurp(certs + "/root.pem");
@@ -667,6 +638,58 @@ TEST_F(Stores, UploadedRootMakesAClientCertificateTrusted)
     int const row = one_row("certificates", "Uploaded Root");
     send("admin", {{"deletecert", std::to_string(row)}}, "/reg_certificate.htm");
     EXPECT_EQ(phone_asks(), "401");
+}
+
+// A root the management API writes into the certificates table is trusted at
+// once, and no longer once the API deletes its row: the store follows the
+// table, not only the certificate page.
+TEST_F(Stores, ARootSetThroughTheManagementApiIsTrustedAtOnce)
+{
+    REQUIRE_TOOL("openssl");
+    REQUIRE_TOOL("curl");
+    std::string certs;
+    ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:cf", "Api Root", certs));
+    auto phone_asks = [&] { return phone_https_status(d.https_port, certs); };
+    auto soap = [&](std::string const& body) {
+        std::string const envelope = "<?xml version=\"1.0\"?><soap:Envelope "
+                                     "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
+            body + "</soap:Body></soap:Envelope>";
+        http_answer const a = http_ask(d.http_port,
+            "POST /soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+                std::to_string(envelope.size()) + "\r\n\r\n" + envelope);
+        EXPECT_TRUE(has(a.status, " 200 ")) << a.status << a.body;
+        size_t const at = a.body.find("<Index>");
+        return at == std::string::npos ? std::string() : a.body.substr(at + 7, a.body.find("</Index>") - at - 7);
+    };
+    EXPECT_EQ(phone_asks(), "401");
+    std::string const row = soap("<DBSet><Table>certificates</Table><Column><Name>subject</Name><Value>Api Root"
+                                 "</Value></Column><Column><Name>type</Name><Value>client</Value></Column><Column>"
+                                 "<Name>public</Name><Value>" +
+        archive_support::slurp(certs + "/root.pem") + "</Value></Column></DBSet>");
+    ASSERT_FALSE(row.empty());
+    ASSERT_NE(row, "0");
+    EXPECT_EQ(phone_asks(), "200");
+    soap("<DBSet><Table>certificates</Table><Index>" + row + "</Index></DBSet>");
+    EXPECT_EQ(phone_asks(), "401");
+}
+
+// A root that the default configuration's document sets in the
+// certificates table is trusted as soon as the document is applied.
+TEST_F(Stores, ARootTheDefaultDocumentSetsIsTrustedAtOnce)
+{
+    REQUIRE_TOOL("openssl");
+    REQUIRE_TOOL("curl");
+    o.args = {"--default", "shipped.xml"};
+    std::string certs;
+    ASSERT_NO_FATAL_FAILURE(start_with_phone("00:15:65:aa:bb:d0", "Document Root", certs));
+    EXPECT_EQ(phone_https_status(d.https_port, certs), "401");
+    archive_support::put(d.dir() + "/shipped.xml",
+        "<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<Config><SetEntry table=\"certificates\" row=\"9\">"
+        "<Column name=\"subject\">Document Root</Column><Column name=\"type\">client</Column>"
+        "<Column name=\"public\">" + archive_support::slurp(certs + "/root.pem") + "</Column></SetEntry></Config>");
+    http_answer const a = send("admin", {{"restore", "Restore"}}, "/reg_system.htm");
+    EXPECT_TRUE(has(a.body, "The default configuration was restored")) << a.body;
+    EXPECT_EQ(phone_https_status(d.https_port, certs), "200");
 }
 
 // A phone that resumes its TLS session is not logged in by a certificate
