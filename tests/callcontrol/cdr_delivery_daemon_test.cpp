@@ -125,6 +125,24 @@ std::string named_call(std::string const& record)
     return record.substr(0, record.find('|'));
 }
 
+// `n` missed calls (see missed_call); the lines their records make, each
+// the call, its direction and `padded`, what the template writes after them.
+std::set<std::string> missed_calls(daemon_process const& d, int n, std::string const& padded)
+{
+    std::set<std::string> expected;
+    phones p;
+    EXPECT_TRUE(p.open(d)) << p.callee.error;
+    for (int i = 0; i < n; i++) {
+        std::string const call = missed_call(p.caller, p.callee);
+        EXPECT_FALSE(call.empty()) << "call " << i;
+        if (call.empty())
+            break;
+        expected.insert(call + "|I" + padded);
+        expected.insert(call + "|O" + padded);
+    }
+    return expected;
+}
+
 // Three calls while an HTTP server and a TCP listener are down; then the
 // daemon stops (or is killed once the spool holds the records) and starts
 // again, and the two come back.
@@ -494,17 +512,8 @@ TEST(CdrDelivery, RecordsForACollectorThatReadsNothingSurviveAKill)
     std::string const padded = "|" + std::string(299, ' ') + "0\r\n";
     daemon_process d;
     ASSERT_TRUE(d.start(o)) << d.error;
-    std::set<std::string> expected;
-    {
-        phones p;
-        ASSERT_TRUE(p.open(d)) << p.callee.error;
-        for (int i = 0; i < 75; i++) {
-            std::string const call = missed_call(p.caller, p.callee);
-            ASSERT_FALSE(call.empty()) << "call " << i;
-            expected.insert(call + "|I" + padded);
-            expected.insert(call + "|O" + padded);
-        }
-    }
+    std::set<std::string> const expected = missed_calls(d, 75, padded);
+    ASSERT_EQ(expected.size(), 150u);
     pollfd q {held, POLLIN, 0};
     ASSERT_EQ(poll(&q, 1, 10000), 1) << "the daemon did not connect\n" << d.output().substr(0, 3000);
     int const stalled = accept(held, nullptr, nullptr);
@@ -734,17 +743,8 @@ TEST(CdrDelivery, LinesACollectorHeldUnreadBeyondWhatIsKeptAtHandAllComeAgain)
     std::string const padded = column + column + column + column + "\r\n";
     daemon_process d;
     ASSERT_TRUE(d.start(o)) << d.error;
-    std::set<std::string> expected;
-    {
-        phones p;
-        ASSERT_TRUE(p.open(d)) << p.callee.error;
-        for (int i = 0; i < 200; i++) {
-            std::string const call = missed_call(p.caller, p.callee);
-            ASSERT_FALSE(call.empty()) << "call " << i;
-            expected.insert(call + "|I" + padded);
-            expected.insert(call + "|O" + padded);
-        }
-    }
+    std::set<std::string> const expected = missed_calls(d, 200, padded);
+    ASSERT_EQ(expected.size(), 400u);
     std::vector<std::string> const got = until_each_came(collector, expected.size(), 120s);
     auto const came = tally(got);
     int twice = 0, more = 0, missing = 0;
