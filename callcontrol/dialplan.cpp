@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -253,7 +254,7 @@ void set_args(naptr_variables& args, int trunk, int user)
 // entry whose CO line is taken, let the walk go on.
 void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, int& trunk, str& destination,
     int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency, bool outside,
-    bool callback)
+    int callback_trunk)
 {
     trunk = 0;
     preference = start_preference;
@@ -290,7 +291,8 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
     str const plan_name = dial_plan.get(plan, dial_plan_name);
     str const subject = uri.get_user() + str("@") + uri.get_host();
     naptr_variables args;
-    // The first trunk entry a call back may take when no pattern does.
+    // The entry of the trunk a call back's caller came in on, taken when no
+    // pattern takes the number.
     struct {
         int trunk = 0, preference = 0;
         str destination, line_name;
@@ -342,7 +344,7 @@ void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, in
         }
         args['c'] = line_name;
         str const result = evaluate_entry(e, subject, args, true);
-        if (result.empty() && callback && back.trunk == 0 && t != 0) {
+        if (result.empty() && callback_trunk != 0 && back.trunk == 0 && t == callback_trunk) {
             back.trunk = t;
             back.preference = entry.preference;
             back.line_name = line_name;
@@ -782,26 +784,45 @@ str plan_user(int domain, str const& user, bool& context_number)
     return context_number ? context : user;
 }
 
-// The numbers the exchange has shown for trunks' callers, in the local form
-// a call back of them is dialled in, by domain; the oldest are forgotten
-// beyond the bound. Under ctrl_run_mutex.
-constexpr std::size_t shown_trunk_callers_bound = 4096;
-std::set<std::pair<int, str>> shown_trunk_callers;
-std::deque<std::pair<int, str>> shown_trunk_callers_order;
+// The numbers the exchange showed a phone for a trunk's caller, in the
+// local form a call back of them is dialled in, each with the trunk the call
+// came in on; by domain and the account whose phone rang, so that a call
+// nobody was shown opens nothing, and one account's callers never push out
+// another's. Kept in memory only: a note widens what a plan lets its user
+// dial, so a restart that forgets it leaves the plan as it was written.
+// Under ctrl_run_mutex.
+constexpr std::size_t shown_callers_per_account = 64;
+struct shown_callers {
+    str account_name; // a row that another account takes later finds nothing
+    std::deque<std::pair<str, int>> numbers; // oldest first
+};
+std::map<std::pair<int, int>, shown_callers> shown_trunk_callers;
 
-bool shown_for_trunk_caller(int domain, str const& local)
+bool callback_form(bool context_number, str const& local)
 {
-    return shown_trunk_callers.count({domain, local}) != 0;
+    return context_number || (local.length() > 1 && local[0] == '+');
+}
+
+int trunk_shown_to(int domain, int user, str const& local)
+{
+    auto const found = shown_trunk_callers.find({domain, user});
+    if (found == shown_trunk_callers.end() || found->second.account_name != get_canonical_user_name(user))
+        return 0;
+    for (auto const& [number, trunk] : found->second.numbers)
+        if (number == local)
+            return trunk;
+    return 0;
 }
 
 // The dialled text as the plan sees it (a URI with the local number) and
 // the number in local and global form. A number in the domain's own
 // context is marked `outside`. Such a number, and a global number that the
-// domain has no local form for (so shown as it came), is marked `callback`
-// when the exchange showed it for a trunk's caller: only then may it pass
-// the plan's patterns, as a number a user dials in that form may not.
-sip_uri dialled_number(
-    int domain, str const& number, str& local, str& global, bool* outside = nullptr, bool* callback = nullptr)
+// domain has no local form for (so shown as it came), gets the trunk its
+// caller came in on (`callback_trunk`) when the exchange showed it to a
+// phone of `user` for that caller: only then may it pass the plan's
+// patterns, as a number a user dials in that form may not.
+sip_uri dialled_number(int domain, str const& number, str& local, str& global, int user = 0,
+    bool* outside = nullptr, int* callback_trunk = nullptr)
 {
     sip_uri uri(number);
     bool context_number = false;
@@ -817,32 +838,37 @@ sip_uri dialled_number(
     }
     if (outside)
         *outside = context_number;
-    if (callback)
-        *callback = (context_number || (local.length() > 1 && local[0] == '+')) &&
-            shown_for_trunk_caller(domain, local);
+    if (callback_trunk)
+        *callback_trunk =
+            user != 0 && callback_form(context_number, local) ? trunk_shown_to(domain, user, local) : 0;
     return uri;
 }
 
 } // namespace
 
-void remember_trunk_caller(int domain, str const& shown)
+void remember_trunk_caller(int domain, int account, str const& shown, int trunk)
 {
     ctrl_run_mutex.must_own("remember_trunk_caller");
+    if (domain == 0 || account == 0 || trunk == 0)
+        return;
     bool context_number = false;
     str const u = plan_user(domain, from_to_spec(shown).addr_spec().get_user(), context_number);
     str const local = get_dialled_form(domain, u);
-    if (!context_number && !(local.length() > 1 && local[0] == '+'))
+    if (!callback_form(context_number, local))
         return;
-    if (!shown_trunk_callers.insert({domain, local}).second)
-        return;
-    shown_trunk_callers_order.push_back({domain, local});
-    if (shown_trunk_callers_order.size() > shown_trunk_callers_bound) {
-        auto const& oldest = shown_trunk_callers_order.front();
+    shown_callers& notes = shown_trunk_callers[{domain, account}];
+    str const name = get_canonical_user_name(account);
+    if (notes.account_name != name) {
+        notes.account_name = name;
+        notes.numbers.clear();
+    }
+    std::erase_if(notes.numbers, [&](auto const& note) { return note.first == local; });
+    notes.numbers.push_back({local, trunk});
+    if (notes.numbers.size() > shown_callers_per_account) {
         log_msg(log_group::app, 7,
-            str::sprintf("Dialplan: the caller %s shown in domain %d is called back by the plan's patterns only",
-                oldest.second, oldest.first));
-        shown_trunk_callers.erase(oldest);
-        shown_trunk_callers_order.pop_front();
+            str::sprintf("Dialplan: the caller %s shown to %s is called back by the plan's patterns only",
+                notes.numbers.front().first, name));
+        notes.numbers.pop_front();
     }
 }
 
@@ -861,8 +887,9 @@ int try_external_number(
 {
     int const domain = cobjs.get(cobj, cobj_domain).value();
     str local, global;
-    bool outside = false, callback = false;
-    sip_uri uri = dialled_number(domain, number, local, global, &outside, &callback);
+    bool outside = false;
+    int callback_trunk = 0;
+    sip_uri uri = dialled_number(domain, number, local, global, user, &outside, &callback_trunk);
     int trunk = 0;
     str destination;
     int preference = start_preference;
@@ -870,7 +897,7 @@ int try_external_number(
     str co_line_name;
     bool const emergency = is_emergency_placement(cobj, number);
     find_extension_dialplan_entry(user, uri, cobjs.get(cobj, cobj_co_preference).value(), trunk, destination,
-        preference, start_preference, loopback, co_line_name, leg, emergency, outside, callback);
+        preference, start_preference, loopback, co_line_name, leg, emergency, outside, callback_trunk);
     if (emergency && destination.empty())
         trunk = emergency_route(domain, local, destination, start_preference);
     if (trunk != 0 && !destination.empty() && trunks.has_row(trunk))

@@ -44,24 +44,27 @@ void set_args(naptr_variables& args, int trunk, int user);
 // entry yields. An emergency call passes blocking entries and takes a trunk
 // whose CO line is taken. An outside number (`outside`) passes the entries
 // that lead to accounts: it is somebody's through a trunk. A number the
-// exchange showed for a trunk's caller (`callback`: in the domain's
-// context, or a global one the domain has no rule to dial) that no
-// trunk entry's pattern takes goes out as it is through the first trunk
-// entry the caller may use: its patterns were written for what users dial,
-// and a blocking entry that matches still blocks it.
+// exchange showed a phone of `user` for a trunk's caller (in the domain's
+// context, or a global one the domain has no rule to dial; `callback_trunk`
+// is the trunk that call came in on) that no trunk entry's pattern takes
+// goes out as it is through that trunk's entry of the plan: its patterns
+// were written for what users dial, and a blocking entry that matches
+// still blocks it. A plan without an entry for that trunk keeps it in.
 void find_extension_dialplan_entry(int user, sip_uri const& uri, int co_line, int& trunk, str& destination,
     int& preference, int start_preference, bool& loopback, str& co_line_name, int leg, bool emergency = false,
-    bool outside = false, bool callback = false);
+    bool outside = false, int callback_trunk = 0);
 
 // The `cmc` of the first entry of the user's plan that matches the number:
 // "c" asks for a client matter code, "p" for the PIN.
 str get_call_flag(int user, str const& number, int co_line);
 
-// Notes that a trunk's caller was shown as `shown` (a From) in the domain:
-// a call back of that number may go out through a trunk whatever the plan's
-// patterns (`find_extension_dialplan_entry`'s `callback`), as a number a
-// user dials in the same form may not.
-void remember_trunk_caller(int domain, str const& shown);
+// Notes that a phone of `account` rang for a caller of `trunk`, shown as
+// `shown` (a From) in the domain: a call back of that number by the
+// account may go out through that trunk whatever the plan's patterns
+// (`find_extension_dialplan_entry`'s `callback_trunk`), as a number a user
+// dials in the same form may not. Only a call that reached a phone counts:
+// what a trunk's caller says without ringing anybody opens nothing.
+void remember_trunk_caller(int domain, int account, str const& shown, int trunk);
 
 // Result codes of try_external_number.
 enum external_result : int {

@@ -45,8 +45,8 @@ str format_header(str const& text, str const& cc, str const& ac, bool tel, bool 
 // after the trunk's country and area code, as the trunk's longer numbers
 // are; where the domain has no country code, a local number in the domain's
 // context (RFC 3966). No phone shows it as an account, and a call back of
-// what a phone shows goes out through a trunk, whatever the dial plan's
-// patterns (`find_extension_dialplan_entry`).
+// what a phone was shown goes out through the trunk, whatever the dial
+// plan's patterns (`remember_trunk_caller`, noted when a phone rings).
 str outside_number(str const& text, int domain, str const& cc, str const& ac, str& global)
 {
     from_to_spec spec(text);
@@ -306,7 +306,6 @@ void get_dialog_state(get_dialog_state_input const& input)
                 or_not_set(cc), or_not_set(ac)));
         str ignored;
         from_text = outside_number(format_header(from_text, cc, ac, tel, plus, remote), trunk_domain, cc, ac, remote);
-        remember_trunk_caller(trunk_domain, from_text);
         log_msg(log_group::general, 9, str::sprintf("Incoming: formatted From is = %s", from_text));
         to_text = format_header(to_text, cc, ac, tel, plus, ignored);
         log_msg(log_group::general, 9, str::sprintf("Incoming: formatted To is = %s", to_text));

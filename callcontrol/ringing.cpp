@@ -4,6 +4,7 @@
 #include "accounts/pending.h"
 #include "accounts/registration.h"
 #include "callcontrol/calls.h"
+#include "callcontrol/dialplan.h"
 #include "callcontrol/soap_dialog.h"
 #include "db/config.h"
 #include "db/tables.h"
@@ -61,6 +62,13 @@ std::set<int> initiate_call_to_all_registered_extensions(std::set<int> const& re
         legs.set(l, leg_picture, picture, false, false);
         legs.set(l, leg_call_type, type, false, false);
         result.insert(l);
+    }
+    // The phone shows the caller of a trunk's call: its user may call that
+    // number back through the trunk.
+    if (legs.get(leg, leg_inbound) == "true") {
+        int const trunk = legs.get(leg, leg_trunk).value();
+        if (trunk != 0 && trunks.has_row(trunk))
+            remember_trunk_caller(domain, account, from, trunk);
     }
     notify_dialog(account, 0);
     return result;

@@ -303,6 +303,15 @@ int str::file_size(str const& name)
 
 bool str::file_exists(str const& name) { return file_size(name) > 0; }
 
+bool str::file_present(str const& name)
+{
+    if (name.empty())
+        return false;
+    files_path path(name, true);
+    struct stat st;
+    return path.ok && ::stat(path.p, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 str str::get_dir(str const& name, bool details)
 {
     str d = purify_filename(name);

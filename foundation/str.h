@@ -286,6 +286,9 @@ public:
     // 0 on any failure; a directory has a size and so exists.
     static int file_size(str const& name);
     static bool file_exists(str const& name);
+    // A regular file of that name, empty or not (file_exists counts only
+    // files with content).
+    static bool file_present(str const& name);
     // One CR LF line per entry: the name, or with details "name dir|file size".
     static str get_dir(str const& name, bool details = false);
     // "total: capacity/created ... large-blocks" over the 20 bins.

@@ -80,6 +80,11 @@ constexpr long long spool_slack = 64 * 1024;
 // the connection.
 constexpr unsigned user_timeout_ms = 30000;
 constexpr int keepalive_idle_s = 20, keepalive_interval_s = 10, keepalive_count = 3;
+// A collector whose system answers every probe but takes no byte (its
+// window stays closed) is away all the same once it took nothing for this
+// long: its connection is renewed, with the back-off of a failed try, so
+// that one that hangs holds no connection and no queue room for ever.
+constexpr long long stalled_ms = 60000;
 
 struct record {
     unsigned long long seq = 0; // its order among its listener's records
@@ -103,6 +108,11 @@ struct listener_state {
     // The first records that are on the kept connection, not yet
     // acknowledged.
     size_t written = 0;
+    // Lines the collector's system acknowledged on the kept connection,
+    // not yet known to be read (see line_connection): out of the queue, in
+    // the spool as lines that went once, so that a crash meanwhile sends
+    // each of them once more.
+    std::deque<record> at_hand;
     long long next_try = 0;
     int delay = 0;             // 0 while the listener takes what it gets
     bool served = false;       // its thread runs
@@ -237,21 +247,53 @@ void push_back(listener_state& s, record&& r)
     s.records.push_back(std::move(r));
 }
 
-void push_front(listener_state& s, record&& r)
+void left(record const& r)
 {
-    joined(r, spool_line(r));
-    s.given_back += given_back(r) ? 1 : 0;
-    s.records.push_front(std::move(r));
+    spool.live_bytes -= r.spool_bytes;
+    if (spool.active && !spool.whole)
+        spool.pending += "done " + std::to_string(r.seq) + "\n";
 }
 
 void pop_front(listener_state& s)
 {
     record const& r = s.records.front();
-    spool.live_bytes -= r.spool_bytes;
-    if (spool.active && !spool.whole)
-        spool.pending += "done " + std::to_string(r.seq) + "\n";
+    left(r);
     s.given_back -= given_back(r) ? 1 : 0;
     s.records.pop_front();
+}
+
+// The listener's first line was acknowledged for the first time: it leaves
+// the queue for the lines at hand, and its line in the journal says that
+// it went once.
+void to_hand(listener_state& s)
+{
+    record r = std::move(s.records.front());
+    s.given_back -= given_back(r) ? 1 : 0;
+    s.records.pop_front();
+    spool.live_bytes -= r.spool_bytes;
+    r.again = true;
+    r.tries = 0;
+    joined(r, spool_line(r));
+    s.at_hand.push_back(std::move(r));
+}
+
+// The lines at hand were read: done.
+void release_at_hand(listener_state& s)
+{
+    for (record const& r : s.at_hand)
+        left(r);
+    s.at_hand.clear();
+}
+
+// The lines at hand go back to the front of the queue, in order, to go
+// once more; the journal already says they went once.
+void give_back_at_hand(listener_state& s)
+{
+    for (auto it = s.at_hand.rbegin(); it != s.at_hand.rend(); ++it) {
+        s.given_back++;
+        s.records.push_front(std::move(*it));
+    }
+    s.at_hand.clear();
 }
 
 // The listener's first record went once and may have been taken: so it
@@ -301,8 +343,9 @@ std::string spool_text()
 {
     std::string out;
     for (auto const& [name, state] : listeners)
-        for (record const& r : state.records)
-            out += spool_line(r);
+        for (auto const* queue : {&state.at_hand, &state.records})
+            for (record const& r : *queue)
+                out += spool_line(r);
     return out;
 }
 
@@ -327,9 +370,10 @@ bool append_spool(std::string const& text)
 }
 
 // Brings the spool up to the queues: appends what changed, or writes it
-// anew (`whole`, at the stop), or removes it when nothing waits. Nothing is
-// kept while no listener is away and no spool exists: records that go
-// straight out cost no disk. False when it could not be written.
+// anew (`whole`, at the stop), or removes it when nothing waits. Every
+// record that waits is in it, whatever its listener's state: one that is
+// connected and takes nothing is no less likely to see a crash than one
+// that is away. False when it could not be written.
 bool write_spool(bool whole)
 {
     std::lock_guard<std::mutex> w(spool_mutex);
@@ -337,19 +381,16 @@ bool write_spool(bool whole)
     bool append = false, remove = false;
     {
         std::lock_guard<std::mutex> l(queue_mutex);
-        bool any = false, away = false;
-        for (auto const& [name, state] : listeners) {
-            any = any || !state.records.empty();
-            away = away || (state.delay > 0 && !state.records.empty());
-        }
+        bool any = false;
+        for (auto const& [name, state] : listeners)
+            any = any || !state.records.empty() || !state.at_hand.empty();
         long long const now = steady_ms();
         append = spool.active && !spool.whole && !whole &&
             spool.file_bytes + static_cast<long long>(spool.pending.size()) <= 2 * spool.live_bytes + spool_slack;
         if (!any) {
             remove = spool.active;
             spool = spool_state {false, false, {}, 0, 0, spool.written_at};
-        } else if ((!spool.active && !away && !whole) ||
-            (append && (spool.pending.empty() || now < spool.written_at + spool_batch_ms)) ||
+        } else if ((append && (spool.pending.empty() || now < spool.written_at + spool_batch_ms)) ||
             (spool.whole && !whole && now < spool.written_at + spool_retry_ms)) {
             return true;
         } else {
@@ -383,10 +424,13 @@ bool write_spool(bool whole)
 // The end of a try, under queue_mutex: the listener's first record was
 // taken, or it failed and waits with a back-off; a record that failed too
 // often is given up.
-void tried(listener_state& s, bool taken)
+void tried(listener_state& s, bool taken, bool keep_at_hand = false)
 {
     if (taken) {
-        pop_front(s);
+        if (keep_at_hand)
+            to_hand(s);
+        else
+            pop_front(s);
         s.delay = 0;
         s.next_try = 0;
     } else {
@@ -514,7 +558,8 @@ struct unacked_line {
 // The connection kept to one TCP listener. Lines go on it in a stream and
 // each leaves the queue once the collector's system acknowledged it (the
 // send queue shrank past it). A line acknowledged for the first time stays
-// at hand (replay) until the connection ends: a reset, a host that
+// at hand (the listener's `at_hand`, in the spool as having gone once)
+// until the connection ends: a reset, a host that
 // vanished, says the collector may not have read what it acknowledged, and
 // those lines go back to the front of the queue, marked as having gone
 // once. Each of them goes again alone, on a connection of its own that
@@ -526,7 +571,8 @@ struct unacked_line {
 // connection: once no more fit, no line more goes on it and the sender
 // ends it in order (its FIN) and waits for the collector's close. A FIN
 // says the collector read all before it, so the lines at hand are done; a
-// reset, or no close within close_wait_ms, gives them back as above.
+// reset, or no close within close_wait_ms, gives them back as above, and
+// so does a collector that took no byte for stalled_ms.
 struct line_connection {
     int fd = -1;
     bool single = false; // it carries a line given back, and no other
@@ -536,13 +582,16 @@ struct line_connection {
     long long appended = 0; // bytes handed or waiting in out
     std::string out;
     std::deque<unacked_line> unacked;
-    std::deque<record> replay;
     size_t kept = 0;    // what the lines at hand cost
     size_t keeping = 0; // what those not yet acknowledged will
     bool full = false;  // a line waits that would not fit at hand
     bool ending_in_order = false; // for want of room at hand
     long long close_by = 0;
     int ack_look_ms = ack_look_first_ms;
+    // The last time the collector's system took a byte, or a line went on
+    // a connection that had none unacknowledged.
+    long long progress_at = 0;
+    long long acked_seen = 0;
 
     // The first line's time is over: lines follow each other.
     bool streaming(long long now) const { return first_taken && now >= first_taken_at + settle_first_ms; }
@@ -560,18 +609,21 @@ struct line_connection {
     // the queue.
     void take(listener_state& s, long long acked)
     {
+        if (acked > acked_seen) {
+            acked_seen = acked;
+            progress_at = steady_ms();
+        }
         while (!unacked.empty() && unacked.front().end <= acked) {
             s.written--;
-            tried(s, true);
-            if (!first_taken) {
-                first_taken = true;
-                first_taken_at = steady_ms();
-            }
-            record& r = unacked.front().line;
+            record const& r = unacked.front().line;
             if (!r.again) {
                 keeping -= cost(r);
                 kept += cost(r);
-                replay.push_back(std::move(r));
+            }
+            tried(s, true, !r.again);
+            if (!first_taken) {
+                first_taken = true;
+                first_taken_at = steady_ms();
             }
             unacked.pop_front();
             ack_look_ms = ack_look_first_ms;
@@ -587,16 +639,12 @@ struct line_connection {
         if (acked >= 0)
             take(s, acked);
         s.written = 0;
-        if (how != ending::closed && !replay.empty()) {
+        if (how != ending::closed && !s.at_hand.empty()) {
             log_msg(log_group::soap, 4,
                 str::sprintf("Call record listener %s: the connection ended with %d lines perhaps unread; they go "
                              "once more",
-                    target, str::arg_int(static_cast<int>(replay.size()))));
-            for (auto it = replay.rbegin(); it != replay.rend(); ++it) {
-                it->again = true;
-                it->tries = 0;
-                push_front(s, std::move(*it));
-            }
+                    target, str::arg_int(static_cast<int>(s.at_hand.size()))));
+            give_back_at_hand(s);
             wake_sender();
         }
         // A host that vanished, or a collector that ended the connection
@@ -604,12 +652,14 @@ struct line_connection {
         // back-off.
         if ((how == ending::failed || !first_taken) && !s.records.empty())
             tried(s, false);
-        close();
+        close(s);
     }
 
-    // The connection ends; nothing goes back to the queue.
-    void close()
+    // Caller holds queue_mutex. The connection ends; nothing goes back to
+    // the queue, and the lines at hand are done.
+    void close(listener_state& s)
     {
+        release_at_hand(s);
         if (fd >= 0)
             ::close(fd);
         *this = line_connection();
@@ -695,7 +745,7 @@ void serve_lines(std::string const& k, int wake_fd, unsigned removals)
     auto let_go = [&](listener_state& s) {
         if (s.removals == removals)
             return false;
-        c.close();
+        c.close(s);
         thread_ends(s);
         return true;
     };
@@ -727,6 +777,8 @@ void serve_lines(std::string const& k, int wake_fd, unsigned removals)
                         break;
                     }
                     c.keeping += r.again ? 0 : line_connection::cost(r);
+                    if (c.unacked.empty())
+                        c.progress_at = now;
                     s.written++;
                     c.out.append(r.body.cbuffer(), static_cast<size_t>(r.body.length()));
                     c.appended += r.body.length();
@@ -776,11 +828,18 @@ void serve_lines(std::string const& k, int wake_fd, unsigned removals)
                     str::sprintf("Call record listener %s did not close a connection ended in order", target));
                 how = ending::reset;
             }
+            if (how == ending::open)
+                c.take(s, acked);
+            if (how == ending::open && !c.unacked.empty() && steady_ms() >= c.progress_at + stalled_ms) {
+                log_msg(log_group::soap, 4,
+                    str::sprintf("Call record listener %s took nothing for %d seconds: connecting anew", target,
+                        str::arg_int(static_cast<int>(stalled_ms / 1000))));
+                how = ending::failed;
+            }
             if (how != ending::open) {
                 c.end(s, target, how, acked);
                 continue;
             }
-            c.take(s, acked);
             // Lines wait that may go on it now: on loopback a batch may be
             // acknowledged before the send returns, and nothing else would
             // wake the thread for them.
@@ -790,7 +849,8 @@ void serve_lines(std::string const& k, int wake_fd, unsigned removals)
         if (c.single && c.unacked.empty()) {
             // Its one line given back was acknowledged: the collector finds
             // the connection's end after it.
-            c.close();
+            std::lock_guard<std::mutex> l(queue_mutex);
+            c.close(listeners[k]);
             continue;
         }
         long long const now = steady_ms();

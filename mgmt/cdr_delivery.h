@@ -6,7 +6,8 @@
 // its own records, counted and told once for each time its queue was full),
 // retried with a back-off that doubles from setting cdr_retry_interval, and
 // kept in the spool file "cdr_spool.txt" of the working directory while any
-// wait, so that a stop or a crash loses none; the spool is a journal, so
+// wait, whatever the state of its listener (away, or connected and taking
+// nothing), so that a stop or a crash loses none; the spool is a journal, so
 // that a record costs the disk about its own size whatever waits beside it.
 // Each listener has a thread of its own, so that one slow or away holds
 // back no other; a record that keeps failing is given up after a bound,
@@ -15,7 +16,9 @@
 // gets each line at least once and at most twice, in a stream on one
 // connection kept for it: a line is taken once the collector's system
 // acknowledged it, and goes once more should the collector then reset the
-// connection with it perhaps unread (see line_connection).
+// connection with it perhaps unread (see line_connection), or the daemon
+// be killed before the collector showed it read it. A collector that takes
+// no byte for a minute counts as away: its connection is made anew.
 
 #include "foundation/str.h"
 

@@ -900,15 +900,13 @@ delivery_plan plan_delivery(email& e)
     return p;
 }
 
-// A recording that is there and holds no byte (str::file_exists counts only
-// files with content). Only a name of the recordings' folder is looked at.
+// A recording that is there and holds no byte. Only a name of the
+// recordings' folder is looked at.
 bool recording_empty(str const& file)
 {
     if (file.leftstr(11) != "recordings/" || file.find(str("..")) >= 0)
         return false;
-    std::string const path(file.cbuffer(), size_t(file.length()));
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    return str::file_present(file) && !str::file_exists(file);
 }
 
 // Puts the recordings into the audio/wav parts of a multipart/mixed record

@@ -304,7 +304,9 @@ void fix_messages()
 {
     for (int message : all_rows(messages)) {
         str const file = messages.get(message, messages_filename);
-        if (file.empty() || str::file_exists(file))
+        // A recording of no byte (the caller hung up at once) is a message
+        // all the same, and its mail waits for it.
+        if (file.empty() || str::file_present(file))
             continue;
         log_msg(log_group::general, 2,
             str::sprintf("Deleting message %d because the associated file %s is not present", str::arg_int(message),

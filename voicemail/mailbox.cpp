@@ -39,15 +39,20 @@ str const messages_type_email("email");
 
 namespace {
 
-// The file of a well-formed key, empty for any other key.
+// The file of a well-formed key, empty for any other key. The greetings
+// are those a phone records and the pages list, 1 to 5: a user stores no
+// file the pages cannot show or delete.
 str key_file(int account, str const& key)
 {
     if (key == "name")
         return mailbox::get_name_file(account);
     if (key == "ringback")
         return mailbox::get_ringback_file(account);
-    if (key.length() > 8 && key.leftstr(8) == "personal" && key.substr(8).is_number())
-        return mailbox::get_personal_file(account, key.substr(8).strip(str(" \t")));
+    if (key.length() > 8 && key.leftstr(8) == "personal") {
+        str const number = key.substr(8).strip(str(" \t"));
+        if (number.length() == 1 && number[0] >= '1' && number[0] <= '5')
+            return mailbox::get_personal_file(account, number);
+    }
     return str();
 }
 
@@ -155,13 +160,20 @@ str mailbox::html_file(int account, str const& key)
     return file.empty() ? str() : str::read_file(file, true);
 }
 
-bool mailbox::save_file(int account, str const& key, str const& data)
+int mailbox::save_file(int account, str const& key, str const& data)
 {
     str const file = is_extension(account) ? key_file(account, key) : str();
-    if (file.empty() || data.empty())
-        return true;
+    if (data.empty())
+        return 0;
+    if (file.empty()) {
+        // A greeting's number outside 1 to 5 is refused; any other field
+        // names no recording.
+        bool const greeting = is_extension(account) && key.length() > 8 && key.leftstr(8) == "personal" &&
+            key.substr(8).is_number();
+        return greeting ? -1 : 0;
+    }
     if (!is_mono_8k_wav_file(data) || !data.write_file(file))
-        return false;
+        return -1;
     if (key == "name") {
         set_extension_parm(account, extensions_name_use, str("true"));
     } else if (key == "ringback") {
@@ -178,7 +190,7 @@ bool mailbox::save_file(int account, str const& key, str const& data)
         if (active.empty() || !str::file_exists(active))
             set_extension_parm(account, extensions_personal, file);
     }
-    return true;
+    return 1;
 }
 
 // True when there was a recording to delete; the account's notes of it go

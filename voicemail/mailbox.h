@@ -119,9 +119,10 @@ public:
     static str html_file(int account, str const& key);
     // Stores an uploaded recording (a mono 8 kHz WAV file, else nothing
     // happens) and notes it in the account: the greeting's number, name_use,
-    // the ringback column. False when the key names a recording and the data
-    // was not stored; a key of none, or no data, is nothing to store.
-    static bool save_file(int account, str const& key, str const& data);
+    // the ringback column. 1 when stored; -1 when the key names a recording
+    // and the data was not stored, or names a greeting outside 1 to 5; 0
+    // for a key of none, or no data: nothing to store.
+    static int save_file(int account, str const& key, str const& data);
     // Deletes the recording and its note, even when the file is gone.
     static bool remove_file(int account, str const& key);
 

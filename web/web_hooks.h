@@ -109,9 +109,11 @@ struct web_hooks {
     // file as it is.
     std::unique_ptr<body_source> (*playable_wav)(str const& path, str const& content) = nullptr;
     // An upload of an extension's recording by its key, and its deletion,
-    // with the account's note of it (voicemail); the deletion says whether
-    // there was one. Default: nothing changes.
-    bool (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;
+    // with the account's note of it (voicemail): the upload gives 1 when
+    // stored, -1 when refused, 0 when the key names no recording or the data
+    // is empty; the deletion says whether there was one. Default: nothing
+    // changes.
+    int (*mailbox_save_file)(int account, str const& key, str const& data) = nullptr;
     bool (*mailbox_remove_file)(int account, str const& key) = nullptr;
     // The statistics graphs as BMP images. Default: empty images.
     str (*performance_image)() = nullptr;

@@ -637,15 +637,17 @@ namespace {
 // An attendant's greetings from the fields named by their columns: each
 // stored under the system's name for it, which its column then holds.
 // False when one was refused; then none is stored.
-bool upload_greetings(form_fields const& fields, int account)
+// The number of greetings stored; -1 when one was refused (then none is).
+int upload_greetings(form_fields const& fields, int account)
 {
     int const row = users.get(account, users_type_index).value();
     for (auto const& [name, value] : fields)
         if (!account_column_file(c_attendants, name, account).empty() && !value.empty() && !is_wav_file(value)) {
             log_msg(log_group::web, 3, str::sprintf("Upload %s is no WAV file: not stored", str::arg_str(name)));
-            return false;
+            return -1;
         }
     bool all = true;
+    int stored = 0;
     for (auto const& [name, value] : fields) {
         str const path = account_column_file(c_attendants, name, account);
         if (path.empty() || value.empty())
@@ -654,10 +656,11 @@ bool upload_greetings(form_fields const& fields, int account)
             all = false;
             continue;
         }
+        stored++;
         if (attendants.has_row(row))
             attendants.set(row, name, path, true, false);
     }
-    return all;
+    return all ? stored : -1;
 }
 
 } // namespace
@@ -665,18 +668,27 @@ bool upload_greetings(form_fields const& fields, int account)
 void action_editfiles(form_request& q, str const&)
 {
     int const account = form_account(q);
-    bool stored = account != 0;
-    if (stored && users.get(account, users_type_name) == c_attendants)
+    // Recordings stored, or -1 when one was refused.
+    int stored = -1;
+    if (account != 0 && users.get(account, users_type_name) == c_attendants) {
         stored = upload_greetings(q.fields, account);
-    else if (stored && is_extension(account) && web_services.mailbox_save_file) {
+    } else if (account != 0 && is_extension(account) && web_services.mailbox_save_file) {
         // The mailbox keeps the recording together with the account's note
         // of it; an upload that is no mono 8 kHz WAV file is not stored.
-        for (auto const& [name, value] : q.fields)
-            stored = web_services.mailbox_save_file(account, name, value) && stored;
-    } else
-        stored = false;
-    if (!stored)
+        stored = 0;
+        bool refused = false;
+        for (auto const& [name, value] : q.fields) {
+            int const r = web_services.mailbox_save_file(account, name, value);
+            refused = refused || r < 0;
+            stored += r > 0 ? 1 : 0;
+        }
+        if (refused)
+            stored = -1;
+    }
+    if (stored < 0)
         refuse_form(q.s);
+    else if (stored == 0)
+        note_form_done(q.s, "msg_nothing");
 }
 
 void action_deletewav(form_request& q, str const&)

@@ -125,6 +125,24 @@ std::string named_call(std::string const& record)
     return record.substr(0, record.find('|'));
 }
 
+// `n` missed calls (see missed_call); the lines their records make, each
+// the call, its direction and `padded`, what the template writes after them.
+std::set<std::string> missed_calls(daemon_process const& d, int n, std::string const& padded)
+{
+    std::set<std::string> expected;
+    phones p;
+    EXPECT_TRUE(p.open(d)) << p.callee.error;
+    for (int i = 0; i < n; i++) {
+        std::string const call = missed_call(p.caller, p.callee);
+        EXPECT_FALSE(call.empty()) << "call " << i;
+        if (call.empty())
+            break;
+        expected.insert(call + "|I" + padded);
+        expected.insert(call + "|O" + padded);
+    }
+    return expected;
+}
+
 // Three calls while an HTTP server and a TCP listener are down; then the
 // daemon stops (or is killed once the spool holds the records) and starts
 // again, and the two come back.
@@ -460,6 +478,77 @@ TEST(CdrDelivery, ADeadCollectorCostsTheDiskABoundedAmountPerRecord)
     close(held);
 }
 
+// The records the spool holds as waiting, by number: a record's line adds
+// it (a later line of the same number stands for it), a "done" line takes
+// it away.
+std::set<std::string> waiting_in_spool(std::string const& spool)
+{
+    std::set<std::string> waiting;
+    for (size_t at = 0, end; (end = spool.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string const line = spool.substr(at, end - at);
+        if (line.rfind("done ", 0) == 0)
+            waiting.erase(line.substr(5));
+        else
+            waiting.insert(line.substr(0, line.find(' ')));
+    }
+    return waiting;
+}
+
+// A collector that took the connection and reads nothing (its window
+// closed after a few lines, and its system answers the sender's probes)
+// while 75 missed calls make 150 records: they wait in the spool all the
+// same, so that a kill loses none. A collector that reads, there at the
+// next start, gets each of them, none more than twice.
+TEST(CdrDelivery, RecordsForACollectorThatReadsNothingSurviveAKill)
+{
+    int held = -1;
+    int const port = test_support::tcp_listener::reserve(held);
+    ASSERT_GT(port, 0);
+    int const smallest = 1;
+    ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+    ASSERT_EQ(listen(held, 8), 0);
+    daemon_process::options o = options("cdr:127.0.0.1:" + std::to_string(port));
+    o.settings["cdr_format"] = "$(primary_call_id)|$o|$300d";
+    std::string const padded = "|" + std::string(299, ' ') + "0\r\n";
+    daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    std::set<std::string> const expected = missed_calls(d, 75, padded);
+    ASSERT_EQ(expected.size(), 150u);
+    pollfd q {held, POLLIN, 0};
+    ASSERT_EQ(poll(&q, 1, 10000), 1) << "the daemon did not connect\n" << d.output().substr(0, 3000);
+    int const stalled = accept(held, nullptr, nullptr);
+    ASSERT_GE(stalled, 0);
+    // Every record waits in the spool, a few of them (those the collector's
+    // system took before its window closed) as having gone once.
+    std::string spool;
+    auto gone_once = [&] {
+        int n = 0;
+        for (size_t at = spool.find(" 1\n"); at != std::string::npos; at = spool.find(" 1\n", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(test_support::eventually([&] {
+        spool = d.read_file("cdr_spool.txt");
+        return waiting_in_spool(spool).size() == expected.size() && gone_once() >= 2;
+    })) << waiting_in_spool(spool).size() << " of " << expected.size() << " records in the spool, " << gone_once()
+        << " of them as having gone once";
+    d.stop();
+    close(stalled);
+
+    test_support::tcp_listener collector(false, port, test_support::tcp_listener::each_line, held);
+    ASSERT_EQ(collector.port, port);
+    ASSERT_TRUE(d.start(o)) << d.error;
+    auto const came = tally(until_each_came(collector, expected.size(), 60s));
+    int missing = 0;
+    for (std::string const& line : expected)
+        missing += came.count(line) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0) << "of " << expected.size() << " records\n" << d.output().substr(0, 3000);
+    for (auto const& [line, n] : came) {
+        EXPECT_EQ(expected.count(line), 1u) << line;
+        EXPECT_LE(n, 2) << line;
+    }
+}
+
 // A collector removed from the settings: its listener's thread ends and the
 // records that waited for it are given up (the status page counts them), at
 // once and across a restart alike.
@@ -654,17 +743,8 @@ TEST(CdrDelivery, LinesACollectorHeldUnreadBeyondWhatIsKeptAtHandAllComeAgain)
     std::string const padded = column + column + column + column + "\r\n";
     daemon_process d;
     ASSERT_TRUE(d.start(o)) << d.error;
-    std::set<std::string> expected;
-    {
-        phones p;
-        ASSERT_TRUE(p.open(d)) << p.callee.error;
-        for (int i = 0; i < 200; i++) {
-            std::string const call = missed_call(p.caller, p.callee);
-            ASSERT_FALSE(call.empty()) << "call " << i;
-            expected.insert(call + "|I" + padded);
-            expected.insert(call + "|O" + padded);
-        }
-    }
+    std::set<std::string> const expected = missed_calls(d, 200, padded);
+    ASSERT_EQ(expected.size(), 400u);
     std::vector<std::string> const got = until_each_came(collector, expected.size(), 120s);
     auto const came = tally(got);
     int twice = 0, more = 0, missing = 0;

@@ -322,10 +322,11 @@ TEST_F(Dialplan, WalkOrderBlockingAndResume)
 }
 
 // A number shown for a trunk's caller that no trunk pattern takes goes out
-// as it is through the first trunk entry the caller may use (not another
-// tenant's, nor one before the resumed preference); a blocking entry that
-// matches it still blocks it, and a number a user dials is not let out so.
-TEST_F(Dialplan, ACallBackThatNoPatternTakesGoesOutThroughTheFirstTrunkEntry)
+// as it is through the plan's entry of the trunk that caller came in on
+// (not another tenant's, nor one before the resumed preference, nor an
+// earlier trunk's entry); a blocking entry that matches it still blocks
+// it, and a number a user dials is not let out so.
+TEST_F(Dialplan, ACallBackThatNoPatternTakesGoesOutThroughTheCallersTrunk)
 {
     entry(5, num(foreign), "0*", "0*");
     entry(10, num(gw), "0*", "0*");
@@ -333,27 +334,29 @@ TEST_F(Dialplan, ACallBackThatNoPatternTakesGoesOutThroughTheFirstTrunkEntry)
     entry(30, "-", "110");
     struct row {
         char const* number;
-        bool callback;
+        int callback_trunk;
         int start;
         int trunk;
         char const* destination;
     } const rows[] = {
-        {"41", true, dialplan_first_preference, gw, "<sip:41@gw.example.net:5070;user=phone>"},
-        {"+4930555", true, dialplan_first_preference, gw, "<sip:+4930555@gw.example.net:5070;user=phone>"},
-        {"41", true, 10, gw2, "<sip:41@gw2.example.net;user=phone>"},
-        {"41", true, 20, 0, ""},
-        {"41", false, dialplan_first_preference, 0, ""},
-        {"110", true, dialplan_first_preference, 0, ""},
+        {"41", gw, dialplan_first_preference, gw, "<sip:41@gw.example.net:5070;user=phone>"},
+        {"+4930555", gw, dialplan_first_preference, gw, "<sip:+4930555@gw.example.net:5070;user=phone>"},
+        {"41", gw2, dialplan_first_preference, gw2, "<sip:41@gw2.example.net;user=phone>"},
+        {"41", gw, 10, 0, ""},
+        {"41", gw2, 20, 0, ""},
+        {"41", foreign, dialplan_first_preference, 0, ""},
+        {"41", 0, dialplan_first_preference, 0, ""},
+        {"110", gw, dialplan_first_preference, 0, ""},
         // What a pattern takes goes as the pattern says.
-        {"0301234", true, dialplan_first_preference, gw, "<sip:0301234@gw.example.net:5070;user=phone>"},
+        {"0301234", gw2, dialplan_first_preference, gw, "<sip:0301234@gw.example.net:5070;user=phone>"},
     };
     for (row const& r : rows) {
-        SCOPED_TRACE(std::string(r.number) + (r.callback ? " called back" : " dialled"));
+        SCOPED_TRACE(std::string(r.number) + " called back from trunk " + std::to_string(r.callback_trunk));
         int trunk = 0, preference = 0;
         bool loopback = false;
         str dest, line;
         find_extension_dialplan_entry(ada.user, convert_to_uri(S(r.number), d), 0, trunk, dest, preference, r.start,
-            loopback, line, 0, false, false, r.callback);
+            loopback, line, 0, false, false, r.callback_trunk);
         EXPECT_EQ(trunk, r.trunk);
         EXPECT_EQ(s(dest), r.destination);
     }

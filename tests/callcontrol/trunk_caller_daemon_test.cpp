@@ -155,6 +155,27 @@ struct TrunkCallerOwnArea : TrunkCaller {
     void SetUp() override { start_exchange("49", "030", "0*"); }
 };
 
+// A domain without a country code (a global number has no local form: it is
+// shown as it came) whose plan lets its users dial only the numbers that
+// begin with 030.
+struct TrunkCallerAreaOnly : TrunkCaller {
+    void SetUp() override { start_exchange("", "", "030*"); }
+
+    // `phone` (extension `name`) dials `uri`: refused 404, and the gateway
+    // heard nothing of it. The refusal comes after the routing decision, so
+    // a call that went out was sent before it.
+    void refused(sip_peer& phone, std::string const& name, std::string const& uri)
+    {
+        phone.new_call();
+        phone.send(trunk_caller_invite(uri, "<sip:" + name + "@localhost>", "<" + uri + ">"));
+        auto final = trunk_caller_final(phone);
+        auto out = provider.expect(trunk_caller_is_invite, 200ms);
+        EXPECT_FALSE(out) << name << "'s call to " << uri << " went out: " << out->start_line;
+        ASSERT_TRUE(final) << name << "'s call to " << uri << " got no answer\n" << phone.error << "\n" << d.output();
+        EXPECT_EQ(final->status(), 404) << final->start_line;
+    }
+};
+
 // A domain without a country code whose plan sends only what begins with
 // the break-out digit 0 to the gateway.
 struct TrunkCallerBreakOut : TrunkCaller {
@@ -314,6 +335,37 @@ TEST_F(TrunkCallerBreakOut, WhatAPhoneIsShownCallsTheCallerBack)
         ASSERT_TRUE(final) << phone42.error << "\n" << d.output();
         EXPECT_EQ(final->status(), out ? 486 : 404) << final->start_line;
     }
+}
+
+// A call from the gateway's address that rings no phone (its From is easy to
+// forge: one UDP packet) lets nobody dial the number it carried past the
+// plan; a caller whose call rang 42 is called back by 42 through the trunk,
+// and by nobody else: 41 was never shown the number.
+TEST_F(TrunkCallerAreaOnly, OnlyTheAccountShownACallerCallsItBackPastThePlan)
+{
+    provider.new_call();
+    provider.send(trunk_caller_invite("sip:999@localhost", "<sip:+88999@127.0.0.5>", "<sip:999@localhost>"));
+    auto final = provider_final("sip:999@localhost");
+    ASSERT_TRUE(final) << provider.error << "\n" << d.output();
+    EXPECT_EQ(final->status(), 404) << final->start_line;
+    for (auto [phone, name] : {std::pair {&phone41, "41"}, std::pair {&phone42, "42"}}) {
+        SCOPED_TRACE(name);
+        refused(*phone, name, "sip:+88999@localhost");
+    }
+
+    std::string const from = shown_to_42("<sip:+88123@127.0.0.5>");
+    ASSERT_FALSE(from.empty());
+    refused(phone41, "41", trunk_caller_uri(from));
+    refused(phone42, "42", "sip:+88999@localhost");
+    auto out = called_back(from);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->start_line.rfind("INVITE sip:0088123@", 0), 0u) << out->start_line;
+    // The plan's own numbers go out as before.
+    phone41.new_call();
+    phone41.send(trunk_caller_invite("sip:030555@localhost", "<sip:41@localhost>", "<sip:030555@localhost>"));
+    out = provider.expect(trunk_caller_is_invite, trunk_caller_step);
+    ASSERT_TRUE(out) << provider.error << "\n" << d.output();
+    provider.send(test_support::answer(*out, "486 Busy Here", "busyout", "", "gw"));
 }
 
 // Without an area code a short caller has no global form: shown in the

@@ -872,9 +872,12 @@ TEST_F(Repair, AMusicOnHoldTableWithRowsIsLeftAlone)
     EXPECT_EQ(repair_s(mohs.get(mohs.first(), moh_name)), "Jazz");
 }
 
+// A recording of no byte (the caller hung up at once) is there: its message
+// stays.
 TEST_F(Repair, MessagesWithoutTheirFileAreDeleted)
 {
     str("RIFF message").write_file(str("recordings/m1.wav"));
+    str().write_file(str("recordings/m3.wav"));
     struct message_case {
         char const* file;
         bool kept;
@@ -883,6 +886,7 @@ TEST_F(Repair, MessagesWithoutTheirFileAreDeleted)
         {"recordings/m1.wav", true},
         {"recordings/m2.wav", false},
         {"", true},
+        {"recordings/m3.wav", true},
     };
     std::vector<int> rows;
     for (message_case const& c : cases) {

@@ -595,8 +595,9 @@ TEST(MailboxThroughTheDaemon, MessageWhoseMailFailsStaysInTheMailbox)
 // A message whose recording holds no byte at all (the caller hung up as it
 // began) is mailed with its attachment empty at the next attempt: trying it
 // again could never make the recording longer. The first attempt finds no
-// server; the recording is then emptied and the server started.
-TEST(MailboxThroughTheDaemon, AnEmptyRecordingIsMailedAtOnce)
+// server; the recording is then emptied (or was empty when the daemon
+// started: the message is there all the same) and the server started.
+void an_empty_recording_is_mailed(bool empty_at_start)
 {
     REQUIRE_TOOL("/usr/bin/python3");
     char dir[] = "/tmp/tolmund-smtp-XXXXXX";
@@ -612,7 +613,10 @@ TEST(MailboxThroughTheDaemon, AnEmptyRecordingIsMailedAtOnce)
         std::ofstream(d.dir() + "/" + name, std::ios::binary) << text;
         ::chmod((d.dir() + "/" + name).c_str(), 0600);
     };
-    ASSERT_TRUE(test_support::write_wav(d.dir() + "/recordings/msg1.wav", std::vector<int16_t>(8000, 1000), 8000));
+    if (empty_at_start)
+        put("recordings/msg1.wav", "");
+    else
+        ASSERT_TRUE(test_support::write_wav(d.dir() + "/recordings/msg1.wav", std::vector<int16_t>(8000, 1000), 8000));
     ::chmod((d.dir() + "/recordings/msg1.wav").c_str(), 0600);
     put("spool/0000001-00.msg",
         "From: PBX <pbx@example.com>\r\nTo: u42@example.com\r\nSubject: New message\r\n"
@@ -632,7 +636,8 @@ TEST(MailboxThroughTheDaemon, AnEmptyRecordingIsMailedAtOnce)
         {{"user", "2"}, {"type", "vmail"}, {"new", "true"}, {"filename", "recordings/msg1.wav"},
             {"start", std::to_string(std::time(nullptr)) + ".0"}}});
     ASSERT_TRUE(d.start(o)) << d.error;
-    ::truncate((d.dir() + "/recordings/msg1.wav").c_str(), 0);
+    if (!empty_at_start)
+        ::truncate((d.dir() + "/recordings/msg1.wav").c_str(), 0);
     ASSERT_TRUE(sink.start(dir)) << sink.error;
     std::vector<std::string> const mails = wait_for_mails(sink, 20s);
     ASSERT_EQ(mails.size(), 1u) << d.output();
@@ -644,4 +649,12 @@ TEST(MailboxThroughTheDaemon, AnEmptyRecordingIsMailedAtOnce)
     // The record leaves the spool once the server's last answer is read,
     // which may come after the sink holds the mail.
     EXPECT_TRUE(test_support::eventually([&] { return spool_texts(d).empty(); }, 10s)) << "the record waits still";
+}
+
+TEST(MailboxThroughTheDaemon, AnEmptyRecordingIsMailedAtOnce)
+{
+    for (bool const empty_at_start : {false, true}) {
+        SCOPED_TRACE(empty_at_start ? "empty when the daemon started" : "emptied while it ran");
+        an_empty_recording_is_mailed(empty_at_start);
+    }
 }

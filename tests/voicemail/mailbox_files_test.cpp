@@ -131,8 +131,9 @@ TEST_F(MailboxFiles, NameAndRingback)
     EXPECT_EQ(s(users.get(ext.user, users_ringback_file)), "");
 }
 
-// Uploads that playback would not take, keys of no known form and accounts
-// that are no extension change nothing.
+// Uploads that playback would not take, keys of no known form, greetings
+// outside 1 to 5 and accounts that are no extension change nothing; the
+// upload says whether it was refused (-1) or had nothing to store (0).
 TEST_F(MailboxFiles, RefusedUploadsAndKeys)
 {
     set_greetings("1");
@@ -142,19 +143,25 @@ TEST_F(MailboxFiles, RefusedUploadsAndKeys)
         char const* key;
         std::string data;
         bool remove; // a deletion of the key changes nothing either
+        int saved;
     } const rows[] = {
-        {"stereo", 0, "personal2", wav(2, 8000), false},
-        {"16 kHz", 0, "personal2", wav(1, 16000), false},
-        {"no audio", 0, "name", "<html>", false},
-        {"empty", 0, "ringback", "", false},
-        {"personal alone", 0, "personal", wav(1, 8000), true},
-        {"personalx", 0, "personalx", wav(1, 8000), true},
-        {"other key", 0, "../pbx", wav(1, 8000), true},
-        {"not an extension", 1, "name", wav(1, 8000), true},
+        {"stereo", 0, "personal2", wav(2, 8000), false, -1},
+        {"16 kHz", 0, "personal2", wav(1, 16000), false, -1},
+        {"no audio", 0, "name", "<html>", false, -1},
+        {"empty", 0, "ringback", "", false, 0},
+        {"personal alone", 0, "personal", wav(1, 8000), true, 0},
+        {"personalx", 0, "personalx", wav(1, 8000), true, 0},
+        {"other key", 0, "../pbx", wav(1, 8000), true, 0},
+        {"a path to another key", 0, "name/../ringback", wav(1, 8000), true, 0},
+        {"greeting 0", 0, "personal0", wav(1, 8000), true, -1},
+        {"greeting 6", 0, "personal6", wav(1, 8000), true, -1},
+        {"greeting -1", 0, "personal-1", wav(1, 8000), true, -1},
+        {"greeting of twenty digits", 0, "personal99999999999999999999", wav(1, 8000), true, -1},
+        {"not an extension", 1, "name", wav(1, 8000), true, 0},
     };
     for (auto const& r : rows) {
         int const who = r.account == 0 ? ext.user : node.user;
-        mailbox::save_file(who, str(r.key), S(r.data));
+        EXPECT_EQ(mailbox::save_file(who, str(r.key), S(r.data)), r.saved) << r.what;
         if (r.remove)
             mailbox::remove_file(who, str(r.key));
         EXPECT_TRUE(mailbox::html_file(who, str(r.key)).empty()) << r.what;
@@ -163,7 +170,8 @@ TEST_F(MailboxFiles, RefusedUploadsAndKeys)
         EXPECT_EQ(s(get_extension_parm(ext.user, extensions_name_use)), "") << r.what;
         EXPECT_EQ(s(users.get(ext.user, users_ringback_file)), "") << r.what;
     }
-    EXPECT_FALSE(exists(greet + "-2.wav"));
+    for (char const* greeting : {"-2.wav", "-0.wav", "-6.wav", "--1.wav", "-99999999999999999999.wav"})
+        EXPECT_FALSE(exists(greet + greeting)) << greeting;
     EXPECT_FALSE(exists(name));
     EXPECT_FALSE(exists("recordings/name" + std::to_string(node.user) + ".wav"));
 }

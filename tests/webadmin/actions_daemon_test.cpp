@@ -907,6 +907,40 @@ TEST_F(Actions, RefusedChangesSayRefusedAndTouchNothing)
     EXPECT_FALSE(has(row("attendants", 1), "<wavfile>")) << row("attendants", 1);
 }
 
+// An upload of an extension's recordings answers what became of it: a field
+// that names no recording stores nothing and says so, a greeting outside 1
+// to 5 (which no page lists or deletes) is refused, greeting 5 is saved.
+TEST_F(Actions, RecordingUploadsSayWhatWasStored)
+{
+    start_and_log_in();
+    std::string const wav = webadmin_test::wav(1, 8000, 4);
+    std::string const nothing = "Nothing was changed.", refused = "Refused: nothing was changed.";
+    struct upload {
+        char const* field;
+        std::string const& says;
+    } const uploads[] = {
+        {"personalx", nothing},
+        {"name/../ringback", nothing},
+        {"personal6", refused},
+        {"personal99999999999999999999", refused},
+        {"personal-1", refused},
+        {"personal5", "Saved."},
+    };
+    for (upload const& u : uploads)
+        expect_message(u.field, "dom1", "/dom_accounts.htm", {{"id", "5"}, {"editfiles", "Save"}, {u.field, wav}},
+            u.says);
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    EXPECT_TRUE(fs::exists(d.dir() + "/recordings/personal5-5.wav"));
+    for (char const* kept : {"personal5-6.wav", "personal5-99999999999999999999.wav", "personal5--1.wav",
+             "ringback5.wav", "name5.wav"})
+        EXPECT_FALSE(fs::exists(d.dir() + "/recordings/" + kept)) << kept;
+    std::string const e5 = row("extensions", 5);
+    EXPECT_TRUE(has(e5, " 5</personal_greetings>")) << e5;
+    for (char const* key : {"6", "99999999999999999999", "-1"})
+        EXPECT_FALSE(has(e5, std::string(" ") + key + "</personal_greetings>") || has(e5, std::string(" ") + key + " "))
+            << key << ": " << e5;
+}
+
 // Another tenant's feature account asked for by id is refused as a page, not
 // shown as an empty form; its own administrator sees it.
 TEST_F(Actions, AnotherTenantsFeaturePagesAreRefused)
