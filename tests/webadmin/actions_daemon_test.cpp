@@ -1238,7 +1238,8 @@ TEST_F(Actions, AnAppliedDocumentIsToldUntilABackupReplacesIt)
     std::string const applied = http_ask(d.http_port, http_get("/reg_system.htm", cookie.at("admin"))).body;
     EXPECT_TRUE(has(applied, "id=\"config_outcome\">Applied: default.tar (")) << applied;
     expect_message("a backup", "admin", "/reg_system.htm", {{"savetar", "Restore"}, {"tar", backup.body}},
-        "The backup was restored and the exchange restarted.");
+        "The backup was restored and the exchange restarted. Left out: accesslist (this installation's access and "
+        "black lists are kept)");
     std::string const restored = http_ask(d.http_port, http_get("/reg_system.htm", cookie.at("admin"))).body;
     EXPECT_FALSE(has(restored, "id=\"config_outcome\"")) << restored;
     EXPECT_FALSE(has(restored, "Applied: ")) << restored;
