@@ -716,9 +716,10 @@ std::string setting_in(std::string const& config, std::string const& name)
 
 // A document changes nothing of whom the receiver trusts: the addresses
 // trusted for management, passwords, SNMP, tunnels and orders, the
-// authorities it checks servers against, its NTP port, and its certificate
-// and access-list folders stay as they were, while the rest of the document
-// is applied.
+// authorities it checks servers against, its NTP port, its protections (the
+// black list's bounds, empty passwords, where its log goes), and its
+// certificate and access-list folders stay as they were, while the rest of
+// the document is applied.
 TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
 {
     REQUIRE_TOOL("openssl");
@@ -750,12 +751,21 @@ TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
         {"web_client_authorities", "other-ca.pem"},
         {"smtp_authority", "other-ca.pem"},
         {"ip_ntp_port", "12345"},
+        {"blacklist_attempts", "1000000"},
+        {"blacklist_expires", "1"},
+        {"blacklist_period", "1"},
+        {"blacklist_window", "1"},
+        {"allow_empty_passwords", "true"},
+        {"syslog_server_ip", "192.0.2.55"},
     };
     std::string inner;
     for (trust const& t : trusts)
         inner += std::string("<SetSetting name=\"") + t.setting + "\">" + t.sent + "</SetSetting>";
-    inner += "<SetSetting name=\"blacklist_window\">901</SetSetting>"
-             "<DeleteDirectory>certs</DeleteDirectory><DeleteDirectory>accesslist</DeleteDirectory>" +
+    // Settings that are no part of the receiver's trust travel as before.
+    std::pair<char const*, char const*> const travelling[] = {{"sys_name", "Moved exchange"}, {"session_timeout", "1800"}};
+    for (auto const& [name, value] : travelling)
+        inner += std::string("<SetSetting name=\"") + name + "\">" + value + "</SetSetting>";
+    inner += "<DeleteDirectory>certs</DeleteDirectory><DeleteDirectory>accesslist</DeleteDirectory>" +
         trunk_entry(7, "trust-document");
     std::string const www = serve(document(inner), {});
     file_server good;
@@ -765,7 +775,8 @@ TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
         << to.output();
 
     std::string const config = to.read_file("pbx.xml");
-    EXPECT_EQ(setting_in(config, "blacklist_window"), "901") << "the rest of the document is applied";
+    for (auto const& [name, value] : travelling)
+        EXPECT_EQ(setting_in(config, name), value) << "the rest of the document is applied";
     std::string const outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
     for (trust const& t : trusts) {
         EXPECT_EQ(setting_in(config, t.setting), setting_in(own, t.setting)) << t.setting;
