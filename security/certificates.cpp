@@ -36,6 +36,7 @@ str const oid_sha256_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b", 9);
 str const oid_sha384_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0c", 9);
 str const oid_sha512_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0d", 9);
 str const oid_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01", 9);
+str const oid_ec_public_key("\x2a\x86\x48\xce\x3d\x02\x01", 7);
 str const oid_cn("\x55\x04\x03", 3);
 str const oid_ou("\x55\x04\x0b", 3);
 str const oid_basic_constraints("\x55\x1d\x13", 3);
@@ -596,6 +597,23 @@ str unwrap_pkcs8(str const& der_key)
     if (read_element(0x06, algorithm) != oid_rsa)
         return str();
     return read_element(0x04, info);
+}
+
+bool holds_ec_key(str const& key_text)
+{
+    if (!parse_import_file(key_text, str("BEGIN EC PRIVATE KEY"), str("END EC PRIVATE KEY")).empty())
+        return true;
+    for (str const& wrapped : parse_import_file(key_text, str("BEGIN PRIVATE KEY"), str("END PRIVATE KEY"))) {
+        str outer = wrapped;
+        str info = read_element(0x30, outer);
+        if (info.length() < 3 || info[0] != 0x02 || info[1] != 0x01 || info[2] != 0x00)
+            continue;
+        info = info.substr(3);
+        str algorithm = read_element(0x30, info);
+        if (read_element(0x06, algorithm) == oid_ec_public_key)
+            return true;
+    }
+    return false;
 }
 
 bool certificate::key_matches() const
