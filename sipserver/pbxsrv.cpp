@@ -1106,6 +1106,7 @@ void start_sip_server()
     bus_services.registrar_clear = &clear_reg_ins;
     install_registrar_bus_handlers();
     install_publish_bus_handlers();
+    install_forward_bus_handlers();
     bus_services.trunks_clear = [] {
         for (auto const& [name, t] : srvtrunks)
             if (!t->call_id.empty())
