@@ -319,11 +319,14 @@ std::map<str, held_order> held_orders;
 constexpr size_t max_held_orders = 8;
 constexpr int held_order_ms = 32000;
 
+str order_key(sip_message const& request)
+{
+    return request.call_id + str(" ") + request.from.tag() + str(" ") + str(int(request.cseq), 0);
+}
+
 void hand_over_order(sip_message const& request, str const& body)
 {
-    str const key = request.call_id + str(" ") + request.from.tag() + str(" ") + str(int(request.cseq), 0);
-    if (held_orders.count(key))
-        return;
+    str const key = order_key(request);
     rtimestamp const now = rtimestamp::now_precise();
     for (auto it = held_orders.begin(); it != held_orders.end();) {
         if (now.diff_ms(it->second.since) <= held_order_ms) {
@@ -384,6 +387,12 @@ void without_leg(sip_message& request)
         // like a configuration order it proves the password, and it counts
         // only from the flow of the binding it names.
         bool const key = media == c_application_buttons;
+        // A repetition of an order that waits for its decision is answered
+        // with it. Checked before the credentials: its nonce was used once
+        // already, and a challenge now would be a final answer before the
+        // decision.
+        if (config && held_orders.count(order_key(request)))
+            return;
         if ((config || key) && t != srvtrunks.end()) {
             answer(request, 403, "Authentication Required");
             return;
