@@ -39,6 +39,7 @@
 #include "sip/local_addresses.h"
 #include "sip/sip_message.h"
 #include "sipserver/blackwhite.h"
+#include "sipserver/forward.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/policy.h"
 #include "sipserver/regserv.h"
