@@ -46,6 +46,15 @@ void soap_set_password(str const& call_id, str const& password)
     soap_send(out);
 }
 
+void soap_message_answer(str const& order, int code, str const& reason)
+{
+    str const code_text(code, 0);
+    soap_send_element(c_message_answer_start,
+        {{&c_order_start, &c_order_end, &order}, {&c_code_start, &c_code_end, &code_text},
+            {&c_explanation_start, &c_explanation_end, &reason}},
+        c_message_answer_end);
+}
+
 void soap_send_notify_output(str const& call_id, str const& event, str const& content_type, str const& body)
 {
     str out = c_send_notify_start;

@@ -1,6 +1,7 @@
 #pragma once
 // The call-control end's answers to the registrar: RegisterResponse,
-// SetRegisterPolicy, SetPassword and SendNotify, each posted to the
+// SetRegisterPolicy, SetPassword and SendNotify, and its decision on a
+// MESSAGE the SIP server holds (MessageAnswer), each posted to the
 // SIP-server half.
 
 #include "foundation/str.h"
@@ -11,6 +12,9 @@ void soap_registration_request_output(
 void soap_register_policy_output(bool found, str const& call_id, str const& trusted, str const& realm,
     str const& user, str const& password, str const& challenge_refresh);
 void soap_set_password(str const& call_id, str const& password);
+// The final answer (code and reason) to the MESSAGE that the SIP server
+// handed over under the order id.
+void soap_message_answer(str const& order, int code, str const& reason);
 // A NOTIFY of the event in the dialog of the registration or subscription
 // with the Call-ID.
 void soap_send_notify_output(str const& call_id, str const& event, str const& content_type, str const& body);

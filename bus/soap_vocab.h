@@ -74,6 +74,7 @@ extern str const c_send_notify_talk_start, c_send_notify_talk_end; // SendNotify
 extern str const c_send_message_start, c_send_message_end; // SendMessage
 extern str const c_set_password_start, c_set_password_end; // SetPassword
 extern str const c_send_aoc_start, c_send_aoc_end; // SendAOC
+extern str const c_message_answer_start, c_message_answer_end; // MessageAnswer
 extern str const c_move_ivr_start, c_move_ivr_end; // MoveIVR
 extern str const c_set_callerid_start, c_set_callerid_end; // SetDialogCID
 extern str const c_set_listener_start, c_set_listener_end; // SetListener
@@ -127,6 +128,7 @@ extern str const c_soap_count_registrations; // CountRegistrations
 extern str const c_soap_create_domain; // CreateDomain
 extern str const c_code_start, c_code_end; // Code
 extern str const c_explanation_start, c_explanation_end; // Explanation
+extern str const c_order_start, c_order_end; // Order
 extern str const c_event_start, c_event_end; // Event
 extern str const c_type_start, c_type_end; // Type
 extern str const c_adr_start, c_adr_end; // Adr

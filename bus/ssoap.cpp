@@ -51,6 +51,7 @@ bus_handler const ssoap_table_entries[] = {
     {&ssoap::c_soap_set_password, &soap_set_password},
     {&ssoap::c_soap_move_ivr, &soap_move_ivr},
     {&ssoap::c_soap_send_aoc, &soap_send_aoc},
+    {&ssoap::c_soap_message_answer, &soap_message_answer},
 };
 
 struct dispatch_state {

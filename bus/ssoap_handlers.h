@@ -42,3 +42,4 @@ void soap_send_password(str const& body);
 void soap_set_password(str const& body);
 void soap_move_ivr(str const& body);
 void soap_send_aoc(str const& body);
+void soap_message_answer(str const& body);

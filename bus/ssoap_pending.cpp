@@ -43,3 +43,4 @@ void soap_send_password(str const& body) { bus_unhandled(ssoap::c_soap_send_pass
 void soap_set_password(str const& body) { bus_unhandled(ssoap::c_soap_set_password, body); }
 void soap_move_ivr(str const& body) { bus_unhandled(ssoap::c_soap_move_ivr, body); }
 void soap_send_aoc(str const& body) { bus_unhandled(ssoap::c_soap_send_aoc, body); }
+void soap_message_answer(str const& body) { bus_unhandled(ssoap::c_soap_message_answer, body); }

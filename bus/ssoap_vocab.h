@@ -76,6 +76,7 @@ extern str const c_soap_send_password; // SendPassword
 extern str const c_soap_set_password; // SetPassword
 extern str const c_soap_move_ivr; // MoveIVR
 extern str const c_soap_send_aoc; // SendAOC
+extern str const c_soap_message_answer; // MessageAnswer
 extern str const c_call_id_start, c_call_id_end; // Call-ID
 extern str const c_transport_start, c_transport_end; // Transport
 extern str const c_trunk_start, c_trunk_end; // Trunk
@@ -120,6 +121,7 @@ extern str const c_event_start, c_event_end; // Event
 extern str const c_parameters_start, c_parameters_end; // Parameters
 extern str const c_id_start, c_id_end; // Id
 extern str const c_subject_start, c_subject_end; // Subject
+extern str const c_order_start, c_order_end; // Order
 extern str const c_body2_start, c_body2_end; // Body
 extern str const c_type_start, c_type_end; // Type
 extern str const c_adr_start, c_adr_end; // Adr

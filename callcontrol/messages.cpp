@@ -3,6 +3,7 @@
 #include "accounts/domain.h"
 #include "bus/dispatch.h"
 #include "bus/envelope.h"
+#include "bus/soap_register.h"
 #include "bus/soap_vocab.h"
 #include "db/config.h"
 #include "db/tables.h"
@@ -27,16 +28,18 @@ int registration_of(str const& call_id)
 // administrator may give one, and the SIP server passes it on only from an
 // address the system administrator named for orders (config_order_ip) after
 // a Digest check of the From account; only an HTTPS address is fetched.
-void configuration_order(str const& from, str const& body)
+// The SIP server holds the MESSAGE until this decision: it is the answer
+// (200 the fetch was ordered, 403 refused).
+int configuration_order(str const& from, str const& body)
 {
     if (ctrl_read_registry(ctrl_settings::message_management) != str::t) {
         log_msg(log_group::web, 2, str("Permission denied for configuration message"));
-        return;
+        return 403;
     }
     int account = 0, domain = 0;
     if (!get_user_domain(from, account, domain) || get_extension_parm(account, extensions_admin) != str::t) {
         log_msg(log_group::web, 2, str("Permission denied for configuration message: the sender is no administrator"));
-        return;
+        return 403;
     }
     str word = body.strip(str::lws);
     for (int i = 0; i < int(word.length()); i++)
@@ -47,11 +50,13 @@ void configuration_order(str const& from, str const& body)
     if (word.length() <= c_https_prefix.length() || !word.substr(0, c_https_prefix.length()).icmp(c_https_prefix)) {
         log_msg(log_group::web, 2,
             str::sprintf("Configuration message refused: %s is no HTTPS address", str::arg_str(word)));
-        return;
+        return 403;
     }
+    if (!text_services.load_web_config)
+        return 500;
     log_msg(log_group::web, 2, str::sprintf("Received configuration message for PBX: %s", str::arg_str(word)));
-    if (text_services.load_web_config)
-        text_services.load_web_config(word);
+    text_services.load_web_config(word);
+    return 200;
 }
 
 } // namespace
@@ -68,7 +73,11 @@ void message_report(str const& body)
     // halves classify a message alike.
     str const media = media_type_of(type);
     if (media == c_x_pbx_config) {
-        configuration_order(from, text);
+        int const code = configuration_order(from, text);
+        str const order = bus_field(body, str("Order"));
+        if (!order.empty())
+            soap_message_answer(order, code,
+                str(code == 200 ? "Ok" : code == 403 ? "Forbidden" : "Server Internal Error"));
         return;
     }
     if (media == c_application_buttons) {

@@ -882,6 +882,26 @@ bool receivers_trust_setting(ctrl_settings::setting id)
     }
 }
 
+// How this machine protects itself: its black list's bounds, whether an
+// empty password logs in, where its log goes. A sender that raised the
+// attempts, shortened the time, let empty passwords in or sent the log
+// (logins and addresses) to a server of its own would have opened this
+// machine as surely as if it had named itself trusted.
+bool receivers_protection_setting(ctrl_settings::setting id)
+{
+    switch (id) {
+    case ctrl_settings::blacklist_expires:
+    case ctrl_settings::blacklist_attempts:
+    case ctrl_settings::blacklist_period:
+    case ctrl_settings::blacklist_window:
+    case ctrl_settings::allow_empty_passwords:
+    case ctrl_settings::syslog_server_ip:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Settings that name a file, or a pattern of file names, that the daemon
 // opens, writes, removes or serves.
 bool file_name_setting(ctrl_settings::setting id)
@@ -919,6 +939,8 @@ char const* setting_kept_from_document(ctrl_settings::setting id, str const& val
             : "a listen port or address stays this installation's";
     if (fetched && receivers_trust_setting(id))
         return "whom this installation trusts stays its own";
+    if (fetched && receivers_protection_setting(id))
+        return "this installation's protections stay its own";
     if (value == secret_mask && ctrl_setting_is_secret(id))
         return "the mask of a secret leaves it unchanged";
     str path;
@@ -940,6 +962,8 @@ str kept_in_words(std::vector<str> const& names)
             word = str("listen ports and addresses");
         else if (id != ctrl_settings::not_found && receivers_trust_setting(id))
             word = str("trusted addresses and authorities");
+        else if (id != ctrl_settings::not_found && receivers_protection_setting(id))
+            word = str("protections (black-list bounds, empty passwords, syslog server)");
         else if (id != ctrl_settings::not_found && file_name_setting(id))
             word = str("file names (a name leading out of the working folder is not taken)");
         else if (name == accesslist.name)

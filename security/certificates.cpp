@@ -36,6 +36,7 @@ str const oid_sha256_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b", 9);
 str const oid_sha384_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0c", 9);
 str const oid_sha512_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0d", 9);
 str const oid_rsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01", 9);
+str const oid_ec_public_key("\x2a\x86\x48\xce\x3d\x02\x01", 7);
 str const oid_cn("\x55\x04\x03", 3);
 str const oid_ou("\x55\x04\x0b", 3);
 str const oid_basic_constraints("\x55\x1d\x13", 3);
@@ -584,18 +585,40 @@ void certificate::load_text(str const& type, str const& certificate_text, str co
     }
 }
 
-str unwrap_pkcs8(str const& der_key)
+namespace {
+
+// The algorithm identifier of a PKCS#8 PrivateKeyInfo (version 0), with the
+// key's own encoding in key; empty for anything else.
+str pkcs8_algorithm(str const& der_key, str& key)
 {
     str outer = der_key;
     str info = read_element(0x30, outer);
-    // version 0, then the algorithm, which must be rsaEncryption.
     if (info.length() < 3 || info[0] != 0x02 || info[1] != 0x01 || info[2] != 0x00)
         return str();
     info = info.substr(3);
     str algorithm = read_element(0x30, info);
-    if (read_element(0x06, algorithm) != oid_rsa)
-        return str();
-    return read_element(0x04, info);
+    str const oid = read_element(0x06, algorithm);
+    key = read_element(0x04, info);
+    return oid;
+}
+
+} // namespace
+
+str unwrap_pkcs8(str const& der_key)
+{
+    str key;
+    return pkcs8_algorithm(der_key, key) == oid_rsa ? key : str();
+}
+
+bool holds_ec_key(str const& key_text)
+{
+    if (!parse_import_file(key_text, str("BEGIN EC PRIVATE KEY"), str("END EC PRIVATE KEY")).empty())
+        return true;
+    str key;
+    for (str const& wrapped : parse_import_file(key_text, str("BEGIN PRIVATE KEY"), str("END PRIVATE KEY")))
+        if (pkcs8_algorithm(wrapped, key) == oid_ec_public_key)
+            return true;
+    return false;
 }
 
 bool certificate::key_matches() const

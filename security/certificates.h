@@ -114,6 +114,10 @@ str read_element(unsigned char tag, str& buffer);
 // The RSAPrivateKey (PKCS#1 DER) inside a PKCS#8 PrivateKeyInfo; empty when
 // it holds no RSA key.
 str unwrap_pkcs8(str const& der_key);
+// The PEM text holds an elliptic-curve private key (an "EC PRIVATE KEY"
+// block, or a PKCS#8 one of id-ecPublicKey): a key the TLS engine cannot
+// sign with, and that no RSA certificate's public key matches.
+bool holds_ec_key(str const& key_text);
 // The decoded PEM blocks between the markers, in text order.
 std::vector<str> parse_import_file(str const& text, str const& begin_marker, str const& end_marker);
 // Makes the store what the `certificates` table holds: every row installed,

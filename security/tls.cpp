@@ -1,6 +1,7 @@
 #include "security/tls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -197,6 +198,13 @@ struct cached_session {
 };
 constinit mutex session_mutex {"tls_session_mutex"};
 std::map<str, cached_session> sessions;
+// Counts the changes of the installed authorities (drop_client_sessions).
+// A handshake notes it before it checks a client's chain; when it has moved
+// by the time the handshake ends, the check was made against authorities
+// that are gone, and what it proved is kept neither in the connection nor
+// in the cache. Raised under session_mutex, so that no session is stored
+// between the change and the drop.
+std::atomic<uint64_t> authority_generation {0};
 // The session ids by their last use, the one unused longest first.
 std::map<uint64_t, str> session_use;
 uint64_t session_clock = 0;
@@ -291,6 +299,7 @@ int tls::sessions_size()
 void tls::drop_client_sessions()
 {
     mutex_lock g(session_mutex);
+    authority_generation.fetch_add(1);
     for (auto it = sessions.begin(); it != sessions.end();) {
         auto const next = std::next(it);
         if (!it->second.client_info.empty())
@@ -983,13 +992,23 @@ void tls::install_keys()
 }
 
 // Once the client's Finished has verified: only a whole handshake is kept,
-// with the name its client certificate proved.
+// with the name its client certificate proved. A phone may hold its
+// Finished while the administrator removes the authority that vouched for
+// it; the sessions of client certificates were dropped then, and one stored
+// now would bring the name back at every resumption.
 void tls::store_session()
 {
-    if (!session_caching || session_id.empty())
-        return;
     auto const now = std::chrono::steady_clock::now();
     mutex_lock g(session_mutex);
+    if (!client_info.empty() && client_checked_at != authority_generation.load()) {
+        log_msg(log_group::tls, 5,
+            description + str("Client certificate checked before the authorities changed: the connection goes on "
+                              "without its name, and its session is not kept"));
+        client_info.clear();
+        return;
+    }
+    if (!session_caching || session_id.empty())
+        return;
     drop_expired_locked(now);
     auto it = sessions.find(session_id);
     while (it == sessions.end() && !session_use.empty() && sessions.size() >= max_sessions)
@@ -1512,6 +1531,9 @@ void tls::process_certificate_verify(str const& body, str const& hash_before)
         fail(decode_error);
         return;
     }
+    // Noted before the chain meets the store: a change after this point is
+    // seen when the handshake ends (store_session).
+    client_checked_at = authority_generation.load();
     certificate const peer(certificate::c_client, peer_chain, str());
     // A chain that no installed authority vouches for names nobody: the
     // connection goes on without a client name.

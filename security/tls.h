@@ -144,7 +144,10 @@ public:
     static int sessions_size();
     // Ends every cached session that carries a client's certificate: the
     // authorities that vouched for it changed, and a resumption must not
-    // bring back a name no installed authority vouches for any more.
+    // bring back a name no installed authority vouches for any more. A
+    // handshake that checked its client's chain before this call and ends
+    // after it keeps neither the name nor its session. Called after the
+    // store changed.
     static void drop_client_sessions();
     // The most sessions kept (20000 unless changed); beyond it the one
     // unused longest makes room.
@@ -211,6 +214,8 @@ private:
     str peer_modulus, peer_exponent;
 
     str client_info, server_info, rejected_certificate;
+    // The count of authority changes when the client's chain was checked.
+    uint64_t client_checked_at = 0;
     bool rejected_reported = false;
     bool alert_sent = false;
     int sent_alert = -1;

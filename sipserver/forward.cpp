@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 
+#include "bus/dispatch.h"
 #include "bus/envelope.h"
 #include "bus/queue.h"
 #include "bus/ssoap_vocab.h"
@@ -300,6 +301,64 @@ void to_leg(sip_message& request, int slot)
 // for, under srv_run_mutex.
 std::set<str> unknown_account_nonces;
 
+// Configuration orders held until the call-control half's MessageAnswer:
+// its decision (orders switched on, the sender an administrator, an HTTPS
+// address) is the answer, so that a refusal there is told as one. Keyed by
+// the transaction (Call-ID, From tag, CSeq): a repetition of an order that
+// waits is not handed over again; its answer comes with the first one's.
+// Under srv_run_mutex.
+struct held_order {
+    sip_message request;
+    rtimestamp since;
+};
+std::map<str, held_order> held_orders;
+// Orders come from the system's own hosts, one at a time: a handful is
+// room enough, and a full table refuses openly. The other half decides at
+// once; an order it left undecided past the transaction's 32 s has been
+// given up by its sender and makes room.
+constexpr size_t max_held_orders = 8;
+constexpr int held_order_ms = 32000;
+
+str order_key(sip_message const& request)
+{
+    return request.call_id + str(" ") + request.from.tag() + str(" ") + str(int(request.cseq), 0);
+}
+
+void hand_over_order(sip_message const& request, str const& body)
+{
+    str const key = order_key(request);
+    rtimestamp const now = rtimestamp::now_precise();
+    for (auto it = held_orders.begin(); it != held_orders.end();) {
+        if (now.diff_ms(it->second.since) <= held_order_ms) {
+            ++it;
+            continue;
+        }
+        log_msg(log_group::sip, 3, str("Configuration message: no decision came in time"));
+        it = held_orders.erase(it);
+    }
+    if (held_orders.size() >= max_held_orders) {
+        answer(request, 503, "Service Unavailable");
+        return;
+    }
+    held_orders.emplace(key, held_order {request, now});
+    soap_message(request.from.angle_content(), request.to.angle_content(), request.content_type, body,
+        request.get_other_header(c_subject, c_subject_compact), find_registration(request), key);
+}
+
+// MessageAnswer: the call-control half's decision on a held order.
+void order_decided(str const& body)
+{
+    auto const it = held_orders.find(bus_field(body, str("Order")));
+    if (it == held_orders.end())
+        return;
+    int code = bus_field(body, str("Code")).value();
+    if (code < 200 || code > 699)
+        code = 500;
+    sip_message response(code, bus_field(body, str("Explanation")), it->second.request);
+    held_orders.erase(it);
+    send_packet(response);
+}
+
 // Step 7: what no leg takes.
 void without_leg(sip_message& request)
 {
@@ -328,6 +387,12 @@ void without_leg(sip_message& request)
         // like a configuration order it proves the password, and it counts
         // only from the flow of the binding it names.
         bool const key = media == c_application_buttons;
+        // A repetition of an order that waits for its decision is answered
+        // with it. Checked before the credentials: its nonce was used once
+        // already, and a challenge now would be a final answer before the
+        // decision.
+        if (config && held_orders.count(order_key(request)))
+            return;
         if ((config || key) && t != srvtrunks.end()) {
             answer(request, 403, "Authentication Required");
             return;
@@ -363,6 +428,10 @@ void without_leg(sip_message& request)
             request.authenticated = true;
         }
         str const body = request.other_bodies.empty() ? str() : request.other_bodies.front();
+        if (config) {
+            hand_over_order(request, body);
+            return;
+        }
         soap_message(request.from.angle_content(), request.to.angle_content(), request.content_type, body,
             request.get_other_header(c_subject, c_subject_compact), find_registration(request));
         answer(request, 200, "Ok");
@@ -561,8 +630,10 @@ bool performance_break()
     return true;
 }
 
-void soap_message(
-    str const& from, str const& to, str const& type, str const& body, str const& subject, str const& id)
+void install_forward_bus_handlers() { bus_install(ssoap::c_soap_message_answer, &order_decided); }
+
+void soap_message(str const& from, str const& to, str const& type, str const& body, str const& subject, str const& id,
+    str const& order)
 {
     using namespace ssoap;
     str b = c_soap_message_start;
@@ -572,6 +643,8 @@ void soap_message(
     bus_add_text(b, c_body2_start, c_body2_end, body);
     bus_add_text(b, c_subject_start, c_subject_end, subject);
     bus_add_text(b, c_id_start, c_id_end, id);
+    if (!order.empty())
+        bus_add_text(b, c_order_start, c_order_end, order);
     b += c_soap_message_end;
     soap_send_request(b);
 }

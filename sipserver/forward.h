@@ -28,6 +28,10 @@ bool performance_break();
 void reset_too_many_requests();
 
 // Message: a SIP MESSAGE to the system, handed to the call-control half. Every
-// field is written, escaped.
-void soap_message(
-    str const& from, str const& to, str const& type, str const& body, str const& subject, str const& id);
+// field is written, escaped. An order id (a configuration order) asks for
+// the half's decision, which comes back as MessageAnswer and is the SIP
+// answer.
+void soap_message(str const& from, str const& to, str const& type, str const& body, str const& subject, str const& id,
+    str const& order = str());
+// The handler of MessageAnswer.
+void install_forward_bus_handlers();

@@ -39,6 +39,7 @@
 #include "sip/local_addresses.h"
 #include "sip/sip_message.h"
 #include "sipserver/blackwhite.h"
+#include "sipserver/forward.h"
 #include "sipserver/sbindings.h"
 #include "sipserver/policy.h"
 #include "sipserver/regserv.h"
@@ -1165,6 +1166,7 @@ void start_sip_server()
     bus_services.registrar_clear = &clear_reg_ins;
     install_registrar_bus_handlers();
     install_publish_bus_handlers();
+    install_forward_bus_handlers();
     bus_services.trunks_clear = [] {
         for (auto const& [name, t] : srvtrunks)
             if (!t->call_id.empty())

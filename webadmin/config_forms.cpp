@@ -287,15 +287,16 @@ void ajax_save_translation(str const& content, str const& page, str const& langu
 void action_importcert(form_request& q, str const&)
 {
     str const type = config_forms_field(q.fields, "type").strip(str::lws);
-    // Every refusal says so on the page and changes nothing.
-    auto refuse = [&q](char const* why) {
+    // Every refusal says so on the page, with its reason, and changes
+    // nothing.
+    auto refuse = [&q](char const* why, char const* message) {
         log_msg(log_group::web, 3, str("Certificate import refused: ") + str(why));
-        refuse_form(q.s);
+        note_form_done(q.s, message);
     };
     // The installation's own row is made at the first start and never
     // replaced from a form; other words would be stored but never used.
     if (type != certificate::c_server && type != certificate::c_client && type != certificate::c_domain) {
-        refuse("unknown type");
+        refuse("unknown type", "msg_refused_cert_type");
         return;
     }
     str const pub = config_forms_field(q.fields, "public");
@@ -304,18 +305,29 @@ void action_importcert(form_request& q, str const&)
     c.load_text(certificate::c_default, pub, priv);
     str const domain = c.get_domain();
     if (domain.empty()) {
-        refuse("no certificate in the text");
+        refuse("no certificate in the text", "msg_refused_cert_none");
+        return;
+    }
+    bool const key_given = !priv.strip(str::lws).empty();
+    // Named before the checks below, which would otherwise call it missing
+    // or another certificate's.
+    if (key_given && holds_ec_key(priv)) {
+        refuse("an EC key", "msg_refused_cert_ec");
+        return;
+    }
+    if (key_given && c.get_key_d().empty()) {
+        refuse("the key cannot be read", "msg_refused_cert_unread");
         return;
     }
     // A certificate of this system's own needs its key: without it no
     // handshake could use it.
-    if (type == certificate::c_domain && c.get_key_d().empty()) {
-        refuse("a domain certificate needs its key");
+    if (type == certificate::c_domain && !key_given) {
+        refuse("a domain certificate needs its key", "msg_refused_cert_no_key");
         return;
     }
     // A key given must be the certificate's, or every handshake would fail.
-    if (!priv.strip(str::lws).empty() && !c.key_matches()) {
-        refuse("the key does not belong to the certificate");
+    if (key_given && !c.key_matches()) {
+        refuse("the key does not belong to the certificate", "msg_refused_cert_key");
         return;
     }
     int row = certificates.search(certificate_subject, domain, certificate_type, type);

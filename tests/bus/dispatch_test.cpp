@@ -50,7 +50,8 @@ TEST(bus_dispatch, tables_name_every_message_in_order)
         "StartDialog SetCodecs SendRefer SendReinvite SetDialogCID SetListener SetupTrunk DeleteTrunk "
         "ReregisterTrunk SetDialogCredentials SendNotify SendNotifyTalk DeleteFile FaxDetection CallMute ConfMute "
         "PlayConferenceAnnoucement StartT38 SetRecording ChangeRecordFilename SetPlayfile SetPlaybackSpeed "
-        "SetMohFile ChangeRTPDest ConnectCalls Reset SendMessage DNSRequest SendPassword SetPassword MoveIVR SendAOC");
+        "SetMohFile ChangeRTPDest ConnectCalls Reset SendMessage DNSRequest SendPassword SetPassword MoveIVR SendAOC "
+        "MessageAnswer");
 }
 
 // Every message one end sends has an entry in the other end's table.
@@ -67,7 +68,8 @@ TEST(bus_dispatch, every_sent_message_is_known_to_the_other_end)
         &soap::c_delete_trunk_start, &soap::c_reregister_trunk_start, &soap::c_send_notify_start,
         &soap::c_send_notify_talk_start, &soap::c_send_message_start, &soap::c_set_password_start,
         &soap::c_send_aoc_start, &soap::c_move_ivr_start, &soap::c_set_callerid_start,
-        &soap::c_set_listener_start, &soap::c_delete_file_start, &soap::c_provide_dialog_credentials_start};
+        &soap::c_set_listener_start, &soap::c_delete_file_start, &soap::c_provide_dialog_credentials_start,
+        &soap::c_message_answer_start};
     str const* const up[] = {&ssoap::c_soap_register_expires_start, &ssoap::c_soap_register_request_start,
         &ssoap::c_soap_dialog_response_start, &ssoap::c_soap_dialog_hangup_start, &ssoap::c_soap_dialog_refer_start,
         &ssoap::c_soap_dialog_rec_start, &ssoap::c_soap_cmc_start, &ssoap::c_soap_dialog_hold_start,

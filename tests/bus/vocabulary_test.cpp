@@ -89,6 +89,7 @@ text_case const call_control_texts[] = {
     {&soap::c_send_message_start, "<sns:SendMessage>"}, {&soap::c_send_message_end, "</sns:SendMessage>"},
     {&soap::c_set_password_start, "<sns:SetPassword>"}, {&soap::c_set_password_end, "</sns:SetPassword>"},
     {&soap::c_send_aoc_start, "<sns:SendAOC>"}, {&soap::c_send_aoc_end, "</sns:SendAOC>"},
+    {&soap::c_message_answer_start, "<sns:MessageAnswer>"}, {&soap::c_message_answer_end, "</sns:MessageAnswer>"},
     {&soap::c_move_ivr_start, "<sns:MoveIVR>"}, {&soap::c_move_ivr_end, "</sns:MoveIVR>"},
     {&soap::c_set_callerid_start, "<sns:SetDialogCID>"}, {&soap::c_set_callerid_end, "</sns:SetDialogCID>"},
     {&soap::c_set_listener_start, "<sns:SetListener>"}, {&soap::c_set_listener_end, "</sns:SetListener>"},
@@ -142,6 +143,7 @@ text_case const call_control_texts[] = {
     {&soap::c_soap_create_domain, "CreateDomain"},
     {&soap::c_code_start, "<Code>"}, {&soap::c_code_end, "</Code>"},
     {&soap::c_explanation_start, "<Explanation>"}, {&soap::c_explanation_end, "</Explanation>"},
+    {&soap::c_order_start, "<Order>"}, {&soap::c_order_end, "</Order>"},
     {&soap::c_event_start, "<Event>"}, {&soap::c_event_end, "</Event>"},
     {&soap::c_type_start, "<Type>"}, {&soap::c_type_end, "</Type>"},
     {&soap::c_adr_start, "<Adr>"}, {&soap::c_adr_end, "</Adr>"},
@@ -426,6 +428,7 @@ text_case const sip_server_texts[] = {
     {&ssoap::c_soap_set_password, "SetPassword"},
     {&ssoap::c_soap_move_ivr, "MoveIVR"},
     {&ssoap::c_soap_send_aoc, "SendAOC"},
+    {&ssoap::c_soap_message_answer, "MessageAnswer"},
     {&ssoap::c_call_id_start, "<Call-ID>"}, {&ssoap::c_call_id_end, "</Call-ID>"},
     {&ssoap::c_transport_start, "<Transport>"}, {&ssoap::c_transport_end, "</Transport>"},
     {&ssoap::c_trunk_start, "<Trunk>"}, {&ssoap::c_trunk_end, "</Trunk>"},
@@ -470,6 +473,7 @@ text_case const sip_server_texts[] = {
     {&ssoap::c_parameters_start, "<Parameters>"}, {&ssoap::c_parameters_end, "</Parameters>"},
     {&ssoap::c_id_start, "<Id>"}, {&ssoap::c_id_end, "</Id>"},
     {&ssoap::c_subject_start, "<Subject>"}, {&ssoap::c_subject_end, "</Subject>"},
+    {&ssoap::c_order_start, "<Order>"}, {&ssoap::c_order_end, "</Order>"},
     {&ssoap::c_body2_start, "<Body>"}, {&ssoap::c_body2_end, "</Body>"},
     {&ssoap::c_type_start, "<Type>"}, {&ssoap::c_type_end, "</Type>"},
     {&ssoap::c_adr_start, "<Adr>"}, {&ssoap::c_adr_end, "</Adr>"},
@@ -598,8 +602,8 @@ TEST(bus_vocabulary, call_control_texts_are_exact)
 {
     int const n = int(std::size(call_control_texts));
     // 9 envelope and special texts, then 25 + 21 + 71 + 32 bare names and
-    // 35 + 25 + 109 tag pairs.
-    EXPECT_EQ(n, 9 + 25 + 21 + 71 + 32 + 2 * (35 + 25 + 109));
+    // 36 + 25 + 110 tag pairs.
+    EXPECT_EQ(n, 9 + 25 + 21 + 71 + 32 + 2 * (36 + 25 + 110));
     check_texts(call_control_texts, n);
     check_pairs(call_control_texts, n);
 }
@@ -607,7 +611,7 @@ TEST(bus_vocabulary, call_control_texts_are_exact)
 TEST(bus_vocabulary, sip_server_texts_are_exact)
 {
     int const n = int(std::size(sip_server_texts));
-    EXPECT_EQ(n, 10 + 38 + 94 + 2 * (23 + 48));
+    EXPECT_EQ(n, 10 + 38 + 95 + 2 * (23 + 49));
     check_texts(sip_server_texts, n);
     check_pairs(sip_server_texts, n);
 }

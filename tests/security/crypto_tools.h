@@ -112,4 +112,20 @@ inline scratch* new_localhost_pki(std::string const& root_name)
     return dir;
 }
 
+// Splits a client's flight of TLS records before its first ChangeCipherSpec:
+// bytes keeps the records before it (Certificate, ClientKeyExchange,
+// CertificateVerify), the result is the rest (ChangeCipherSpec, Finished),
+// which a client holding its handshake sends later. Empty when the bytes hold
+// no ChangeCipherSpec.
+inline str split_before_change_cipher_spec(str& bytes)
+{
+    for (int at = 0; at + 5 <= bytes.length(); at += 5 + (bytes[at + 3] << 8 | bytes[at + 4]))
+        if (bytes[at] == 20) {
+            str const rest = bytes.substr(at);
+            bytes = bytes.substr(0, at);
+            return rest;
+        }
+    return str();
+}
+
 } // namespace crypto_tools

@@ -21,6 +21,8 @@
 #include "security/tls.h"
 #include "tests/security/crypto_tools.h"
 #include "tests/support/daemon.h"
+#include "tests/support/slowdown.h"
+#include "tests/support/web_client.h"
 
 using namespace crypto_tools;
 
@@ -575,13 +577,14 @@ int local_port_of(int fd)
 }
 
 // The bytes waiting unread in the daemon's end of the connection from
-// client_port to port, as the kernel lists them; -1 while it is not listed.
-long unread_by_daemon(int port, int client_port)
+// client_port (on the loopback address whose last byte is client_host) to
+// port, as the kernel lists them; -1 while it is not listed.
+long unread_by_daemon(int port, int client_port, int client_host = 1)
 {
     std::ifstream in("/proc/net/tcp");
     char local[32], remote[32];
     snprintf(local, sizeof local, "0100007F:%04X", port);
-    snprintf(remote, sizeof remote, "0100007F:%04X", client_port);
+    snprintf(remote, sizeof remote, "%02X00007F:%04X", client_host, client_port);
     for (std::string line; std::getline(in, line);) {
         std::istringstream f(line);
         std::string slot, l, r, state, queues;
@@ -607,6 +610,191 @@ std::string read_until_closed(int fd, std::chrono::steady_clock::time_point dead
         r.append(buf, size_t(n));
     }
     return r;
+}
+
+// A connected TCP socket to the port on 127.0.0.1 from the loopback
+// address 127.0.0.<host>, or -1.
+int connect_from_host(int host, int port)
+{
+    int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + uint32_t(host));
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+bool write_all(int fd, str const& bytes)
+{
+    return bytes.empty() || write(fd, bytes.bytes(), size_t(bytes.length())) == ssize_t(bytes.length());
+}
+
+// What arrives within 100 ms: empty when nothing did, or the peer closed.
+str read_some(int fd)
+{
+    pollfd p {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0)
+        return str();
+    char buf[16384];
+    ssize_t const n = read(fd, buf, sizeof buf);
+    return n > 0 ? str(buf, int(n)) : str();
+}
+
+// The session id of the ServerHello among a server's first records; empty
+// while none came whole.
+str server_hello_session_id(str const& records)
+{
+    str stream;
+    for (int at = 0; at + 5 <= records.length(); at += 5 + (records[at + 3] << 8 | records[at + 4]))
+        if (records[at] == 22)
+            stream += records.substr(at + 5, records[at + 3] << 8 | records[at + 4]);
+    // type, length (3), version (2), random (32), then the id with its length
+    if (stream.length() < 39 || stream[0] != 2 || stream.length() < 39 + stream[38])
+        return str();
+    return stream.substr(39, stream[38]);
+}
+
+// A ClientHello of tls's client role that offers the session id: the engine
+// never offers one itself.
+str offering_session(str hello, str const& id)
+{
+    // record header (5), handshake header (4), version (2), random (32)
+    int const at = 43;
+    if (hello.length() <= at || hello[at] != 0)
+        return str();
+    int const record = (hello[3] << 8 | hello[4]) + id.length();
+    int const message = (hello[6] << 16 | hello[7] << 8 | hello[8]) + id.length();
+    unsigned char const lengths[] = {static_cast<unsigned char>(record >> 8), static_cast<unsigned char>(record),
+        0, static_cast<unsigned char>(message >> 16), static_cast<unsigned char>(message >> 8),
+        static_cast<unsigned char>(message)};
+    return hello.substr(0, 3) + str(lengths, 2) + hello.substr(5, 1) + str(lengths + 3, 3) + hello.substr(9, at - 9) +
+        str(static_cast<char>(id.length()), 1) + id + hello.substr(at + 1);
+}
+
+// A phone that holds its handshake (Certificate and CertificateVerify sent,
+// Finished held) while the administrator removes the root that vouched for
+// it is not logged in by that certificate, neither on that connection nor
+// by resuming its session later: the session is not kept. Held without a
+// change, the same phone is logged in and resumes. The phone is the test's
+// own TLS client, from an address of its own.
+TEST(ClientCertificateHttps, HandshakeHeldAcrossTheRootsRemovalDoesNotResume)
+{
+    REQUIRE_TOOL("openssl");
+    if (access("/proc/net/tcp", R_OK) != 0)
+        GTEST_SKIP() << "no /proc/net/tcp to see when the daemon has read";
+    scratch dir;
+    make_phone_certificates(dir);
+    openssl(dir, "req -x509 -newkey rsa:2048 -nodes -keyout pbx.key -out pbx.pem -subj /CN=pbx.test -days 2 -sha256 "
+                 "-addext subjectAltName=DNS:pbx.test");
+    test_support::daemon_process::options o = phone_daemon_options(dir);
+    o.rows.push_back({"certificates", 1,
+        {{"private", dir.read("pbx.key")}, {"public", dir.read("pbx.pem")}, {"subject", "pbx.test"}, {"type", "default"}}});
+    test_support::daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    // The phone trusts the exchange's certificate and presents its own.
+    struct phone_store {
+        phone_store(scratch& dir)
+        {
+            certificate::import(certificate::c_server, str("pbx.test"), to_str(dir.read("pbx.pem")), str());
+            certificate::import(
+                certificate::c_domain, str("pbx.test"), to_str(dir.read("phone.pem")), to_str(dir.read("phone.key")));
+        }
+        ~phone_store()
+        {
+            certificate::remove(certificate::c_server, str("pbx.test"));
+            certificate::remove(certificate::c_domain, str("pbx.test"));
+        }
+    } const store(dir);
+    std::string const admin =
+        test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
+    ASSERT_NE(admin, "-");
+    auto const wait = std::chrono::seconds(30) * test_support::sanitizer_slowdown;
+
+    struct row {
+        char const* what;
+        bool remove_root;
+        char const* answer;
+        bool resumed;
+    } const rows[] = {
+        {"held without a change", false, "HTTP/1.1 200", true},
+        {"held across the root's removal", true, "HTTP/1.1 401", false},
+    };
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        int const fd = connect_from_host(2, d.https_port);
+        ASSERT_GE(fd, 0);
+        tls phone;
+        phone.set_domain(str("pbx.test"));
+        phone.start_client();
+        str id, first_records, held;
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        while (held.empty() && !phone.is_closed() && std::chrono::steady_clock::now() < deadline) {
+            str out = phone.filter_output(str());
+            held = split_before_change_cipher_spec(out);
+            ASSERT_TRUE(write_all(fd, out));
+            if (!held.empty())
+                break;
+            str const in = read_some(fd);
+            if (id.empty()) {
+                first_records += in;
+                id = server_hello_session_id(first_records);
+            }
+            phone.filter_input(in);
+        }
+        ASSERT_FALSE(held.empty()) << "the phone never came to its Finished";
+        ASSERT_EQ(id.length(), 32);
+        // The daemon has read the phone's certificate and its signature.
+        while (unread_by_daemon(d.https_port, local_port_of(fd), 2) != 0 && std::chrono::steady_clock::now() < deadline)
+            poll(nullptr, 0, 1);
+        ASSERT_EQ(unread_by_daemon(d.https_port, local_port_of(fd), 2), 0);
+        if (r.remove_root) {
+            test_support::http_ask(
+                d.http_port, test_support::http_post_form("/reg_certificate.htm", admin, {{"deletecert", "2"}}));
+            ASSERT_EQ(test_support::http_ask(d.http_port, test_support::http_get("/reg_certificate.htm", admin))
+                          .body.find("Testroot"),
+                std::string::npos);
+        }
+        ASSERT_TRUE(write_all(fd, held));
+        std::string answer;
+        bool asked = false;
+        deadline = std::chrono::steady_clock::now() + wait;
+        while (answer.find("\r\n\r\n") == std::string::npos && !phone.is_closed() &&
+            std::chrono::steady_clock::now() < deadline) {
+            if (phone.is_established() && !asked) {
+                asked = true;
+                ASSERT_TRUE(write_all(fd,
+                    phone.filter_output(str("GET /usr_index.htm?auth=basic HTTP/1.1\r\nHost: pbx.test\r\n\r\n"))));
+            }
+            answer += to_std(phone.filter_input(read_some(fd)));
+        }
+        close(fd);
+        EXPECT_EQ(answer.substr(0, 12), r.answer) << answer;
+
+        // Later, the phone offers the session again.
+        int const again = connect_from_host(2, d.https_port);
+        ASSERT_GE(again, 0);
+        tls later;
+        later.set_domain(str("pbx.test"));
+        later.start_client();
+        ASSERT_TRUE(write_all(again, offering_session(later.filter_output(str()), id)));
+        str records, given;
+        while (given.empty() && std::chrono::steady_clock::now() < deadline) {
+            str const in = read_some(again);
+            records += in;
+            given = server_hello_session_id(records);
+        }
+        close(again);
+        ASSERT_EQ(given.length(), 32);
+        EXPECT_EQ(given == id, r.resumed);
+    }
 }
 
 // The HTTPS handshake runs without the control lock: while the server signs

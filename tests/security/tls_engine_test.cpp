@@ -1079,6 +1079,70 @@ TEST_F(TlsEngine, AuthorityChangeEndsTheSessionsOfClientCertificates)
     }
 }
 
+// A client that holds its Finished (Certificate and CertificateVerify sent)
+// while the installed authorities change ends its handshake without the name
+// its certificate proved, and its session is not kept: the drop of the
+// client sessions came before it. Without a change, the same handshake is
+// named and resumed.
+TEST_F(TlsEngine, HandshakeHeldAcrossAnAuthorityChangeKeepsNothing)
+{
+    struct row {
+        char const* what;
+        std::function<void()> change;
+        bool kept;
+    } const rows[] = {
+        {"nothing changed", [] {}, true},
+        {"the authority removed",
+            [] {
+                certificate::remove(certificate::c_client, str("Testroot"));
+                refresh_client_authorities();
+            },
+            false},
+        {"another authority installed",
+            [this] {
+                certificate::import(certificate::c_client, str("Testother"), text("other.pem"), str());
+                refresh_client_authorities();
+            },
+            false},
+    };
+    for (auto const& r : rows) {
+        SCOPED_TRACE(r.what);
+        install("leaf", true, true);
+        tls server, client;
+        server.enable_session(str("HTTPS 127.0.0.1:443"));
+        server.request_client_certificate(true);
+        client.set_domain(str("pbx.example.com"));
+        client.start_client();
+        str id, held;
+        pump(client, server, [&](str& bytes, bool to_server) {
+            if (!to_server && id.empty())
+                for (auto const& m : messages_of(bytes))
+                    if (m.first == 2)
+                        id = server_hello_session(m.second);
+            if (to_server && held.empty())
+                held = split_before_change_cipher_spec(bytes);
+        });
+        ASSERT_FALSE(held.empty());
+        ASSERT_EQ(id.length(), 32);
+        // The chain was checked and the handshake signed: the server waits
+        // for the rest.
+        ASSERT_EQ(server.get_state(), tls::state::server_wait_change_cipher_spec);
+        r.change();
+        server.filter_input(held);
+        client.filter_input(server.filter_output(str()));
+        ASSERT_TRUE(server.is_established());
+        ASSERT_TRUE(client.is_established());
+        EXPECT_EQ(to_std(server.get_client_info()), r.kept ? "pbx.example.com" : "");
+        tls again;
+        again.enable_session(str("HTTPS 127.0.0.1:443"));
+        again.request_client_certificate(true);
+        again.filter_input(hello12(ecdhe_suites, usual_extensions(), id));
+        again.filter_output(str());
+        EXPECT_EQ(again.session_resumed(), r.kept);
+        EXPECT_EQ(to_std(again.get_client_info()), r.kept ? "pbx.example.com" : "");
+    }
+}
+
 // When the cache is full, the session unused longest makes room, whatever
 // its id.
 TEST_F(TlsEngine, FullCacheDropsTheSessionUnusedLongest)

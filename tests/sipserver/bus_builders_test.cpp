@@ -54,6 +54,7 @@ std::vector<builder> const up = {
     {"CMC", 1, [](str const& v) { soap_send_cmc(3, v); }},
     {"AdminEmail", 4, [](str const& v) { soap_admin_email(v, v, v, v); }},
     {"Message", 6, [](str const& v) { soap_message(v, v, v, v, v, v); }},
+    {"Message", 7, [](str const& v) { soap_message(v, v, v, v, v, v, v); }},
     {"TrunkStatus", 4, [](str const& v) { soap_trunk_status(v, v, v, v); }},
 };
 
@@ -62,6 +63,7 @@ std::vector<builder> const down = {
     {"RegisterResponse", 2, [](str const& v) { soap_registration_request_output(v, 7, 200, v, 60); }},
     {"SetRegisterPolicy", 6, [](str const& v) { soap_register_policy_output(true, v, v, v, v, v, v); }},
     {"SetPassword", 2, [](str const& v) { soap_set_password(v, v); }},
+    {"MessageAnswer", 2, [](str const& v) { soap_message_answer(v, 403, v); }},
 };
 
 int carrying(bus_record const& r, std::string const& v)

@@ -14,8 +14,12 @@
 #include "security/auth.h"
 #include "tests/support/daemon.h"
 #include "tests/support/digest.h"
+#include "tests/support/eventually.h"
+#include "tests/support/ports.h"
+#include "tests/support/proven_request.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/sdp.h"
+#include "tests/support/web_client.h"
 
 namespace {
 
@@ -460,4 +464,69 @@ TEST(ForwardAdmission, AFloodFromOneSourceLeavesOtherCallersTheirCalls)
     // Nothing refused the caller meanwhile.
     auto refused = caller.expect([](sip_text const& m) { return m.status() >= 300; }, std::chrono::milliseconds(300));
     EXPECT_FALSE(refused) << refused->raw;
+}
+
+// A configuration order is answered with what became of it: refused (403)
+// where the call-control half refuses it, an administrator's order of an
+// HTTPS address ordered (200). A refused order changes nothing: the
+// maintenance page names no fetch of its address. The phones send from an
+// address of their own, the one named for orders; orders are switched on
+// (message_management) on one installation, off on the other.
+TEST(ForwardOrders, ARefusedConfigurationOrderIsAnswered403AndChangesNothing)
+{
+    std::string const password_41 = "pw-41-order", password_42 = "pw-42-order";
+    daemon_process on, off;
+    for (daemon_process* d : {&on, &off}) {
+        daemon_process::options o;
+        o.rows =
+            test_support::two_extensions({{"password", password_41}}, {{"password", password_42}, {"admin", "true"}});
+        o.settings["message_management"] = d == &on ? "true" : "false";
+        o.settings["config_order_ip"] = "127.0.0.2";
+        o.settings["blacklist_attempts"] = "1000";
+        ASSERT_TRUE(d->start(o)) << d->error;
+    }
+    // Nobody answers there: an order that is taken is seen on the page as a
+    // fetch of that address, whatever becomes of the fetch.
+    int const nowhere = test_support::free_port(SOCK_STREAM);
+    ASSERT_GT(nowhere, 0);
+    auto address = [&](char const* scheme, char const* file) {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(nowhere) + "/" + file;
+    };
+
+    struct row {
+        char const* what;
+        daemon_process& d;
+        std::string user, password, url;
+        int status;
+    } const rows[] = {
+        {"an extension that is no administrator", on, "41", password_41, address("https", "by-41.xml"), 403},
+        {"an administrator's plain HTTP address", on, "42", password_42, address("http", "plain.xml"), 403},
+        {"an administrator where orders are off", off, "42", password_42, address("https", "off.xml"), 403},
+        {"an administrator's HTTPS address", on, "42", password_42, address("https", "by-42.xml"), 200},
+    };
+    int cseq = 1;
+    for (row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string const system =
+            test_support::http_session(r.d.http_port, "admin", test_support::initial_admin_password(r.d), "system");
+        ASSERT_NE(system, "-");
+        auto page = [&] {
+            return test_support::http_ask(r.d.http_port, test_support::http_get("/reg_system.htm", system)).body;
+        };
+        sip_peer phone;
+        phone.source = "127.0.0.2";
+        ASSERT_TRUE(phone.open(sip_peer::udp, AF_INET, r.d.sip_udp_port)) << phone.error;
+        ASSERT_EQ(test_support::proven_request(
+                      phone, cseq, "REGISTER", "sip:localhost", r.user, r.password, "Expires: 3600\r\n", ""),
+            200);
+        EXPECT_EQ(test_support::proven_request(phone, cseq, "MESSAGE", "sip:41@localhost", r.user, r.password,
+                      "Content-Type: x-pbx-config\r\n", r.url),
+            r.status);
+        if (r.status == 403) {
+            // The answer came after the decision: nothing was ordered.
+            EXPECT_EQ(page().find(r.url), std::string::npos);
+            continue;
+        }
+        EXPECT_TRUE(test_support::eventually([&] { return page().find(r.url) != std::string::npos; })) << page();
+    }
 }

@@ -25,6 +25,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/digest.h"
 #include "tests/support/ports.h"
+#include "tests/support/proven_request.h"
 #include "tests/support/sip_peer.h"
 #include "tests/support/slowdown.h"
 #include "tests/support/tools.h"
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using test_support::daemon_process;
 using test_support::http_answer;
 using test_support::sip_peer;
+using test_support::proven_request;
 using test_support::sip_text;
 
 // A server that serves the files of its folder, ended with this object.
@@ -127,43 +129,6 @@ char const* const moved_tables[] = {
     "domains", "domain_alias", "users", "user_alias", "extensions", "trunks", "dial_plan", "dial_plan_entry"};
 
 std::string const password_41 = "pw-41-transfer", password_42 = "pw-42-transfer";
-
-// The request, challenged, then sent with the account's credentials: the
-// final answer's status (0 when none came).
-int proven_request(sip_peer& phone, int& cseq, std::string const& method, std::string const& uri,
-    std::string const& user, std::string const& password, std::string const& headers, std::string const& body)
-{
-    auto request = [&](std::string const& authorization) {
-        std::string t = method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/{transport} {host};branch={branch}\r\n"
-            "Max-Forwards: 70\r\nFrom: <sip:" + user + "@localhost>;tag={tag}\r\nTo: <sip:" +
-            (method == "REGISTER" ? user : std::string("41")) + "@localhost>\r\nCall-ID: {call-id}\r\nCSeq: " +
-            std::to_string(cseq) + " " + method + "\r\nContact: <sip:" + user + "@{host}>\r\n" + headers;
-        if (!authorization.empty())
-            t += "Authorization: " + authorization + "\r\n";
-        return t + "Content-Length: {content-length}\r\n\r\n" + body;
-    };
-    auto final_answer = [&] {
-        std::string const want = std::to_string(cseq) + " " + method;
-        return phone.expect(
-            [&](sip_text const& m) { return m.is_response() && m.status() >= 200 && m.header("CSeq") == want; });
-    };
-    int status = 0;
-    if (phone.send(request(""))) {
-        auto first = final_answer();
-        cseq++;
-        if (first && first->status() == 401) {
-            std::string const nonce = test_support::digest_param(first->header("WWW-Authenticate"), "nonce");
-            if (phone.send(request(test_support::digest_credentials(user, password, "localhost", nonce, uri, method))))
-                if (auto answered = final_answer())
-                    status = answered->status();
-        } else if (first) {
-            status = first->status();
-        }
-    }
-    cseq++;
-    phone.new_call();
-    return status;
-}
 
 class ConfigTransfer : public ::testing::Test {
 protected:
@@ -354,7 +319,8 @@ TEST_F(ConfigTransfer, ADocumentMovesToAFreshInstallationOverVerifiedHttps)
 // After the document, the receiving installation takes configuration orders
 // by MESSAGE, from where its system administrator named for them, from a
 // proven administrator extension only: the order of 41 (no administrator,
-// proven) and an HTTP address are not fetched, 42's is.
+// proven) and an HTTP address are refused with 403 and not fetched, 42's is
+// answered 200 and fetched.
 TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
 {
     std::string const doc = source_document();
@@ -370,13 +336,15 @@ TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
     ASSERT_NE(document_holding(to, fresh, ">trunk-secret<").find(">trunk-secret<"), std::string::npos)
         << to.output();
 
+    // The answer says what became of each: refused, or ordered.
     struct order {
         std::string user, password, url;
+        int status;
     };
     order const orders[] = {
-        {"41", password_41, good.url("https", "user.xml")},
-        {"42", password_42, plain.url("http", "plain.xml")},
-        {"42", password_42, good.url("https", "admin.xml")},
+        {"41", password_41, good.url("https", "user.xml"), 403},
+        {"42", password_42, plain.url("http", "plain.xml"), 403},
+        {"42", password_42, good.url("https", "admin.xml"), 200},
     };
     // The receiver listens where it did before the document. Each phone
     // registers, then proves its account again for each order.
@@ -391,10 +359,10 @@ TEST_F(ConfigTransfer, AnAdministratorsMessageOrdersAFetch)
     EXPECT_EQ(with_digest(phone41, "REGISTER", "sip:localhost", "41", password_41, "Expires: 3600\r\n", ""), 200);
     EXPECT_EQ(with_digest(phone42, "REGISTER", "sip:localhost", "42", password_42, "Expires: 3600\r\n", ""), 200);
     for (order const& o : orders) {
-        int const status = with_digest(o.user == "41" ? phone41 : phone42, "MESSAGE", "sip:41@localhost", o.user,
-            o.password, "Content-Type: x-pbx-config\r\n", o.url);
-        EXPECT_GE(status, 200) << o.user << " " << o.url;
-        EXPECT_LT(status, 300) << o.user << " " << o.url;
+        EXPECT_EQ(with_digest(o.user == "41" ? phone41 : phone42, "MESSAGE", "sip:41@localhost", o.user, o.password,
+                      "Content-Type: x-pbx-config\r\n", o.url),
+            o.status)
+            << o.user << " " << o.url;
     }
     std::string const after = document_holding(to, fresh, ">by-administrator<");
     EXPECT_NE(after.find(">by-administrator<"), std::string::npos) << to.output();
@@ -722,9 +690,10 @@ std::string setting_in(std::string const& config, std::string const& name)
 
 // A document changes nothing of whom the receiver trusts: the addresses
 // trusted for management, passwords, SNMP, tunnels and orders, the
-// authorities it checks servers against, its NTP port, and its certificate
-// and access-list folders stay as they were, while the rest of the document
-// is applied.
+// authorities it checks servers against, its NTP port, its protections (the
+// black list's bounds, empty passwords, where its log goes), and its
+// certificate and access-list folders stay as they were, while the rest of
+// the document is applied.
 TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
 {
     REQUIRE_TOOL("openssl");
@@ -757,12 +726,21 @@ TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
         {"web_client_authorities", "other-ca.pem", "trusted addresses and authorities"},
         {"smtp_authority", "other-ca.pem", "trusted addresses and authorities"},
         {"ip_ntp_port", "12345", "listen ports and addresses"},
+        {"blacklist_attempts", "1000000", "protections"},
+        {"blacklist_expires", "1", "protections"},
+        {"blacklist_period", "1", "protections"},
+        {"blacklist_window", "1", "protections"},
+        {"allow_empty_passwords", "true", "protections"},
+        {"syslog_server_ip", "192.0.2.55", "protections"},
     };
     std::string inner;
     for (trust const& t : trusts)
         inner += std::string("<SetSetting name=\"") + t.setting + "\">" + t.sent + "</SetSetting>";
-    inner += "<SetSetting name=\"blacklist_window\">901</SetSetting>"
-             "<DeleteDirectory>certs</DeleteDirectory><DeleteDirectory>accesslist</DeleteDirectory>" +
+    // Settings that are no part of the receiver's trust travel as before.
+    std::pair<char const*, char const*> const travelling[] = {{"sys_name", "Moved exchange"}, {"session_timeout", "1800"}};
+    for (auto const& [name, value] : travelling)
+        inner += std::string("<SetSetting name=\"") + name + "\">" + value + "</SetSetting>";
+    inner += "<DeleteDirectory>certs</DeleteDirectory><DeleteDirectory>accesslist</DeleteDirectory>" +
         trunk_entry(7, "trust-document");
     std::string const www = serve(document(inner), {});
     file_server good;
@@ -772,7 +750,8 @@ TEST_F(ConfigTransfer, ADocumentLeavesTheReceiversTrust)
         << to.output();
 
     std::string const config = to.read_file("pbx.xml");
-    EXPECT_EQ(setting_in(config, "blacklist_window"), "901") << "the rest of the document is applied";
+    for (auto const& [name, value] : travelling)
+        EXPECT_EQ(setting_in(config, name), value) << "the rest of the document is applied";
     std::string const outcome = outcome_on_page(get(to, "/reg_system.htm", fresh).body);
     for (trust const& t : trusts) {
         EXPECT_EQ(setting_in(config, t.setting), setting_in(own, t.setting)) << t.setting;

@@ -743,8 +743,8 @@ TEST_F(Stores, RemovedRootEndsTheResumedSessionsOfItsPhones)
 
 // A certificate of the system's own for a domain installs with its key in
 // openssl's default form (PKCS#8) as well as in PKCS#1, and is then served
-// under that name; one without its key, or with another's, is refused and
-// the page says so.
+// under that name; one without its key, with another's, an encrypted one or
+// an EC key is refused, and the page says which.
 TEST_F(Stores, DomainCertificateWithPkcs8KeyInstalls)
 {
     REQUIRE_TOOL("openssl");
@@ -758,7 +758,11 @@ TEST_F(Stores, DomainCertificateWithPkcs8KeyInstalls)
              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "p1.key", "-out", "p1.pem", "-days", "30",
                  "-subj", "/CN=p1.example.com"},
              {"rsa", "-in", "p1.key", "-traditional", "-out", "p1.rsa"},
-             {"rsa", "-in", "p1.key", "-traditional", "-outform", "DER", "-out", "p1.der"}}) {
+             {"rsa", "-in", "p1.key", "-traditional", "-outform", "DER", "-out", "p1.der"},
+             {"pkcs8", "-topk8", "-in", "p1.key", "-v2", "aes-128-cbc", "-passout", "pass:secret", "-out", "p1.enc"},
+             {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ec.key",
+                 "-out", "ec.pem", "-days", "30", "-subj", "/CN=ec.example.com"},
+             {"ec", "-in", "ec.key", "-out", "ec.sec1"}}) {
         child_result const c = run_child(openssl, args, work, std::chrono::seconds(60));
         ASSERT_TRUE(c.exited && c.exit_code == 0) << args[0] << "\n" << c.err;
     }
@@ -798,6 +802,13 @@ TEST_F(Stores, DomainCertificateWithPkcs8KeyInstalls)
                 "-----END RSA PRIVATE KEY-----\n");
     }
     ASSERT_NE(file("p8.key").find("BEGIN PRIVATE KEY"), std::string::npos);
+    ASSERT_NE(file("ec.sec1").find("BEGIN EC PRIVATE KEY"), std::string::npos);
+    // Each refusal names its reason.
+    char const* const no_key = "Refused, nothing was changed: a certificate of this exchange needs its private key.";
+    char const* const not_its = "Refused, nothing was changed: the key does not belong to the certificate.";
+    char const* const ec = "Refused, nothing was changed: an EC key is not taken; give the RSA key of the certificate.";
+    char const* const unread =
+        "Refused, nothing was changed: the key could not be read; give an unencrypted RSA key in PEM.";
     struct row {
         char const* what;
         char const* certificate;
@@ -806,15 +817,16 @@ TEST_F(Stores, DomainCertificateWithPkcs8KeyInstalls)
         char const* subject;
         size_t rows; // of the subject, after the post
     } const rows[] = {
-        {"no key", "p8.pem", nullptr, "Refused: nothing was changed.", "p8.example.com", 0},
-        {"another certificate's key", "p8.pem", "p1.rsa", "Refused: nothing was changed.", "p8.example.com", 0},
+        {"no key", "p8.pem", nullptr, no_key, "p8.example.com", 0},
+        {"another certificate's key", "p8.pem", "p1.rsa", not_its, "p8.example.com", 0},
+        {"an EC key for an RSA certificate", "p8.pem", "ec.key", ec, "p8.example.com", 0},
+        {"an EC certificate with its PKCS#8 key", "ec.pem", "ec.key", ec, "ec.example.com", 0},
+        {"an EC certificate with its key in its own form", "ec.pem", "ec.sec1", ec, "ec.example.com", 0},
+        {"its own key, encrypted", "p1.pem", "p1.enc", unread, "p1.example.com", 0},
         {"a PKCS#8 key", "p8.pem", "p8.key", "Saved.", "p8.example.com", 1},
-        {"its own key with the private exponent altered", "p1.pem", "altered_d.rsa", "Refused: nothing was changed.",
-            "p1.example.com", 0},
-        {"its own key with the private exponent cut", "p1.pem", "cut_d.rsa", "Refused: nothing was changed.",
-            "p1.example.com", 0},
-        {"its own key with another public exponent", "p1.pem", "other_e.rsa", "Refused: nothing was changed.",
-            "p1.example.com", 0},
+        {"its own key with the private exponent altered", "p1.pem", "altered_d.rsa", not_its, "p1.example.com", 0},
+        {"its own key with the private exponent cut", "p1.pem", "cut_d.rsa", not_its, "p1.example.com", 0},
+        {"its own key with another public exponent", "p1.pem", "other_e.rsa", not_its, "p1.example.com", 0},
         {"a PKCS#1 key", "p1.pem", "p1.rsa", "Saved.", "p1.example.com", 1},
     };
     for (auto const& r : rows) {
