@@ -116,14 +116,13 @@ void reset_to_anonymous(session& s)
 {
     drop_form_token(s);
     str const langsel = s.vars[str("langsel")], wrong = s.vars[str("wrong_password")],
-              expired = s.vars[str("expired")], full = s.vars[str("sessions_full")];
+              expired = s.vars[str("expired")];
     s.type = 4;
     s.vars.clear();
     s.last_args.clear();
     s.vars[str("langsel")] = langsel;
     s.vars[str("wrong_password")] = wrong;
     s.vars[str("expired")] = expired;
-    s.vars[str("sessions_full")] = full;
 }
 
 void save_revoked_logins()
@@ -141,9 +140,7 @@ bool login_revoked(str const& id)
     return i != revoked_logins.end() && i->second > static_cast<long long>(time(nullptr));
 }
 
-// no_room: the cookie was good, but its account or address has no room for
-// another session.
-bool restore_from_cookie(http_request& r, route_request& q, bool& no_room)
+bool restore_from_cookie(http_request& r, route_request& q)
 {
     str const value = http_request::session_cookie(q.header);
     str const id = value.get_field(0, ' ');
@@ -209,13 +206,7 @@ bool restore_from_cookie(http_request& r, route_request& q, bool& no_room)
     }
     str const holder = s.type == 0 ? session_type_word(0) : s.vars[str("name")];
     str const peer = r.connection.get_remote_adr().adr;
-    if (!make_room_for_login(holder, peer)) {
-        log_msg(log_group::web, 3,
-            str::sprintf("Session %s not restored: its account or address has no room for another",
-                str::arg_str(session_log_name(id))));
-        no_room = true;
-        return false;
-    }
+    make_room_for_login(holder, peer);
     proved_credential(r, login);
     r.setup_session(s, id);
     book_login(id, holder, peer);
@@ -226,7 +217,7 @@ bool restore_from_cookie(http_request& r, route_request& q, bool& no_room)
 // The portal's login form, filled for a session that lives only while the
 // page is made: its language and, after a failed or refused attempt, the
 // message and the account as typed (never the password).
-void pac_login_form(http_request& r, str const& account, bool failed, bool no_room = false)
+void pac_login_form(http_request& r, str const& account, bool failed)
 {
     session temporary;
     temporary.type = 4;
@@ -240,8 +231,6 @@ void pac_login_form(http_request& r, str const& account, bool failed, bool no_ro
     temporary.vars[str("login_account")] = account;
     if (failed)
         temporary.vars[str("wrong_password")] = str("true");
-    if (no_room)
-        temporary.vars[str("sessions_full")] = str("true");
     str const id = new_session_id();
     sessions[id] = temporary;
     r.session_link = sessions.find(id);
@@ -278,10 +267,7 @@ bool pac_login(http_request& r, route_request& q)
     proved_credential(r, account);
     str const holder = str::sprintf("%d", str::arg_int(a.account));
     str const peer = r.connection.get_remote_adr().adr;
-    if (!make_room_for_login(holder, peer)) {
-        pac_login_form(r, account, false, true);
-        return true;
-    }
+    make_room_for_login(holder, peer);
     str const id = new_session_id();
     book_login(id, holder, peer);
     session& s = sessions[id];
@@ -488,16 +474,8 @@ bool login_form(http_request& r, route_request& q, str const& visit_id, bool fre
     session& live = r.session_link->second;
     str const holder = new_type == 0 ? session_type_word(0) : live.vars[str("name")];
     str const peer = r.connection.get_remote_adr().adr;
-    bool const no_room = new_type != 4 && !make_room_for_login(holder, peer);
-    if (new_type == 4 || no_room) {
-        if (no_room) {
-            // The credentials were right: only the room was missing, and the
-            // page says so.
-            proved_credential(r, account);
-            live.vars[str("sessions_full")] = str("true");
-            log_msg(log_group::web, 3,
-                str("Login refused: every session of its account or address is in use"));
-        } else if (!account.empty() && attempt)
+    if (new_type == 4) {
+        if (!account.empty() && attempt)
             live.vars[str("error_password")] = str("true");
         q.path = c_login_htm;
         if (fresh)
@@ -505,6 +483,7 @@ bool login_form(http_request& r, route_request& q, str const& visit_id, bool fre
         r.get_file(c_login_htm, str());
         return true;
     }
+    make_room_for_login(holder, peer);
     proved_credential(r, account);
     live.type = new_type;
     for (auto const& v : vars)
@@ -919,9 +898,8 @@ bool route_session_paths(http_request& r, route_request& q)
 {
     str const cookie_id = http_request::cookie_session_id(q.header);
     r.session_link = cookie_id.empty() ? sessions.end() : sessions.find(cookie_id);
-    bool no_room = false;
     if (r.session_link == sessions.end() && !cookie_id.empty())
-        restore_from_cookie(r, q, no_room);
+        restore_from_cookie(r, q);
     if (q.path == "remote_call.htm" || q.path == "pac_remote_call.htm") {
         click_to_dial(r, q);
         r.session_link = sessions.end();
@@ -943,15 +921,11 @@ bool route_session_paths(http_request& r, route_request& q)
         // another origin.
         if (q.method == "POST" && is_login_attempt(q.arguments)) {
             r.session_link = sessions.find(id);
-            if (no_room)
-                r.session_link->second.vars[str("sessions_full")] = str("true");
             return login_form(r, q, id, true);
         }
         // A cookie of a session that is gone, sent for a page: the login
         // page says why it is shown instead.
-        if (no_room)
-            sessions[id].vars[str("sessions_full")] = str("true");
-        else if (!cookie_id.empty() && q.path != c_login_htm)
+        if (!cookie_id.empty() && q.path != c_login_htm)
             sessions[id].vars[str("expired")] = str("true");
         r.redirect_file(c_login_htm, id);
         r.session_link = sessions.end();

@@ -540,9 +540,9 @@ void http_request::handle_packet(str const& request)
         return;
     }
 
-    // The administrator's sessions are bounded as any account's: beyond,
-    // the trusted address gets the login page, where a login says why.
-    if (!had_session && trusted_peer && make_room_for_login(session_type_word(0), peer)) {
+    // The administrator's sessions are bounded as any account's.
+    if (!had_session && trusted_peer) {
+        make_room_for_login(session_type_word(0), peer);
         session s;
         s.type = 0;
         s.vars[str("lang")] = web_system_language();

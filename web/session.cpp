@@ -116,54 +116,58 @@ void make_room_for_visitor(str const& source)
 
 // The logged-in sessions, by account and by source address, in the order
 // they logged in, under ctrl_run_mutex. Each account and each address has
-// room for a bounded number; a session that was never used since its login
-// gives way to a new login, one in use never does: that login is refused,
-// and its page says why.
+// room for a bounded number. A session never used since its login gives way
+// to a new login first, then the one whose last use is the oldest: the
+// sessions people are working with stay, and a script that logs in for
+// every request (and never logs out) ends only its own earlier sessions,
+// never locking its account out until they expire.
 struct login_place {
     str account; // "administrator", or the account's row id
     str source;
-    bool used = false; // a request came with it after the login
+    bool used = false;      // a request came with it after the login
+    uint64_t last_use = 0;  // the order of its login or last request
     std::list<str>::iterator in_account;
     std::list<str>::iterator in_source;
 };
 std::map<str, login_place> login_places;
 std::map<str, std::list<str>> logins_of_account;
 std::map<str, std::list<str>> logins_of_source;
+uint64_t login_uses = 0;
 
-// The oldest session of the list that was never used; empty when all were.
-str oldest_unused(std::list<str> const& ids)
+// Whether session a gives way before session b: one never used before one
+// in use, then the one whose login or last request came first (a session
+// never used was last touched by its login).
+bool gives_way_before(login_place const& a, login_place const& b)
 {
-    for (str const& id : ids)
-        if (!login_places[id].used)
-            return id;
-    return str();
+    return a.used != b.used ? !a.used : a.last_use < b.last_use;
 }
 
-// Of an address's sessions, the oldest unused one of the account that holds
-// the most of them there: at a shared address (an office) the account that
-// logs in most gives way first.
-str unused_of_largest_holder(std::list<str> const& ids)
+// Of the sessions given, the one that gives way; only those of the accounts
+// named, when any are.
+str first_to_give_way(std::list<str> const& ids, std::set<str> const& of = {})
 {
-    std::map<str, int> held, unused;
-    for (str const& id : ids) {
-        login_place const& p = login_places[id];
-        held[p.account]++;
-        if (!p.used)
-            unused[p.account]++;
-    }
-    str holder;
-    int most = 0;
-    for (auto const& [account, count] : unused)
-        if (held[account] > most) {
-            most = held[account];
-            holder = account;
-        }
-    if (holder.empty())
-        return str();
+    str first;
     for (str const& id : ids)
-        if (login_places[id].account == holder && !login_places[id].used)
-            return id;
-    return str();
+        if ((of.empty() || of.count(login_places[id].account)) &&
+            (first.empty() || gives_way_before(login_places[id], login_places[first])))
+            first = id;
+    return first;
+}
+
+// Of an address's sessions, one of the account that holds the most of them
+// there: at a shared address (an office) the account that logs in most gives
+// way first.
+str of_largest_holder(std::list<str> const& ids)
+{
+    std::map<str, int> held;
+    int most = 0;
+    for (str const& id : ids)
+        most = std::max(most, ++held[login_places[id].account]);
+    std::set<str> holders;
+    for (auto const& [account, count] : held)
+        if (count == most)
+            holders.insert(account);
+    return first_to_give_way(ids, holders);
 }
 
 } // namespace
@@ -174,33 +178,27 @@ int login_sessions_per_account() { return std::max(1, ctrl_read_number(ctrl_sett
 
 int login_sessions_per_address() { return std::max(1, ctrl_read_number(ctrl_settings::web_sessions_per_address, 1000)); }
 
-bool make_room_for_login(str const& account, str const& address)
+void make_room_for_login(str const& account, str const& address)
 {
     str const source = source_of(address);
     str by_account, by_source;
     auto const of_account = logins_of_account.find(account);
-    if (of_account != logins_of_account.end() && of_account->second.size() >= size_t(login_sessions_per_account())) {
-        by_account = oldest_unused(of_account->second);
-        if (by_account.empty())
-            return false;
-    }
+    if (of_account != logins_of_account.end() && of_account->second.size() >= size_t(login_sessions_per_account()))
+        by_account = first_to_give_way(of_account->second);
     auto const of_source = logins_of_source.find(source);
     // The account's own session, when it gives way at this address, makes
     // the room there too.
     if (of_source != logins_of_source.end() && of_source->second.size() >= size_t(login_sessions_per_address()) &&
-        (by_account.empty() || login_places[by_account].source != source)) {
-        by_source = unused_of_largest_holder(of_source->second);
-        if (by_source.empty())
-            return false;
-    }
+        (by_account.empty() || login_places[by_account].source != source))
+        by_source = of_largest_holder(of_source->second);
     for (str const& id : {by_account, by_source})
         if (!id.empty()) {
             log_msg(log_group::web, 5,
-                str::sprintf("Session %s, not used since its login, gives way to a new login",
-                    str::arg_str(session_log_name(id))));
+                str::sprintf("Session %s gives way to a new login of its account or address (%s)",
+                    str::arg_str(session_log_name(id)),
+                    str::arg_str(login_places[id].used ? "the least recently used" : "not used since its login")));
             remove_session(id);
         }
-    return true;
 }
 
 void book_login(str const& id, str const& account, str const& address)
@@ -209,6 +207,7 @@ void book_login(str const& id, str const& account, str const& address)
     login_place& place = login_places[id];
     place.account = utils::own_copy(account);
     place.source = utils::own_copy(source_of(address));
+    place.last_use = ++login_uses;
     std::list<str>& of_account = logins_of_account[place.account];
     place.in_account = of_account.insert(of_account.end(), id);
     std::list<str>& of_source = logins_of_source[place.source];
@@ -233,8 +232,10 @@ void forget_login(str const& id)
 void note_session_use(str const& id)
 {
     auto const place = login_places.find(id);
-    if (place != login_places.end())
+    if (place != login_places.end()) {
         place->second.used = true;
+        place->second.last_use = ++login_uses;
+    }
 }
 
 int login_sessions_of(str const& account)

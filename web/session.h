@@ -44,15 +44,15 @@ int login_sessions_per_account();
 int login_sessions_per_address();
 // Makes room for a login of the account ("administrator", or the account's
 // row id) from the address (4 or 16 bytes): where either holds its bound,
-// a session never used since its login gives way (at an address, one of the
-// account holding the most there). False, and nothing changed, when every
-// session in the way is in use: the login is refused.
-bool make_room_for_login(str const& account, str const& address);
+// a session never used since its login gives way, else the least recently
+// used (at an address, one of the account holding the most there).
+void make_room_for_login(str const& account, str const& address);
 // Books a session that has just logged in under its account and address.
 void book_login(str const& id, str const& account, str const& address);
 // Takes a session out of that book (it ended or logged out).
 void forget_login(str const& id);
-// A request came with the session: it no longer gives way to a login.
+// A request came with the session: it gives way to a login after those
+// used less recently.
 void note_session_use(str const& id);
 // The logged-in sessions of the account held now.
 int login_sessions_of(str const& account);

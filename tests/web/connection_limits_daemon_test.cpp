@@ -1100,9 +1100,10 @@ TEST(VisitorSessions, ALoginGoesThroughAfterAFloodOfVisitors)
 // One account logged in again and again, from several addresses, never
 // using the sessions it gets: the account holds no more sessions than its
 // bound, the oldest unused giving way, and the session a user works with
-// goes on working. When every session in the way is in use, the login is
-// refused, and the login page says so. The same at one address that
-// several accounts share, where the account holding the most gives way.
+// goes on working. When every session in the way is in use, the least
+// recently used gives way: a login is never refused for room, so a script
+// that logs in for each request locks nobody out. The same at one address
+// that several accounts share, where the account holding the most gives way.
 TEST(LoggedInSessions, RepeatedLoginsStayWithinTheBoundsOfAccountAndAddress)
 {
     int const per_account = 3, per_address = 5;
@@ -1118,7 +1119,6 @@ TEST(LoggedInSessions, RepeatedLoginsStayWithinTheBoundsOfAccountAndAddress)
     std::string const admin =
         test_support::http_session(d.http_port, "admin", test_support::initial_admin_password(d), "system");
     ASSERT_NE(admin, "-");
-    std::string const refused = "id=\"sessions_full\"";
     auto log_in = [&](std::string const& source, std::string const& account) {
         return log_in_from(d.http_port, source, visit_login_page(d.http_port, source), account, "pw-" + account + "-user");
     };
@@ -1146,26 +1146,40 @@ TEST(LoggedInSessions, RepeatedLoginsStayWithinTheBoundsOfAccountAndAddress)
     for (size_t k = unused.size() - (per_account - 1); k < unused.size(); k++)
         EXPECT_EQ(user_page(d.http_port, "127.0.0.3", unused[k]), "HTTP/1.1 200 Ok") << "login " << k;
     EXPECT_NE(user_page(d.http_port, "127.0.0.3", unused[0]), "HTTP/1.1 200 Ok");
-    // Now each of the account's sessions is in use: a further login is
-    // refused, openly, and the sessions in use go on.
-    http_answer const full = log_in("127.0.0.4", "41");
-    EXPECT_EQ(full.status, "HTTP/1.1 200 Ok") << full.head;
-    EXPECT_EQ(full.header("Location"), "-");
-    EXPECT_NE(full.body.find(refused), std::string::npos) << full.body;
-    // The remembered login's cookie would restore it, but there is no room
-    // either: the login page it leads to says why.
+    // Now each of the account's sessions is in use; the user works on. A
+    // further login takes the place of the least recently used one, and the
+    // sessions in use more recently go on. (The page's count holds the
+    // visitors' sessions too: a cookie of a gone session asking for a page
+    // is given one, so each such probe is counted.)
+    int probes = 1; // unused[0] above
+    auto gone = [&](std::string const& source, std::string const& cookie) {
+        probes++;
+        return user_page(d.http_port, source, cookie) != "HTTP/1.1 200 Ok";
+    };
+    EXPECT_EQ(user_page(d.http_port, "127.0.0.2", working.cookie()), "HTTP/1.1 200 Ok");
+    http_answer const further = log_in("127.0.0.4", "41");
+    EXPECT_EQ(further.header("Location"), "usr_index.htm") << further.head << further.body;
+    EXPECT_EQ(status_page_sessions(d.http_port, admin), 1 + per_account + probes);
+    size_t const least = unused.size() - (per_account - 1);
+    EXPECT_TRUE(gone("127.0.0.3", unused[least])) << "the least recently used gives way";
+    EXPECT_EQ(user_page(d.http_port, "127.0.0.3", unused[least + 1]), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(user_page(d.http_port, "127.0.0.2", working.cookie()), "HTTP/1.1 200 Ok");
+    // The remembered login's cookie restores a session within the bound.
     http_answer const back =
         http_ask(d.http_port, http_get("/usr_index.htm", remembered.cookie()), 15000ms, false, "127.0.0.3");
-    EXPECT_EQ(back.header("Location"), "login.htm") << back.head;
-    EXPECT_NE(http_ask(d.http_port, http_get("/login.htm", back.cookie()), 15000ms, false, "127.0.0.3").body.find(refused),
-        std::string::npos);
-    // The portal's login is bounded alike, and its page says so too.
+    EXPECT_NE(back.header("Location"), "login.htm") << back.head;
+    EXPECT_EQ(status_page_sessions(d.http_port, admin), 1 + per_account + probes);
+    EXPECT_EQ(user_page(d.http_port, "127.0.0.2", working.cookie()), "HTTP/1.1 200 Ok");
+    // The portal's login is bounded alike: the least recently used of the
+    // web sessions (the restored one is used since) gives way to it.
+    EXPECT_EQ(user_page(d.http_port, "127.0.0.3", remembered.cookie()), "HTTP/1.1 200 Ok");
     http_answer const portal = http_ask(d.http_port,
         test_support::http_post_form("/pac_login.htm", "", {{"login_account", "41"}, {"login_password", "pw-41-user"}}),
         15000ms, false, "127.0.0.4");
-    EXPECT_EQ(portal.header("Location"), "-") << portal.head;
-    EXPECT_NE(portal.body.find(refused), std::string::npos) << portal.body;
-    EXPECT_EQ(user_page(d.http_port, "127.0.0.2", working.cookie()), "HTTP/1.1 200 Ok");
+    EXPECT_NE(portal.header("Location"), "-") << portal.head << portal.body;
+    EXPECT_TRUE(gone("127.0.0.4", further.cookie()));
+    for (std::string const& id : {working.cookie(), remembered.cookie()})
+        EXPECT_EQ(user_page(d.http_port, "127.0.0.2", id), "HTTP/1.1 200 Ok");
 
     // One address that accounts share: 42 logs in as often as its bound
     // lets it, unused, and 43 twice, in use; 43's next login takes the
@@ -1183,11 +1197,13 @@ TEST(LoggedInSessions, RepeatedLoginsStayWithinTheBoundsOfAccountAndAddress)
     EXPECT_NE(user_page(d.http_port, office, of_42[0]), "HTTP/1.1 200 Ok");
     for (std::string const& id : {of_42[1], of_42[2], of_43[0], of_43[1], third.cookie()})
         EXPECT_EQ(user_page(d.http_port, office, id), "HTTP/1.1 200 Ok");
-    // Every session there is in use now: the address has no room, whoever
-    // logs in from it, while another address still has.
+    // Every session there is in use now: 43, holding the most there, gives
+    // up its least recently used to 42's login, whose other sessions stay.
     http_answer const crowded = log_in(office, "42");
-    EXPECT_NE(crowded.body.find(refused), std::string::npos) << crowded.head << crowded.body;
-    EXPECT_EQ(log_in("127.0.0.10", "42").header("Location"), "usr_index.htm");
+    EXPECT_EQ(crowded.header("Location"), "usr_index.htm") << crowded.head << crowded.body;
+    EXPECT_NE(user_page(d.http_port, office, of_43[0]), "HTTP/1.1 200 Ok");
+    for (std::string const& id : {of_42[1], of_42[2], of_43[1], third.cookie(), crowded.cookie()})
+        EXPECT_EQ(user_page(d.http_port, office, id), "HTTP/1.1 200 Ok");
     EXPECT_TRUE(d.stop()) << d.output();
 }
 

@@ -403,9 +403,8 @@ TEST(Sessions, VisitorsAreBoundedPerSourceAndOverall)
 
 
 // Logged-in sessions by account and address: a login makes room by ending a
-// session never used since its login (at an address, one of the account
-// holding the most there), and is refused when every session in the way is
-// in use.
+// session never used since its login, else the least recently used (at an
+// address, one of the account holding the most there).
 TEST(Sessions, LoginsAreBoundedPerAccountAndAddress)
 {
     struct row {
@@ -415,16 +414,16 @@ TEST(Sessions, LoginsAreBoundedPerAccountAndAddress)
         // One login a word: account digit, address letter (as above), and
         // "*" when the session is used after its login.
         char const* logins;
-        char const* admitted; // '+' for each login that got a session
-        char const* kept;     // '+' for each login whose session lives on
+        char const* kept; // '+' for each login whose session lives on
     } const rows[] = {
-        {"an account's unused give way", "2", "10", "1a 1b 1c", "+++", "-++"},
-        {"a session in use stays", "2", "10", "1a* 1b 1c", "+++", "+-+"},
-        {"all in use: refused", "2", "10", "1a* 1b* 1c", "++-", "++-"},
-        {"other accounts have room of their own", "1", "10", "1a* 2a 3a", "+++", "+++"},
-        {"an address: the account holding the most gives way", "3", "3", "1a 1a 2a* 2a", "++++", "-+++"},
-        {"an address full of sessions in use refuses every account", "3", "2", "1a* 2a* 3a 3b", "++-+", "++-+"},
-        {"an IPv6 network is one address", "5", "2", "1x* 2y* 3x 3z", "++-+", "++-+"},
+        {"an account's unused give way", "2", "10", "1a 1b 1c", "-++"},
+        {"a session in use stays", "2", "10", "1a* 1b 1c", "+-+"},
+        {"all in use: the least recently used gives way", "2", "10", "1a* 1b* 1c", "-++"},
+        {"other accounts have room of their own", "1", "10", "1a* 2a 3a", "+++"},
+        {"an address: the account holding the most gives way", "3", "3", "1a 1a 2a* 2a", "-+++"},
+        {"an address full of sessions in use: the least recently used", "3", "2", "1a* 2a* 3a 3b", "-+++"},
+        {"an IPv6 network is one address", "5", "2", "1x* 2y* 3x 3z", "-+++"},
+        {"at an address, one never used before one in use", "5", "2", "1x* 2x 3x", "+-+"},
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.what);
@@ -432,16 +431,10 @@ TEST(Sessions, LoginsAreBoundedPerAccountAndAddress)
         ctrl_write_setting(ctrl_settings::web_sessions_per_account, str(r.per_account));
         ctrl_write_setting(ctrl_settings::web_sessions_per_address, str(r.per_address));
         std::vector<str> ids;
-        std::string admitted;
         std::istringstream logins(r.logins);
         for (std::string login; logins >> login;) {
             str const account(login.substr(0, 1).c_str());
-            if (!make_room_for_login(account, http_visitor_address(login[1]))) {
-                admitted += '-';
-                ids.push_back(str());
-                continue;
-            }
-            admitted += '+';
+            make_room_for_login(account, http_visitor_address(login[1]));
             str const id = new_session_id();
             sessions[id].type = 2;
             book_login(id, account, http_visitor_address(login[1]));
@@ -449,14 +442,12 @@ TEST(Sessions, LoginsAreBoundedPerAccountAndAddress)
                 note_session_use(id);
             ids.push_back(id);
         }
-        EXPECT_EQ(admitted, r.admitted);
         std::string kept;
         for (str const& id : ids)
-            kept += !id.empty() && sessions.count(id) ? '+' : '-';
+            kept += sessions.count(id) ? '+' : '-';
         EXPECT_EQ(kept, r.kept);
         for (str const& id : ids)
-            if (!id.empty())
-                remove_session(id);
+            remove_session(id);
         for (char const* account : {"1", "2", "3"})
             EXPECT_EQ(login_sessions_of(str(account)), 0) << account;
     }
@@ -466,10 +457,10 @@ TEST(Sessions, LoginsAreBoundedPerAccountAndAddress)
     sessions[first].type = 2;
     book_login(first, str("1"), http_visitor_address('a'));
     note_session_use(first);
-    EXPECT_FALSE(make_room_for_login(str("1"), http_visitor_address('b')));
+    EXPECT_EQ(login_sessions_of(str("1")), 1);
     log_session_out(first, sessions[first], {}, str("en"), 60);
     EXPECT_EQ(login_sessions_of(str("1")), 0);
-    EXPECT_TRUE(make_room_for_login(str("1"), http_visitor_address('b')));
+    make_room_for_login(str("1"), http_visitor_address('b'));
     EXPECT_EQ(sessions.count(first), 1u); // logged out, not ended
     ctrl_write_setting(ctrl_settings::web_sessions_per_account, str());
     ctrl_write_setting(ctrl_settings::web_sessions_per_address, str());
