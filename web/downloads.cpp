@@ -8,6 +8,7 @@
 #include "db/loadsave.h"
 #include "db/tables.h"
 #include "db/webpages.h"
+#include "foundation/locks.h"
 #include "security/certificates.h"
 #include "web/login.h"
 #include "web/session.h"
@@ -126,6 +127,20 @@ private:
     std::unique_ptr<tar_stream> archive;
 };
 
+// The configuration document the same way.
+class document_body : public body_source {
+public:
+    explicit document_body(std::unique_ptr<config_document_stream> d)
+        : document(std::move(d))
+    {
+    }
+    long long length() const override { return document->length(); }
+    str next(int most) override { return document->next(most); }
+
+private:
+    std::unique_ptr<config_document_stream> document;
+};
+
 // Every password of the installation or of a domain is in it: no cache
 // keeps it.
 void send_archive(http_request& r, std::unique_ptr<tar_stream> archive)
@@ -194,10 +209,14 @@ bool route_downloads(http_request& r, route_request& q)
         // administrator's alone, as the backup archive is.
         if (!r.has_root_permission())
             return false;
-        str const document = serialize_config();
-        if (document.empty())
-            return false;
-        r.send_private_file(document, str("application/xml"));
+        // Its rows are copied now; the text, which grows with the
+        // installation, is counted and made without ctrl_run_mutex, the
+        // counting here and the rest as the browser reads.
+        auto document = std::make_unique<config_document_stream>();
+        ctrl_run_mutex.unlock();
+        document->measure();
+        ctrl_run_mutex.lock();
+        r.send_stream(std::make_unique<document_body>(std::move(document)), str("application/xml"), true);
         return true;
     }
     if (path == "domain.tar")
