@@ -164,12 +164,12 @@ public:
         return true;
     }
     // Where `what` first lies whole within [from, to); -1 when nowhere.
-    // Read a piece at a time, the pieces growing from 64 KiB to a MiB, so
+    // Read a piece at a time, the pieces growing from 4 KiB to a MiB, so
     // that parts close together cost little and a large one bounded memory.
     long long find(str const& what, long long from, long long to) const
     {
         int const k = what.length();
-        long long piece = 64 * 1024;
+        long long piece = 4096;
         str buffer;
         for (long long at = from; at + k <= to; at += piece, piece = std::min<long long>(2 * piece, 1 << 20)) {
             if (!read(at, std::min(piece + k - 1, to - at), buffer))
@@ -963,6 +963,12 @@ bool read_spooled_domain_archive(http_request& r, form_fields& fields)
         return true;
     str const id = r.session_link->first;
     auto const [offset, length] = file->second;
+    if (length > INT_MAX) {
+        // The import holds the archive whole in memory.
+        log_msg(log_group::web, 3, str("multipart/form-data: a domain archive over 2 GiB refused"));
+        r.error(str("413 Content Too Large"), str("A field of the form is larger than this server takes"));
+        return false;
+    }
     form_bytes const bytes(r.spool_fd, r.spool_length);
     str archive;
     ctrl_run_mutex.unlock();

@@ -65,6 +65,22 @@ TEST(Multipart, SplitsFieldsKeepingFilesExact)
             part(b, "Content-Disposition: form-data", "x") + part(b, "Content-Disposition: form-data; name=k", "v") +
                 closing,
             true, {{"k", "v"}}},
+        {"a part whose header block is empty is no field",
+            "--" + b + "\r\n\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n" +
+                part(b, "Content-Disposition: form-data; name=k", "v") + closing,
+            true, {{"k", "v"}}},
+        {"a padding line that ends at the next delimiter's line break leaves no part between",
+            "--" + b + " junk\r\n" + part(b, "Content-Disposition: form-data; name=k", "v") + closing, true,
+            {{"k", "v"}}},
+        {"a padding line longer than a KiB",
+            "--" + b + std::string(3000, ' ') + "\r\nContent-Disposition: form-data; name=k\r\n\r\nv\r\n" + closing,
+            true, {{"k", "v"}}},
+        {"a part without an empty line is all header",
+            "--" + b + "\r\nContent-Disposition: form-data; name=k\r\n" + closing, true, {{"k", ""}}},
+        {"a header block that does not end within 64 KiB: no form",
+            "--" + b + "\r\nContent-Disposition: form-data; name=k\r\nX-Long: " + std::string(70000, 'x') +
+                "\r\n\r\nv\r\n" + closing,
+            false, {}},
         {"an empty form", closing, true, {}},
         {"cut short: no closing delimiter",
             part(b, "Content-Disposition: form-data; name=\"a\"", "1") + "--" + b + "\r\n", false, {}},
