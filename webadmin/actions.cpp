@@ -224,9 +224,12 @@ char const* form_parts(form_bytes const& body, str const& boundary, std::vector<
     long long const mark_length = mark.length();
     std::vector<long long> marks;
     str text;
-    long long at = body.read(0, mark_length, text) && text == mark ? 0 : body.find(line_mark, 0, n);
-    if (at > 0)
-        at += 2;
+    long long at = 0;
+    if (!body.read(0, mark_length, text) || text != mark) {
+        at = body.find(line_mark, 0, n);
+        if (at >= 0)
+            at += 2;
+    }
     for (bool closed = false; !closed;) {
         if (at < 0)
             return body.failed ? "The form could not be read back" : incomplete;

@@ -81,6 +81,8 @@ TEST(Multipart, SplitsFieldsKeepingFilesExact)
             "--" + b + "\r\nContent-Disposition: form-data; name=k\r\nX-Long: " + std::string(70000, 'x') +
                 "\r\n\r\nv\r\n" + closing,
             false, {}},
+        {"a line break before the first delimiter",
+            "\r\n" + part(b, "Content-Disposition: form-data; name=k", "v") + closing, true, {{"k", "v"}}},
         {"an empty form", closing, true, {}},
         {"cut short: no closing delimiter",
             part(b, "Content-Disposition: form-data; name=\"a\"", "1") + "--" + b + "\r\n", false, {}},
