@@ -1291,7 +1291,8 @@ TEST_F(ConfigTransferAtScale, TheDocumentOfTenThousandAccountsDownloadsWhole)
     std::string const cookie = admin(from);
     ASSERT_NE(cookie, "-");
     ASSERT_EQ(get(from, "/reg_system.htm", cookie).status, "HTTP/1.1 200 Ok");
-    long long const before = resident_kib(from.pid());
+    // Only the build as shipped is measured (below).
+    [[maybe_unused]] long long const before = resident_kib(from.pid());
 
     test_support::tcp_client c;
     c.source = "127.0.0.2";
