@@ -106,6 +106,8 @@ public:
         return out;
     }
 
+    long long counted() const { return total; }
+
     bool counting = true;
 
 private:
@@ -140,28 +142,38 @@ void write_settings(document_writer& d, str const (&values)[ctrl_settings::count
     }
 }
 
-void write_table(document_writer& d, table const& t, bool mask = false)
+void write_table_start(document_writer& d, str const& name)
 {
     d.raw("<DeleteTable table=", 19);
-    d.quoted(t.name);
+    d.quoted(name);
     d.raw("/>", 2);
-    for (auto const& [id, r] : t.rows) {
-        d.raw("<SetEntry table=", 16);
-        d.quoted(t.name);
-        d.raw(" row=\"", 6);
-        d.number(id);
-        d.raw("\">", 2);
-        // The column map is ordered by name, byte by byte.
-        for (auto const& [column, pos] : t.columns) {
-            d.raw("<Column name=", 13);
-            d.quoted(column);
-            d.raw(">", 1);
-            if (pos < int(r.cells.size()))
-                d.text(mask && is_secret_column(t.name, column) ? masked(r.cells[size_t(pos)]) : r.cells[size_t(pos)]);
-            d.raw("</Column>", 9);
-        }
-        d.raw("</SetEntry>", 11);
+}
+
+void write_row(document_writer& d, str const& name, std::map<str, int> const& columns, int id,
+    table::row_cells const& cells, bool mask)
+{
+    d.raw("<SetEntry table=", 16);
+    d.quoted(name);
+    d.raw(" row=\"", 6);
+    d.number(id);
+    d.raw("\">", 2);
+    // The column map is ordered by name, byte by byte.
+    for (auto const& [column, pos] : columns) {
+        d.raw("<Column name=", 13);
+        d.quoted(column);
+        d.raw(">", 1);
+        if (pos < int(cells.size()))
+            d.text(mask && is_secret_column(name, column) ? masked(cells[size_t(pos)]) : cells[size_t(pos)]);
+        d.raw("</Column>", 9);
     }
+    d.raw("</SetEntry>", 11);
+}
+
+void write_table(document_writer& d, table const& t, bool mask = false)
+{
+    write_table_start(d, t.name);
+    for (auto const& [id, r] : t.rows)
+        write_row(d, t.name, t.columns, id, r.cells, mask);
 }
 
 // The element name without a namespace prefix.
@@ -480,28 +492,138 @@ str table::serialize() const
 
 namespace {
 
-str write_document(bool mask)
+// The text of a unit of a snapshot: exact size, counted first.
+template <class Write> str unit_text(Write&& write)
 {
-    // The values are copied under the lock (handles only) and written
-    // outside it.
-    str values[ctrl_settings::count];
-    config_mutex.lock();
-    for (int id = 0; id < ctrl_settings::count; id++)
-        values[id] = ctrl_setting_values[id];
-    config_mutex.unlock();
-
     document_writer d;
-    for (int pass = 0; pass < 2; pass++) {
+    write(d);
+    d.start_writing();
+    write(d);
+    return d.result();
+}
+
+} // namespace
+
+// What a document is made from: the settings and the rows of its tables as
+// they were when it was asked for.
+struct config_snapshot {
+    struct table_copy {
+        str name;
+        std::map<str, int> columns;
+        std::vector<std::pair<int, table::row_cells>> rows;
+    };
+    bool mask = false;
+    str values[ctrl_settings::count];
+    std::vector<table_copy> tables;
+};
+
+namespace {
+
+// Unit (0, 0) opens the document with the settings, (t, 0) clears table t
+// (from 1), (t, r) is its row r (from 1), (tables + 1, 0) closes it.
+void write_snapshot_unit(document_writer& d, config_snapshot const& s, size_t table, size_t row)
+{
+    if (table == 0) {
         d.raw(c_declaration);
         d.raw("<Config>", 8);
-        write_settings(d, values, mask);
-        for (table const* t : document_tables)
-            write_table(d, *t, mask);
+        write_settings(d, s.values, s.mask);
+    } else if (table > s.tables.size()) {
         d.raw("</Config>", 9);
-        if (pass == 0)
-            d.start_writing();
+    } else if (row == 0) {
+        write_table_start(d, s.tables[table - 1].name);
+    } else {
+        config_snapshot::table_copy const& c = s.tables[table - 1];
+        auto const& [id, cells] = c.rows[row - 1];
+        write_row(d, c.name, c.columns, id, cells, s.mask);
     }
-    return d.result();
+}
+
+// The unit after (table, row); false after the last.
+bool next_snapshot_unit(config_snapshot const& s, size_t& table, size_t& row)
+{
+    if (table > s.tables.size())
+        return false;
+    if (table > 0 && row < s.tables[table - 1].rows.size()) {
+        row++;
+        return true;
+    }
+    table++;
+    row = 0;
+    return true;
+}
+
+} // namespace
+
+config_document_stream::config_document_stream(bool mask)
+    : snapshot(std::make_unique<config_snapshot>())
+{
+    snapshot->mask = mask;
+    // The values are copied under their lock (handles only).
+    config_mutex.lock();
+    for (int id = 0; id < ctrl_settings::count; id++)
+        snapshot->values[id] = ctrl_setting_values[id];
+    config_mutex.unlock();
+    // One block of cells per row is all that is copied under
+    // ctrl_run_mutex; the text, many times their size, is made from the
+    // copy.
+    for (table const* t : document_tables) {
+        config_snapshot::table_copy& c = snapshot->tables.emplace_back();
+        c.name = t->name;
+        c.columns = t->columns;
+        c.rows.reserve(t->rows.size());
+        for (auto const& [id, r] : t->rows)
+            c.rows.emplace_back(id, r.cells);
+    }
+}
+
+config_document_stream::~config_document_stream() = default;
+
+void config_document_stream::measure()
+{
+    long long n = 0;
+    size_t table = 0, row = 0;
+    do {
+        document_writer d;
+        write_snapshot_unit(d, *snapshot, table, row);
+        n += d.counted();
+    } while (next_snapshot_unit(*snapshot, table, row));
+    total = n;
+}
+
+str config_document_stream::next(int most)
+{
+    while (pending.length() - taken < most && !finished) {
+        str const unit = unit_text([&](document_writer& d) { write_snapshot_unit(d, *snapshot, at_table, at_row); });
+        if (taken > 0) {
+            pending = pending.substr(taken);
+            taken = 0;
+        }
+        pending += unit;
+        finished = !next_snapshot_unit(*snapshot, at_table, at_row);
+    }
+    int const n = std::min(most, pending.length() - taken);
+    str const piece = pending.substr(taken, n);
+    taken += n;
+    return piece;
+}
+
+str config_document_stream::whole()
+{
+    measure();
+    if (total > INT_MAX)
+        return str();
+    str out;
+    for (str piece = next(1 << 20); !piece.empty(); piece = next(1 << 20))
+        out += piece;
+    return out.length() == total ? out : str();
+}
+
+namespace {
+
+str write_document(bool mask)
+{
+    config_document_stream doc(mask);
+    return doc.whole();
 }
 
 } // namespace

@@ -25,6 +25,35 @@
 // The whole document: the declaration, then "<Config>", a "SetSetting" per
 // setting id, each table's DeleteTable and SetEntry elements, "</Config>".
 str serialize_config();
+// The document as it is sent: made as it is read. The settings and the
+// rows of its tables are copied when it is made (ctrl_run_mutex held: one
+// block of cells per row, nothing more); measure and next make the text
+// from that copy without any lock, a piece at a time, so that the time and
+// memory of a document, which grow with the installation, hold no one. The
+// text is that of serialize_config at the time of the copy.
+struct config_snapshot;
+class config_document_stream {
+public:
+    explicit config_document_stream(bool mask = false);
+    ~config_document_stream();
+    config_document_stream(config_document_stream const&) = delete;
+    config_document_stream& operator=(config_document_stream const&) = delete;
+    // Counts the text, before length() is asked.
+    void measure();
+    long long length() const { return total; }
+    // The next bytes, at most `most`; empty at the end.
+    str next(int most);
+    // All of it in one str; empty when it would not fit one.
+    str whole();
+
+private:
+    std::unique_ptr<config_snapshot> snapshot;
+    long long total = 0;
+    str pending; // made, not yet given
+    int taken = 0;
+    size_t at_table = 0, at_row = 0;
+    bool finished = false;
+};
 // The same with every secret (a secret setting, a password or PIN of a
 // table) as secret_mask, for a page: the whole document, secrets included,
 // leaves only as the system administrator's download.

@@ -8,6 +8,7 @@
 #include "db/loadsave.h"
 #include "db/tables.h"
 #include "db/webpages.h"
+#include "foundation/locks.h"
 #include "security/certificates.h"
 #include "web/login.h"
 #include "web/session.h"
@@ -111,26 +112,26 @@ bool certificate_cert(http_request& r, route_request& q)
     return true;
 }
 
-// An archive as the connection thread reads it, a piece at a time without
-// ctrl_run_mutex.
-class archive_body : public body_source {
+// An archive or the configuration document as the connection thread reads
+// it, a piece at a time without ctrl_run_mutex.
+template <class Source> class made_as_read : public body_source {
 public:
-    explicit archive_body(std::unique_ptr<tar_stream> a)
-        : archive(std::move(a))
+    explicit made_as_read(std::unique_ptr<Source> s)
+        : source(std::move(s))
     {
     }
-    long long length() const override { return archive->length(); }
-    str next(int most) override { return archive->next(most); }
+    long long length() const override { return source->length(); }
+    str next(int most) override { return source->next(most); }
 
 private:
-    std::unique_ptr<tar_stream> archive;
+    std::unique_ptr<Source> source;
 };
 
 // Every password of the installation or of a domain is in it: no cache
 // keeps it.
 void send_archive(http_request& r, std::unique_ptr<tar_stream> archive)
 {
-    r.send_stream(std::make_unique<archive_body>(std::move(archive)), str("application/x-tar"), true);
+    r.send_stream(std::make_unique<made_as_read<tar_stream>>(std::move(archive)), str("application/x-tar"), true);
 }
 
 bool domain_tar(http_request& r, route_request& q)
@@ -194,10 +195,15 @@ bool route_downloads(http_request& r, route_request& q)
         // administrator's alone, as the backup archive is.
         if (!r.has_root_permission())
             return false;
-        str const document = serialize_config();
-        if (document.empty())
-            return false;
-        r.send_private_file(document, str("application/xml"));
+        // Its rows are copied now; the text, which grows with the
+        // installation, is counted and made without ctrl_run_mutex, the
+        // counting here and the rest as the browser reads.
+        auto document = std::make_unique<config_document_stream>();
+        ctrl_run_mutex.unlock();
+        document->measure();
+        ctrl_run_mutex.lock();
+        r.send_stream(
+            std::make_unique<made_as_read<config_document_stream>>(std::move(document)), str("application/xml"), true);
         return true;
     }
     if (path == "domain.tar")

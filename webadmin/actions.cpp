@@ -123,37 +123,178 @@ void part_disposition(str headers, str& name, bool& has_file, bool& typed)
     }
 }
 
-// One part: its header block up to the empty line, then its value.
-void store_part(str const& part, form_fields& fields)
-{
-    str headers, value;
-    if (part.leftstr(2) == c_crlf) {
-        value = part.substr(2); // no header at all
-    } else {
-        int const blank = part.find(str("\r\n\r\n"));
-        if (blank < 0) {
-            headers = part;
-        } else {
-            headers = part.leftstr(blank);
-            value = part.substr(blank + 4);
-        }
+// The bytes of a form's body wherever they lie: in memory, or in the file a
+// system administrator's large form was spooled to. One reader reads both,
+// so that a form means the same whatever its size.
+class form_bytes {
+public:
+    explicit form_bytes(str const& body)
+        : memory(body)
+        , size(body.length())
+    {
     }
+    form_bytes(int file, long long length)
+        : fd(file)
+        , size(length)
+    {
+    }
+    long long length() const { return size; }
+    // The bytes [at, at + n), clamped to the body. False (and `failed` set)
+    // when the file cannot give them.
+    bool read(long long at, long long n, str& into) const
+    {
+        n = std::max(0LL, std::min(n, size - at));
+        if (fd < 0) {
+            into = memory.substr(int(at), int(n));
+            return true;
+        }
+        into.clear();
+        if (n == 0)
+            return true;
+        if (n > INT_MAX)
+            return fail();
+        unsigned char* const w = into.writable(int(n));
+        for (long long done = 0; done < n;) {
+            ssize_t const got = ::pread(fd, w + done, size_t(n - done), off_t(at + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return fail();
+            done += got;
+        }
+        return true;
+    }
+    // Where `what` first lies whole within [from, to); -1 when nowhere.
+    // Read a piece at a time, the pieces growing from 4 KiB to a MiB, so
+    // that parts close together cost little and a large one bounded memory.
+    long long find(str const& what, long long from, long long to) const
+    {
+        int const k = what.length();
+        long long piece = 4096;
+        str buffer;
+        for (long long at = from; at + k <= to; at += piece, piece = std::min<long long>(2 * piece, 1 << 20)) {
+            if (!read(at, std::min(piece + k - 1, to - at), buffer))
+                return -1;
+            int const i = buffer.find(what);
+            if (i >= 0)
+                return at + i;
+        }
+        return -1;
+    }
+    mutable bool failed = false;
+
+private:
+    bool fail() const
+    {
+        failed = true;
+        return false;
+    }
+    str memory;
+    int fd = -1;
+    long long size = 0;
+};
+
+// One part of a form: its name, whether it carries a file (a file name
+// given, or a type), and where its value lies in the body.
+struct form_part {
     str name;
-    bool has_file = false, typed = false;
-    part_disposition(headers, name, has_file, typed);
-    if (name.empty())
-        return;
-    // A file is kept byte for byte: blanks at its ends are content.
-    if (!has_file && !typed) {
-        str const stripped = value.strip(str(" \t"));
-        if (stripped.length() != value.length()) {
-            log_msg(log_group::web, 6,
-                str::sprintf("Removing whitespace in field %s (%d bytes, %d kept)", str::arg_str(name),
-                    str::arg_int(value.length()), str::arg_int(stripped.length())));
-            value = stripped;
+    bool file = false;
+    long long value_at = 0;
+    long long value_length = 0;
+};
+
+// A part's header block ends within this many bytes, or the form is refused.
+constexpr long long form_header_most = 64 * 1024;
+
+// The named parts of a whole multipart body of the boundary, in their
+// order. nullptr, or why the body is no whole form (nothing is taken then).
+// A delimiter is "--" and the boundary at the start of the body or of a
+// line; what follows it up to its line end is padding, and the part runs
+// from there to the line break before the next delimiter, so a padding line
+// that ends only at the next delimiter's line break leaves no part between
+// the two. The first closing delimiter ends the form. A part that opens
+// with a line break has an empty header block.
+char const* form_parts(form_bytes const& body, str const& boundary, std::vector<form_part>& parts)
+{
+    static char const* const incomplete = "Incomplete form data";
+    if (boundary.empty())
+        return incomplete;
+    str const mark = str("--") + boundary;
+    str const line_mark = c_crlf + mark;
+    long long const n = body.length();
+    long long const mark_length = mark.length();
+    std::vector<long long> marks;
+    str text;
+    long long at = 0;
+    if (!body.read(0, mark_length, text) || text != mark) {
+        at = body.find(line_mark, 0, n);
+        if (at >= 0)
+            at += 2;
+    }
+    for (bool closed = false; !closed;) {
+        if (at < 0)
+            return body.failed ? "The form could not be read back" : incomplete;
+        marks.push_back(at);
+        closed = body.read(at + mark_length, 2, text) && text == str("--");
+        if (!closed) {
+            at = body.find(line_mark, at + mark_length, n);
+            if (at >= 0)
+                at += 2;
         }
     }
-    fields[name] = value;
+    for (size_t k = 0; k + 1 < marks.size(); k++) {
+        long long const next_break = marks[k + 1] - 2;
+        long long const eol = body.find(c_crlf, marks[k] + mark_length, next_break + 2);
+        long long const a = eol + 2, b = next_break;
+        if (eol < 0 || b <= a)
+            continue;
+        long long value = b, headers_end = b;
+        if (!body.read(a, 2, text))
+            break;
+        if (text == c_crlf) {
+            headers_end = a;
+            value = a + 2;
+        } else {
+            long long const blank = body.find(str("\r\n\r\n"), a, std::min(b, a + form_header_most));
+            if (blank >= 0) {
+                headers_end = blank;
+                value = blank + 4;
+            } else if (b - a > form_header_most) {
+                return body.failed ? "The form could not be read back" : "A part of the form has no end to its headers";
+            }
+        }
+        str headers;
+        if (!body.read(a, headers_end - a, headers))
+            break;
+        form_part p;
+        bool has_file = false, typed = false;
+        part_disposition(headers, p.name, has_file, typed);
+        if (p.name.empty())
+            continue;
+        p.file = has_file || typed;
+        p.value_at = value;
+        p.value_length = b - value;
+        parts.push_back(p);
+    }
+    return body.failed ? "The form could not be read back" : nullptr;
+}
+
+// A part's value as a field holds it: a file byte for byte (blanks at its
+// ends are content), a text field without blanks and tabs at its ends.
+bool read_form_value(form_bytes const& body, form_part const& p, str& value)
+{
+    if (!body.read(p.value_at, p.value_length, value))
+        return false;
+    if (p.file)
+        return true;
+    str const stripped = value.strip(str(" \t"));
+    if (stripped.length() != value.length()) {
+        log_msg(log_group::web, 6,
+            str::sprintf("Removing whitespace in field %s (%d bytes, %d kept)", str::arg_str(p.name),
+                str::arg_int(value.length()), str::arg_int(stripped.length())));
+        value = stripped;
+    }
+    return true;
 }
 
 // ---- the request being dispatched ----
@@ -747,32 +888,14 @@ std::vector<str> account_action_values()
 
 bool split_multipart(str const& body, str const& boundary, form_fields& fields)
 {
-    if (boundary.empty())
+    form_bytes const bytes(body);
+    std::vector<form_part> parts;
+    if (form_parts(bytes, boundary, parts) != nullptr)
         return false;
-    // The line break before a delimiter belongs to it; the first delimiter
-    // may open the body without one.
-    str const delimiter = str("\r\n--") + boundary;
-    str const text = c_crlf + body;
-    int const end = text.find(delimiter + str("--"));
-    if (end < 0)
-        return false;
-    // The closing delimiter opens with a delimiter: first <= end.
-    int const first = text.find(delimiter);
+    // A later part of a name replaces an earlier one.
     form_fields parsed;
-    int const from = first + delimiter.length();
-    str rest = first < end ? text.substr(from, end - from) : str();
-    while (!rest.empty()) {
-        // What follows a delimiter up to its line end is padding.
-        int const line_end = rest.find(c_crlf);
-        if (line_end < 0)
-            break;
-        rest = rest.substr(line_end + 2);
-        int const next = rest.find(delimiter);
-        store_part(next < 0 ? rest : rest.leftstr(next), parsed);
-        if (next < 0)
-            break;
-        rest = rest.substr(next + delimiter.length());
-    }
+    for (form_part const& p : parts)
+        read_form_value(bytes, p, parsed[p.name]);
     for (auto& f : parsed)
         fields[f.first] = f.second;
     return true;
@@ -780,122 +903,92 @@ bool split_multipart(str const& body, str const& boundary, form_fields& fields)
 
 namespace {
 
-bool read_spooled(int fd, long long at, long long n, std::string& into)
+// Does the form carry the keyword (also as an image button's "keyword.x")?
+bool form_carries(std::vector<form_part> const& parts, char const* keyword)
 {
-    into.resize(size_t(n));
-    for (long long done = 0; done < n;) {
-        ssize_t const got = ::pread(fd, into.data() + done, size_t(n - done), off_t(at + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += got;
-    }
-    return true;
+    str const k(keyword), image = str(keyword) + str(".x");
+    for (form_part const& p : parts)
+        if (p.name == k || p.name == image)
+            return true;
+    return false;
 }
 
-// The delimiters of a spooled body: the offsets where "--boundary" begins
-// a line, found a piece at a time, and whether the last is the closing one.
-bool spooled_delimiters(int fd, long long length, str const& boundary, std::vector<long long>& at, bool& closed)
-{
-    std::string const mark = "--" + std::string(reinterpret_cast<char const*>(boundary.bytes()), size_t(boundary.length()));
-    long long const piece = 1 << 20;
-    // A piece starts this much early: a mark across two pieces, with the
-    // line break before it and the "--" after it, is seen whole in the
-    // second.
-    long long const keep = static_cast<long long>(mark.size()) + 4;
-    std::string buffer;
-    closed = false;
-    for (long long from = 0; from < length && !closed;) {
-        long long const start = from < keep ? 0 : from - keep;
-        long long const n = std::min(piece + keep, length - start);
-        if (!read_spooled(fd, start, n, buffer))
-            return false;
-        for (size_t i = buffer.find(mark); i != std::string::npos; i = buffer.find(mark, i + 1)) {
-            long long const pos = start + static_cast<long long>(i);
-            if (pos != 0 && (i < 2 || buffer[i - 2] != '\r' || buffer[i - 1] != '\n'))
-                continue;
-            // A mark the last piece found is looked at again: its "--" may
-            // lie beyond that piece's end.
-            if (!at.empty() && pos < at.back())
-                continue;
-            if (at.empty() || pos > at.back())
-                at.push_back(pos);
-            if (i + mark.size() + 2 <= buffer.size() && buffer.compare(i + mark.size(), 2, "--") == 0) {
-                closed = true;
-                break;
-            }
-        }
-        from = start + n;
-    }
-    return true;
-}
-
-// The multipart split of a body spooled to disk: each part read into the
-// fields as split_multipart does, but the archive of a restore (the file
-// part "tar") over a MiB stays in the file (r.spooled_fields), and any
-// other part over the bound of an upload held in memory is refused.
+// The multipart split of a body spooled to disk, by the reader of a form in
+// memory. A large file that only an archive's own reader takes stays where
+// it lies (r.spooled_fields: its value's offset and length; the field
+// itself empty): the restore's "tar", and the archive ("file") of a new
+// domain. Any other part over the bound of an upload held in memory is
+// refused.
 bool split_spooled_multipart(http_request& r, str const& boundary, form_fields& fields, str& why)
 {
-    std::vector<long long> marks;
-    bool closed = false;
-    if (boundary.empty() || !spooled_delimiters(r.spool_fd, r.spool_length, boundary, marks, closed) || !closed) {
-        why = str("Incomplete form data");
+    form_bytes const bytes(r.spool_fd, r.spool_length);
+    std::vector<form_part> parts;
+    if (char const* const refused = form_parts(bytes, boundary, parts)) {
+        why = str(refused);
         return false;
     }
-    long long const mark_length = boundary.length() + 2;
     long long const inline_most = ctrl_read_number(ctrl_settings::max_tcp_length, 16777216);
+    bool const new_domain = form_carries(parts, "adddomain");
     form_fields parsed;
-    std::string text;
-    for (size_t k = 0; k + 1 < marks.size(); k++) {
-        // After the mark, padding up to the line end; the part ends at the
-        // line break before the next mark.
-        long long const line = marks[k] + mark_length;
-        if (!read_spooled(r.spool_fd, line, std::min<long long>(1024, marks[k + 1] - line), text))
-            return false;
-        size_t const eol = text.find("\r\n");
-        if (eol == std::string::npos)
-            continue;
-        long long const a = line + static_cast<long long>(eol) + 2;
-        long long const b = marks[k + 1] - 2;
-        if (b < a)
-            continue;
-        if (b - a <= (1 << 20)) {
-            if (!read_spooled(r.spool_fd, a, b - a, text))
-                return false;
-            store_part(str(text.data(), int(text.size())), parsed);
-            continue;
-        }
-        // A large part: its headers read alone.
-        if (!read_spooled(r.spool_fd, a, std::min<long long>(64 * 1024, b - a), text))
-            return false;
-        size_t const blank = text.find("\r\n\r\n");
-        if (blank == std::string::npos) {
-            why = str("A part of the form has no end to its headers");
-            return false;
-        }
-        str name;
-        bool has_file = false, typed = false;
-        part_disposition(str(text.data(), int(blank)), name, has_file, typed);
-        if (name.empty())
-            continue;
-        long long const value = a + static_cast<long long>(blank) + 4;
-        // Only a restore's archive is read from the file where it lies;
-        // other uploads keep their bound in memory.
-        if ((has_file || typed) && name == "tar") {
-            parsed[name] = str();
-            r.spooled_fields[name] = {value, b - value};
-        } else if (b - value <= inline_most) {
-            if (!read_spooled(r.spool_fd, a, b - a, text))
-                return false;
-            store_part(str(text.data(), int(text.size())), parsed);
-        } else {
+    std::map<str, std::pair<long long, long long>> kept;
+    for (form_part const& p : parts) {
+        // A later part of a name replaces an earlier one, here as in memory.
+        kept.erase(p.name);
+        bool const archive = p.name == "tar" || (p.name == "file" && new_domain);
+        if (p.file && archive && p.value_length > http_request::spool_from) {
+            parsed[p.name] = str();
+            kept[p.name] = {p.value_at, p.value_length};
+        } else if (p.value_length > inline_most) {
             why = str("A field of the form is larger than this server takes");
+            return false;
+        } else if (!read_form_value(bytes, p, parsed[p.name])) {
+            why = str("The form could not be read back");
             return false;
         }
     }
     for (auto& f : parsed)
         fields[f.first] = f.second;
+    r.spooled_fields = std::move(kept);
+    return true;
+}
+
+// A new domain's archive spooled to disk is read into its field before the
+// keyword runs, without ctrl_run_mutex, as its time grows with the archive.
+// Only for the system administrator's session with its token (the
+// keyword's own checks follow as for any form). False when the request was
+// answered here.
+bool read_spooled_domain_archive(http_request& r, form_fields& fields)
+{
+    auto const file = r.spooled_fields.find(str("file"));
+    if (file == r.spooled_fields.end() || r.session_link == sessions.end() || r.session_link->second.type != 0)
+        return true;
+    form_fields checked = fields;
+    if (change_refusal(r, checked) != nullptr)
+        return true;
+    str const id = r.session_link->first;
+    auto const [offset, length] = file->second;
+    if (length > INT_MAX) {
+        // The import holds the archive whole in memory.
+        log_msg(log_group::web, 3, str("multipart/form-data: a domain archive over 2 GiB refused"));
+        r.error(str("413 Content Too Large"), str("A field of the form is larger than this server takes"));
+        return false;
+    }
+    form_bytes const bytes(r.spool_fd, r.spool_length);
+    str archive;
+    ctrl_run_mutex.unlock();
+    bool const read = bytes.read(offset, length, archive);
+    ctrl_run_mutex.lock();
+    r.session_link = sessions.find(id);
+    if (r.session_link == sessions.end()) {
+        r.error(str("403 Permission Denied"), str("The session ended while the archive was read"));
+        return false;
+    }
+    if (!read) {
+        log_msg(log_group::web, 1, str("multipart/form-data: a domain archive could not be read back from its spool"));
+        r.error(str("500 Internal Server Error"), str("The form could not be read back"));
+        return false;
+    }
+    fields[str("file")] = archive;
     return true;
 }
 
@@ -956,7 +1049,7 @@ void webadmin_post_form_data(http_request& r, str const& page, str const& body, 
             r.close_after_reply = true;
             return;
         }
-        if (!stage_spooled_restore(r, fields))
+        if (!stage_spooled_restore(r, fields) || !read_spooled_domain_archive(r, fields))
             return;
         webadmin_post_file(r, page, fields);
         // Not taken by the keyword (refused, say): the staging goes.

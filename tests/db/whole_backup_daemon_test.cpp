@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -217,21 +218,23 @@ TEST(WholeBackup, TwoThousandAccounts)
     EXPECT_TRUE(whole_backup_has(fresh.read_file("extensions/2000.xml"), "Person 2000")) << fresh.read_file("extensions/2000.xml");
 }
 
-// A domain with two voicemail messages of 3 MB each: its archive arrives
-// whole (over the 4 MiB a connection lets wait) and imports as a new
-// domain with both recordings byte for byte.
-TEST(WholeBackup, DomainOfSixMegabytesExportsAndImports)
+namespace {
+
+// A domain whose extension has a voicemail message of each recording: its
+// archive arrives whole (over the 4 MiB a connection lets wait) and imports
+// as a new domain with every recording byte for byte.
+void whole_backup_domain_round_trip(std::vector<std::string> const& recordings)
 {
-    std::string const first = whole_backup_audio(3 * 1000 * 1000, 3);
-    std::string const second = whole_backup_audio(3 * 1000 * 1000 + 511, 4);
     daemon_process d;
     ASSERT_TRUE(d.prepare()) << d.error;
-    put(d.dir() + "/recordings/msg1.wav", first);
-    put(d.dir() + "/recordings/msg2.wav", second);
     daemon_process::options o;
     o.rows = two_extensions({}, {});
-    o.rows.push_back({"messages", 1, {{"user", "1"}, {"filename", "recordings/msg1.wav"}, {"callid", "a@test"}}});
-    o.rows.push_back({"messages", 2, {{"user", "1"}, {"filename", "recordings/msg2.wav"}, {"callid", "b@test"}}});
+    int const n = int(recordings.size());
+    for (int i = 1; i <= n; i++) {
+        std::string const file = "recordings/msg" + std::to_string(i) + ".wav";
+        put(d.dir() + "/" + file, recordings[size_t(i - 1)]);
+        o.rows.push_back({"messages", i, {{"user", "1"}, {"filename", file}, {"callid", std::to_string(i) + "@test"}}});
+    }
     ASSERT_TRUE(d.start(o)) << d.error;
     std::string const admin = whole_backup_admin(d);
     ASSERT_EQ(admin.size(), 20u);
@@ -240,9 +243,10 @@ TEST(WholeBackup, DomainOfSixMegabytesExportsAndImports)
     EXPECT_EQ(archive.header("Content-Type"), "application/x-tar");
     auto const members = whole_backup_unpacked(archive.body, d.root() + "/out");
     ASSERT_TRUE(members.count("domain.xml"));
-    ASSERT_TRUE(members.count("1") && members.count("2")) << archive.body.size();
-    EXPECT_TRUE(members.at("1") == first);
-    EXPECT_TRUE(members.at("2") == second);
+    for (int i = 1; i <= n; i++) {
+        ASSERT_TRUE(members.count(std::to_string(i))) << archive.body.size();
+        EXPECT_TRUE(members.at(std::to_string(i)) == recordings[size_t(i - 1)]) << i;
+    }
 
     std::string const boundary = "domainB0undary";
     test_support::http_answer const added = test_support::http_ask(d.http_port,
@@ -250,21 +254,142 @@ TEST(WholeBackup, DomainOfSixMegabytesExportsAndImports)
             multipart_body(boundary,
                 {{"adddomain", "Add"}, {"primary_name", "copy.test"}, {"file", archive.body, "domain.tar"}})),
         120s);
-    EXPECT_EQ(added.status, "HTTP/1.1 200 Ok") << added.head;
+    EXPECT_EQ(added.status, "HTTP/1.1 200 Ok") << added.head << added.body.substr(0, 300);
     ASSERT_TRUE(d.stop_in_order()) << d.output();
-    // The imported messages are rows 3 and 4, their recordings named after
-    // them.
-    std::vector<std::string> imported;
-    for (auto const& [name, content] : tree(d.dir() + "/messages"))
-        if (name != "1.xml" && name != "2.xml" && name.find(".xml") != std::string::npos)
-            imported.push_back(content);
-    ASSERT_EQ(imported.size(), 2u) << d.output();
+    // The imported messages are the rows after the first n, their
+    // recordings named after them.
     std::vector<std::string> copies;
-    for (std::string const& row : imported) {
-        size_t const a = row.find("<filename>") + 10;
-        copies.push_back(d.read_file(row.substr(a, row.find("</filename>") - a)));
+    for (auto const& [name, content] : tree(d.dir() + "/messages")) {
+        if (name.find(".xml") == std::string::npos || std::stoi(name) <= n)
+            continue;
+        size_t const a = content.find("<filename>") + 10;
+        copies.push_back(d.read_file(content.substr(a, content.find("</filename>") - a)));
     }
-    EXPECT_TRUE((copies[0] == first && copies[1] == second) || (copies[0] == second && copies[1] == first));
+    ASSERT_EQ(copies.size(), recordings.size()) << d.output();
+    std::vector<std::string> expected = recordings;
+    std::sort(copies.begin(), copies.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(copies == expected) << "the imported recordings differ from the exported ones";
+}
+
+} // namespace
+
+// Two voicemail messages of 3 MB each.
+TEST(WholeBackup, DomainOfSixMegabytesExportsAndImports)
+{
+    whole_backup_domain_round_trip({whole_backup_audio(3 * 1000 * 1000, 3), whole_backup_audio(3 * 1000 * 1000 + 511, 4)});
+}
+
+// Forty megabytes, beyond the bound of a form's field held in memory (16
+// MiB by default): an export of any size imports.
+TEST(WholeBackup, DomainOfFortyMegabytesExportsAndImports)
+{
+    std::vector<std::string> recordings;
+    for (int i = 0; i < 4; i++)
+        recordings.push_back(whole_backup_audio(10 * 1000 * 1000 + size_t(i) * 513, 10 + i));
+    whole_backup_domain_round_trip(recordings);
+}
+
+namespace {
+
+// A form's parts as a browser or a hand-made client may send them, each
+// shape read the same whether the form is held in memory (under a MiB) or
+// spooled to disk (over it).
+std::string const shape_boundary = "shapeB0und";
+
+std::string shape_field(std::string const& name, std::string const& value, std::string const& file = std::string())
+{
+    std::string const disposition = "Content-Disposition: form-data; name=\"" + name + "\"" +
+        (file.empty() ? std::string() : "; filename=\"" + file + "\"");
+    return "--" + shape_boundary + "\r\n" + disposition + "\r\n\r\n" + value + "\r\n";
+}
+
+std::string const shape_closing = "--" + shape_boundary + "--\r\n";
+
+} // namespace
+
+// Each row is sent twice: as it is (in memory) and with `pad` bytes more in
+// one of its parts (spooled); both must do the same.
+TEST(WholeBackup, AFormReadsTheSameInMemoryAndSpooled)
+{
+    daemon_process d;
+    ASSERT_TRUE(d.start()) << d.error;
+    std::string const admin = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    test_support::http_answer const backup = test_support::http_ask(d.http_port, http_get("/pbx.tar", admin), 120s);
+    ASSERT_EQ(backup.status, "HTTP/1.1 200 Ok") << backup.head;
+    ASSERT_LT(backup.body.size(), size_t(512 * 1024));
+
+    struct row {
+        char const* what;
+        // The body, given the file an upload writes and the padding.
+        std::string (*body)(std::string const& target, size_t pad, std::string const& archive);
+        std::string content; // what the upload writes; empty: nothing
+        char const* page;    // what the page says
+    };
+    std::vector<row> const rows = {
+        {"a part whose header block is empty is no field, however long",
+            [](std::string const& target, size_t pad, std::string const&) {
+                return shape_field("upload", "Upload") + shape_field("name", target) + "--" + shape_boundary +
+                    "\r\n\r\nno headers" + std::string(pad, 'p') + "\r\n" + shape_field("file", "content-A", "a.bin") +
+                    shape_closing;
+            },
+            "content-A", "Uploaded"},
+        {"what looks like headers after an empty header block is value",
+            [](std::string const& target, size_t pad, std::string const&) {
+                return shape_field("upload", "Upload") + shape_field("name", target) + "--" + shape_boundary +
+                    "\r\n\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nelsewhere.txt" +
+                    std::string(pad, 'p') + "\r\n" + shape_field("file", "content-B", "b.bin") + shape_closing;
+            },
+            "content-B", "Uploaded"},
+        {"a padding line that ends at the next delimiter's line break leaves no part between",
+            [](std::string const& target, size_t pad, std::string const&) {
+                return shape_field("filler", "f" + std::string(pad, 'f')) + shape_field("upload", "Upload") +
+                    shape_field("name", target) + "--" + shape_boundary + " junk\r\n" +
+                    shape_field("file", "content-C", "c.bin") + shape_closing;
+            },
+            "content-C", "Uploaded"},
+        {"a padding line of two KiB before a part",
+            [](std::string const& target, size_t pad, std::string const&) {
+                return shape_field("upload", "Upload") + "--" + shape_boundary + std::string(2048, ' ') +
+                    "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" + target + "\r\n" +
+                    shape_field("file", "content-D", "d.bin") + shape_field("filler", "f" + std::string(pad, 'f')) +
+                    shape_closing;
+            },
+            "content-D", "Uploaded"},
+        {"two parts of the same name: the later one counts",
+            [](std::string const& target, size_t pad, std::string const&) {
+                return shape_field("upload", "Upload") + shape_field("name", "first-" + target) +
+                    shape_field("file", "first" + std::string(pad, 'x'), "e.bin") + shape_field("name", target) +
+                    shape_field("file", "content-E", "e.bin") + shape_closing;
+            },
+            "content-E", "Uploaded"},
+        {"two archives to restore: the later one counts, a damaged one restores nothing",
+            [](std::string const&, size_t pad, std::string const& archive) {
+                // Blocks of zeros after an archive's end are no members.
+                return shape_field("tar", archive + std::string(pad / 512 * 512, '\0'), "pbx.tar") +
+                    shape_field("tar", "this is no archive", "pbx.tar") + shape_field("savetar", "Restore") +
+                    shape_closing;
+            },
+            "", "Refused, nothing was restored"},
+    };
+    size_t const pad = 1300 * 1024;
+    int n = 0;
+    for (row const& r : rows) {
+        for (bool spooled : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (spooled ? ", spooled" : ", in memory"));
+            std::string const target = "shape-" + std::to_string(++n) + ".txt";
+            std::string const body = r.body(target, spooled ? pad : 0, backup.body);
+            ASSERT_EQ(body.size() > (1u << 20), spooled) << body.size();
+            test_support::http_answer const a = test_support::http_ask(d.http_port,
+                http_post("/reg_system.htm", admin, "multipart/form-data; boundary=" + shape_boundary, body), 120s);
+            EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head << a.body.substr(0, 300);
+            EXPECT_TRUE(whole_backup_has(a.body, r.page)) << a.body.substr(0, 2000);
+            EXPECT_EQ(d.read_file(target), r.content);
+            EXPECT_EQ(d.read_file("first-" + target), "");
+            EXPECT_EQ(d.read_file("elsewhere.txt"), "");
+        }
+    }
 }
 
 // An archive from another installation, whose settings name that one's web

@@ -1250,4 +1250,77 @@ TEST_F(ConfigTransferAtScale, AKillWhileADocumentIsWrittenLeavesOneInstallationO
         << old_ones << " accounts as before, " << new_ones << " as after, of " << accounts;
 }
 
+// The resident memory of a process, in KiB (0 when it cannot be read).
+long long resident_kib(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoll(line.substr(6));
+    return 0;
+}
+
+// The system administrator downloads the document of an installation of
+// 10,000 accounts, tens of megabytes: it arrives whole, as long as its
+// head announced, every account in it. It is made as it is read: while its
+// reader pauses, the daemon holds a small part of it and answers pages.
+TEST_F(ConfigTransferAtScale, TheDocumentOfTenThousandAccountsDownloadsWhole)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    int const accounts = 2500;
+#else
+    int const accounts = 10000;
+#endif
+    daemon_process::options o;
+    o.rows = many_accounts(accounts, "pw-");
+    // Tens of thousands of rows to read, under the sanitizers too.
+    o.start_timeout = 180s;
+    ASSERT_TRUE(from.start(o)) << from.error;
+    std::string const cookie = admin(from);
+    ASSERT_NE(cookie, "-");
+    ASSERT_EQ(get(from, "/reg_system.htm", cookie).status, "HTTP/1.1 200 Ok");
+    // Only the build as shipped is measured (below).
+    [[maybe_unused]] long long const before = resident_kib(from.pid());
+
+    test_support::tcp_client c;
+    c.source = "127.0.0.2";
+    ASSERT_TRUE(c.connect(from.http_port));
+    ASSERT_TRUE(c.send(test_support::http_get("/config.xml", cookie)));
+    // The head and the first bytes; then the reader pauses.
+    ASSERT_TRUE(c.read_at_least(64 * 1024, 120s)) << c.received.substr(0, 300) << from.output();
+    size_t const head_end = c.received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    std::string const head = c.received.substr(0, head_end + 2);
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 Ok\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Type: application/xml\r\n"), std::string::npos) << head;
+    size_t const at = head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    long long const length = std::stoll(head.substr(at + 16));
+    ASSERT_GT(length, accounts * 1600LL) << "an installation of this size";
+    // The daemon answers a page meanwhile, from another connection.
+    EXPECT_EQ(get(from, "/reg_system.htm", cookie).status, "HTTP/1.1 200 Ok");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Held whole, the document alone would take its length (and its answer
+    // a copy more). The sanitizers keep what is freed for a while, so only
+    // the build as shipped shows it.
+    long long const during = resident_kib(from.pid());
+    ASSERT_GT(before, 0);
+    EXPECT_LT((during - before) * 1024, length / 2)
+        << "the daemon grew by " << (during - before) << " KiB for a document of " << length << " bytes";
+#endif
+    ASSERT_TRUE(c.read_at_least(head_end + 4 + size_t(length), 120s))
+        << c.received.size() << " bytes of " << head_end + 4 + size_t(length) << "\n" << from.output();
+    std::string const doc = c.received.substr(head_end + 4);
+    ASSERT_EQ(doc.size(), size_t(length));
+    EXPECT_EQ(doc.rfind("<?xml ", 0), 0u);
+    EXPECT_EQ(doc.substr(doc.size() - 9), "</Config>");
+    int users = 0;
+    for (size_t i = doc.find("<SetEntry table=\"users\""); i != std::string::npos;
+         i = doc.find("<SetEntry table=\"users\"", i + 1))
+        users++;
+    EXPECT_EQ(users, accounts);
+    EXPECT_NE(doc.find(">pw-" + std::to_string(100000 + accounts) + "<"), std::string::npos);
+}
+
 } // namespace
