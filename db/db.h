@@ -528,7 +528,8 @@ void when_tables_written(std::function<void()> done);
 // Waits, without ctrl_run_mutex, until every row queued before the call is
 // on disk (as when_tables_written), at most `ms` milliseconds: a reader that
 // must flush first then finds little left to write under the lock. False
-// when the time ran out (a disk that keeps failing).
+// when the time ran out (a disk that keeps failing), or at once when no
+// writer's thread runs and rows wait (only a flush writes them then).
 bool wait_tables_written(int ms);
 // What was written since the process started, by the writer and by flushes:
 // rows written or removed, failed attempts, batches.

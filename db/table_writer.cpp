@@ -719,6 +719,14 @@ void when_tables_written(std::function<void()> done)
 bool wait_tables_written(int ms)
 {
     ctrl_run_mutex.must_not_own("wait_tables_written");
+    {
+        // Without the writer's thread (before it starts, after it stops)
+        // nothing is written but by a flush: waiting could only run out.
+        writer_state& w = state();
+        std::lock_guard<std::mutex> l(w.m);
+        if (!w.running)
+            return w.queued + w.in_batch + w.retry.size() == 0;
+    }
     // Shared with the call, which may come after a wait that ran out.
     struct wait_state {
         std::mutex m;
