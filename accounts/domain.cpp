@@ -819,8 +819,13 @@ void delete_domain(int domain)
 
 int import_domain(form_vars& vars, str const& name, str const& aliases, str const& archive)
 {
-    std::map<str, str> members;
-    if (!check_domain_archive(archive, members)) {
+    std::unique_ptr<staged_domain_archive> const staged = stage_domain_archive(archive);
+    return import_domain(vars, name, aliases, *staged);
+}
+
+int import_domain(form_vars& vars, str const& name, str const& aliases, staged_domain_archive const& staged)
+{
+    if (!staged.valid) {
         vars[str("dom_archive")] = c_true;
         return 0;
     }
@@ -829,8 +834,8 @@ int import_domain(form_vars& vars, str const& name, str const& aliases, str cons
         return 0;
     // The audio files that come with it (every member but the document),
     // for the answer to say what came in.
-    vars[str("imported_audio")] = decimal(int(members.size()) - 1);
-    if (!load_domain(domain, archive, &import_account)) {
+    vars[str("imported_audio")] = decimal(staged.audio_members);
+    if (!load_domain(domain, staged, &import_account)) {
         // Checked above; should the load refuse all the same, no half domain
         // stays behind.
         for (int alias : domain_alias.search_list(domain_alias_domain, decimal(domain), 2147483647, 0, false))

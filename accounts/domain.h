@@ -36,6 +36,11 @@ void delete_domain(int domain);
 // archive into it. The archive is checked whole first; a bad archive, or a
 // name another domain has, creates nothing. Returns the new domain, or 0.
 int import_domain(form_vars& vars, str const& name, str const& aliases, str const& archive);
+// The same for an archive staged without ctrl_run_mutex
+// (stage_domain_archive): under the lock only rows are made and the staged
+// recordings linked into place.
+struct staged_domain_archive;
+int import_domain(form_vars& vars, str const& name, str const& aliases, staged_domain_archive const& staged);
 // The 44 star-code columns of a domain set to their defaults, the row
 // written once.
 void set_default_codes(int domain);

@@ -1,10 +1,15 @@
 #include "db/loadsave.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "db/backup.h"
 #include "db/tables.h"
@@ -84,7 +89,22 @@ str nonempty_file(str const& name)
     return !path.empty() && ::stat(path_string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? path : str();
 }
 
-bool write_confined(str const& name, str const& content)
+// The stagings of archives being imported, one folder each.
+char const* const import_staging_root = ".import";
+
+// The file a staged audio member was written to; empty when the archive
+// has no such member or it is empty.
+str staged_file(staged_domain_archive const& staged, str const& number)
+{
+    return staged.audio.count(number) ? staged.folder + str("/") + number : str();
+}
+
+// The staged file put at name as a second name of it (linked to a fresh
+// name and renamed over a file that was there), so that a recording of any
+// size costs the lock one link. Its folder is noted in dirs, to be synced
+// once the import is done. Copied where it cannot be linked (a recordings
+// folder on another file system).
+bool place_staged(str const& name, str const& staged, std::set<str>& dirs)
 {
     str path;
     if (!inside_working_dir(name, path)) {
@@ -93,7 +113,31 @@ bool write_confined(str const& name, str const& content)
         return false;
     }
     str::create_path(path);
-    return content.write_file(path);
+    std::string const to = path_string(path), from = path_string(staged);
+    bool linked = ::link(from.c_str(), to.c_str()) == 0;
+    if (!linked && errno == EEXIST) {
+        // A file a new id's name was left with: replaced whole.
+        std::string const fresh = to + ".import";
+        ::unlink(fresh.c_str());
+        linked = ::link(from.c_str(), fresh.c_str()) == 0 && ::rename(fresh.c_str(), to.c_str()) == 0;
+        if (!linked)
+            ::unlink(fresh.c_str());
+    }
+    if (!linked)
+        return str::read_file(staged, true).write_file(path);
+    size_t const slash = to.rfind('/');
+    dirs.insert(slash == std::string::npos ? str(".") : str(to.substr(0, slash).c_str()));
+    return true;
+}
+
+bool sync_folder(str const& dir)
+{
+    int const fd = ::open(path_string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool const ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 // ---- export ----
@@ -327,17 +371,16 @@ void parse_attributes(str const& body, cell_map& cells, std::map<str, std::vecto
     }
 }
 
-// The cell's member written to path, and the cell set to it; false, with
-// the cell unchanged, when there is no such member or it is empty.
-bool set_wavefile(str const& column, cell_map& cells, member_map const& members, str const& path)
+// The cell's member put at path, and the cell set to it; false, with the
+// cell unchanged, when there is no such member or it is empty.
+bool set_wavefile(str const& column, cell_map& cells, staged_domain_archive const& staged, str const& path,
+    std::set<str>& dirs)
 {
     auto const cell = cells.find(column);
     if (cell == cells.end() || cell->second.empty())
         return false;
-    auto const member = members.find(cell->second);
-    if (member == members.end() || member->second.empty())
-        return false;
-    if (!write_confined(path, member->second))
+    str const file = staged_file(staged, cell->second);
+    if (file.empty() || !place_staged(path, file, dirs))
         return false;
     cell->second = path;
     return true;
@@ -352,9 +395,10 @@ void drop_foreign_path(str const& column, cell_map& cells)
         cells.erase(cell);
 }
 
-void audio_cell(str const& column, cell_map& cells, member_map const& members, str const& path)
+void audio_cell(str const& column, cell_map& cells, staged_domain_archive const& staged, str const& path,
+    std::set<str>& dirs)
 {
-    if (!set_wavefile(column, cells, members, path))
+    if (!set_wavefile(column, cells, staged, path, dirs))
         drop_foreign_path(column, cells);
 }
 
@@ -399,18 +443,19 @@ str imported_macs(str const& value, int account)
 struct importer {
     int domain;
     str domain_id;
-    member_map const& members;
+    staged_domain_archive const& staged;
     account_setup_function setup_account;
     std::set<int> entry_rows, button_rows, co_line_rows, extension_rows;
+    // The folders files were linked into, synced at the end.
+    std::set<str> dirs;
 
     void load_extension(int account, int row, cell_map& cells, std::vector<str> const& message_bodies,
         std::vector<str> const& adrbook_bodies)
     {
         auto const name_use = cells.find(extensions_name_use);
         if (name_use != cells.end() && !name_use->second.empty()) {
-            auto const member = members.find(name_use->second);
-            if (member != members.end() && !member->second.empty() &&
-                write_confined(recorded_name_file(account), member->second))
+            str const file = staged_file(staged, name_use->second);
+            if (!file.empty() && place_staged(recorded_name_file(account), file, dirs))
                 name_use->second = c_true_text;
             else if (name_use->second != c_true_text)
                 cells.erase(name_use);
@@ -423,12 +468,12 @@ struct importer {
             str const field = old_list.get_field(i, ' ');
             if (field.empty())
                 break;
-            auto const member = members.find(field);
-            if (member == members.end() || member->second.empty())
+            str const staged_member = staged_file(staged, field);
+            if (staged_member.empty())
                 continue;
             str const number = id_text(i + 1);
             str const file = personal_greeting_file(account, number);
-            if (!write_confined(file, member->second))
+            if (!place_staged(file, staged_member, dirs))
                 continue;
             list += (list.empty() ? str() : str(" ")) + number;
             if (field == old_active || active.empty())
@@ -449,7 +494,7 @@ struct importer {
             int const m = messages.add_row(false);
             if (m == 0)
                 continue;
-            audio_cell(messages_filename, message, members, str::sprintf("recordings/msg%d.wav", m));
+            audio_cell(messages_filename, message, staged, str::sprintf("recordings/msg%d.wav", m), dirs);
             message[messages_user] = user;
             messages.set(m, message);
             messages.write_row(m, false);
@@ -556,7 +601,7 @@ struct importer {
             cells.erase(acd_last_state);
             cells.erase(acd_agent_usage);
             for (str const* c : account_file_columns(type))
-                audio_cell(*c, cells, members, account_column_file(type, *c, account));
+                audio_cell(*c, cells, staged, account_column_file(type, *c, account), dirs);
             auto const moh = cells.find(acd_moh);
             if (moh != cells.end() && !moh->second.empty()) {
                 int const source = find_moh(moh->second);
@@ -567,7 +612,7 @@ struct importer {
             }
         } else if (type == "attendants" || type == "ivrnodes") {
             for (str const* c : account_file_columns(type))
-                audio_cell(*c, cells, members, account_column_file(type, *c, account));
+                audio_cell(*c, cells, staged, account_column_file(type, *c, account), dirs);
         } else if (type == "colines") {
             // Seizures and legs are run-time state of the exporting system.
             cells.erase(coline_seized_user);
@@ -904,16 +949,80 @@ bool check_domain_archive(str const& archive, std::map<str, str>& members)
     return true;
 }
 
-bool load_domain(int domain, str const& archive, account_setup_function setup_account)
+staged_domain_archive::~staged_domain_archive()
 {
-    member_map members;
-    if (!domains.has_row(domain) || !check_domain_archive(archive, members))
+    if (folder.empty())
+        return;
+    remove_tree(folder);
+    // The root goes with the last staging (another import's keeps it).
+    ::rmdir(import_staging_root);
+}
+
+std::unique_ptr<staged_domain_archive> stage_domain_archive(str const& archive)
+{
+    // Each import its own folder: two may stage at once.
+    static std::atomic<unsigned> next {0};
+    auto staged = std::make_unique<staged_domain_archive>();
+    std::map<str, str> members;
+    if (!check_domain_archive(archive, members))
+        return staged;
+    str const folder = str(import_staging_root) + str("/") + id_text(int(++next % 1000000000u));
+    remove_tree(folder);
+    // The root may go between the two, with another import's staging.
+    int made = -1;
+    for (int attempt = 0; attempt < 3 && made != 0; attempt++) {
+        ::mkdir(import_staging_root, 0700);
+        made = ::mkdir(path_string(folder).c_str(), 0700);
+    }
+    if (made != 0) {
+        log_msg(log_group::general, 0,
+            str::sprintf("Domain import refused: the folder %s could not be made: %S", folder,
+                str::arg_cstr(strerror(errno))));
+        return staged;
+    }
+    staged->folder = folder;
+    for (auto& [name, content] : members) {
+        if (name == c_domain_xml) {
+            staged->document = content;
+            continue;
+        }
+        staged->audio_members++;
+        if (content.empty())
+            continue;
+        // Written through a synced temporary file, so that what is linked
+        // into place is whole on disk.
+        if (!content.write_file(folder + str("/") + name)) {
+            log_msg(log_group::general, 0,
+                str::sprintf("Domain import refused: the audio member %s could not be written", name));
+            return staged;
+        }
+        staged->audio.insert(name);
+        content = str();
+    }
+    staged->valid = true;
+    return staged;
+}
+
+void remove_domain_import_stagings() { remove_tree(str(import_staging_root)); }
+
+bool load_domain(int domain, staged_domain_archive const& staged, account_setup_function setup_account)
+{
+    if (!domains.has_row(domain) || !staged.valid)
         return false;
     str const name = domains.get(domain, domains_name);
-    xml_tree const root(members[c_domain_xml], true);
-    importer in {domain, id_text(domain), members, setup_account, {}, {}, {}, {}};
+    xml_tree const root(staged.document, true);
+    importer in {domain, id_text(domain), staged, setup_account, {}, {}, {}, {}, {}};
     in.load(root);
     in.bind();
+    // The recordings' names on disk as durable as the rows that name them.
+    for (str const& dir : in.dirs)
+        sync_folder(dir);
     domains.set(domain, domains_name, name, true, false);
     return true;
+}
+
+bool load_domain(int domain, str const& archive, account_setup_function setup_account)
+{
+    std::unique_ptr<staged_domain_archive> const staged = stage_domain_archive(archive);
+    return load_domain(domain, *staged, setup_account);
 }

@@ -5,10 +5,12 @@
 // which mean nothing in another installation: the document names the rows
 // instead, and the import binds the names to the new rows at the end.
 //
-// Everything here runs with ctrl_run_mutex held (the tables).
+// Everything here runs with ctrl_run_mutex held (the tables), but the
+// staging of an archive to import (stage_domain_archive).
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "db/archive_stream.h"
@@ -55,8 +57,34 @@ using account_setup_function = int (*)(int domain, std::vector<str> const& names
 // log line naming the fault, otherwise. members gets the files.
 bool check_domain_archive(str const& archive, std::map<str, str>& members);
 
-// Imports a checked archive into the domain: new rows with new ids, names
-// bound back to ids, audio written under the new ids. The domain keeps its
-// name and aliases. False, with nothing written, when the archive fails
-// check_domain_archive.
+// An archive checked and its audio written to disk before the import: the
+// part whose time grows with the archive, which needs no table and so runs
+// without ctrl_run_mutex (stage_domain_archive alone of this file). Each
+// non-empty audio member is a file below ".import/<n>/", named by its
+// number, 0600 and synced; load_domain then only links them into place,
+// however large they are. The staging goes with the object, after an
+// import or a refusal alike; one a crash left goes at the next start
+// (remove_domain_import_stagings).
+struct staged_domain_archive {
+    bool valid = false; // checked (check_domain_archive) and staged whole
+    str document;       // "domain.xml"
+    str folder;         // the staging folder; empty when none was made
+    std::set<str> audio; // the audio members staged: every non-empty one
+    int audio_members = 0; // every audio member, empty ones too
+    staged_domain_archive() = default;
+    staged_domain_archive(staged_domain_archive const&) = delete;
+    staged_domain_archive& operator=(staged_domain_archive const&) = delete;
+    ~staged_domain_archive();
+};
+std::unique_ptr<staged_domain_archive> stage_domain_archive(str const& archive);
+// Start-up, before anything imports: the stagings a crash left.
+void remove_domain_import_stagings();
+
+// Imports a staged archive into the domain: new rows with new ids, names
+// bound back to ids, audio linked into place under the new ids. The domain
+// keeps its name and aliases. False, with nothing written, when the
+// archive is not valid.
+bool load_domain(int domain, staged_domain_archive const& staged, account_setup_function setup_account);
+// The same, staged here first (an archive held in memory, as the tests
+// give it).
 bool load_domain(int domain, str const& archive, account_setup_function setup_account);

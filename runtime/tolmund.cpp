@@ -15,6 +15,7 @@
 #include "db/backup.h"
 #include "db/config.h"
 #include "db/db.h"
+#include "db/loadsave.h"
 #include "db/tables.h"
 #include "db/timezones.h"
 #include "db/webpages.h"
@@ -459,10 +460,12 @@ int main(int argc, char** argv)
     config_syslog_server_changed = &set_syslog_server_ip;
     // A restore that a crash cut off after its commit is put in place
     // before anything is read; one that never committed changed nothing
-    // and goes, as do the snapshots of archives that were being sent.
+    // and goes, as do the snapshots of archives that were being sent and the
+    // stagings of domain archives that were being imported.
     if (finish_restore())
         log_msg(log_group::general, 0, str("Configuration: The restore interrupted by the last stop was finished"));
     remove_archive_snapshots();
+    remove_domain_import_stagings();
     reload_config();
     resume_held_documents();
     log_msg(log_group::general, 1, str::sprintf("Starting up version %S", str::arg_cstr(TOLMUND_VERSION)));

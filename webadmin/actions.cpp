@@ -26,6 +26,7 @@
 #include "db/config.h"
 #include "db/db.h"
 #include "db/languages.h"
+#include "db/loadsave.h"
 #include "db/tables.h"
 #include "db/webpages.h"
 #include "foundation/locks.h"
@@ -349,7 +350,13 @@ void action_save(form_request& q, str const&)
         q.s.vars.erase(str("first_password"));
 }
 
-void action_adddomain(form_request& q, str const&) { do_action_adddomain(q.s, q.fields); }
+std::unique_ptr<staged_domain_archive> take_staged_domain(http_request const& r);
+
+void action_adddomain(form_request& q, str const&)
+{
+    std::unique_ptr<staged_domain_archive> const staged = take_staged_domain(q.r);
+    do_action_adddomain(q.s, q.fields, staged.get());
+}
 
 void action_editdomainname(form_request& q, str const&)
 {
@@ -952,11 +959,23 @@ bool split_spooled_multipart(http_request& r, str const& boundary, form_fields& 
     return true;
 }
 
-// A new domain's archive spooled to disk is read into its field before the
-// keyword runs, without ctrl_run_mutex, as its time grows with the archive.
-// Only for the system administrator's session with its token (the
-// keyword's own checks follow as for any form). False when the request was
-// answered here.
+// A new domain's archive spooled to disk, read and staged (checked, its
+// recordings written and synced) before the keyword runs, without
+// ctrl_run_mutex, as its time grows with the archive; the keyword then
+// only makes the rows and links the recordings into place. Only for the
+// system administrator's session with its token (the keyword's own checks
+// follow as for any form). False when the request was answered here.
+std::unique_ptr<staged_domain_archive> staged_domain_upload;
+http_request const* staged_domain_for = nullptr;
+
+std::unique_ptr<staged_domain_archive> take_staged_domain(http_request const& r)
+{
+    if (staged_domain_for != &r)
+        return nullptr;
+    staged_domain_for = nullptr;
+    return std::move(staged_domain_upload);
+}
+
 bool read_spooled_domain_archive(http_request& r, form_fields& fields)
 {
     auto const file = r.spooled_fields.find(str("file"));
@@ -975,8 +994,11 @@ bool read_spooled_domain_archive(http_request& r, form_fields& fields)
     }
     form_bytes const bytes(r.spool_fd, r.spool_length);
     str archive;
+    std::unique_ptr<staged_domain_archive> staged;
     ctrl_run_mutex.unlock();
     bool const read = bytes.read(offset, length, archive);
+    if (read)
+        staged = stage_domain_archive(archive);
     ctrl_run_mutex.lock();
     r.session_link = sessions.find(id);
     if (r.session_link == sessions.end()) {
@@ -989,6 +1011,8 @@ bool read_spooled_domain_archive(http_request& r, form_fields& fields)
         return false;
     }
     fields[str("file")] = archive;
+    staged_domain_upload = std::move(staged);
+    staged_domain_for = &r;
     return true;
 }
 
@@ -1054,6 +1078,7 @@ void webadmin_post_form_data(http_request& r, str const& page, str const& body, 
         webadmin_post_file(r, page, fields);
         // Not taken by the keyword (refused, say): the staging goes.
         take_staged_restore(r);
+        take_staged_domain(r);
         return;
     }
     if (!split_multipart(body, boundary, fields)) {
@@ -1337,14 +1362,16 @@ str imported_domain_text(int domain, int audio_files)
         str(" (greetings, recorded names, messages, announcements)");
 }
 
-int do_action_adddomain(session& s, form_fields const& fields)
+int do_action_adddomain(session& s, form_fields const& fields, staged_domain_archive const* staged)
 {
     str const name = field(fields, "primary_name");
     str const aliases = field(fields, "alias_name");
     str const archive = field(fields, "file");
-    // Always a new domain: the one the session has open is not passed.
-    int const domain =
-        archive.empty() ? setup_domain(s.vars, 0, name, aliases) : import_domain(s.vars, name, aliases, archive);
+    // Always a new domain: the one the session has open is not passed. An
+    // archive held in memory (under a MiB) is staged here.
+    int const domain = archive.empty() ? setup_domain(s.vars, 0, name, aliases)
+        : staged != nullptr            ? import_domain(s.vars, name, aliases, *staged)
+                                       : import_domain(s.vars, name, aliases, archive);
     str const audio = s.vars[str("imported_audio")];
     s.vars.erase(str("imported_audio"));
     if (domain != 0)

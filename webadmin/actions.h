@@ -15,6 +15,7 @@
 
 class http_request;
 struct staged_restore;
+struct staged_domain_archive;
 class session;
 
 // Field name to value, one value per name, ordered by name (byte-wise).
@@ -79,7 +80,7 @@ bool admin_password_acceptable(str const& password, str const& login);
 // A new domain from "primary_name" and "alias_name", filled from the domain
 // export archive in "file" when that is not empty. Never renames the domain
 // the session has open. Result flags go into the session's variables.
-int do_action_adddomain(session& s, form_fields const& fields);
+int do_action_adddomain(session& s, form_fields const& fields, staged_domain_archive const* staged = nullptr);
 // What a domain archive brought into the domain, for the page: its name,
 // then the accounts, trunks, dial plans, address book entries, voicemail
 // messages and the number of audio files that came with it.

@@ -7,16 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/db/archive_support.h"
 #include "tests/support/daemon.h"
 #include "tests/support/phone_certificates.h"
 #include "tests/support/ports.h"
+#include "tests/support/slowdown.h"
 #include "tests/support/tools.h"
 #include "tests/support/web_client.h"
 
@@ -223,9 +226,9 @@ namespace {
 // A domain whose extension has a voicemail message of each recording: its
 // archive arrives whole (over the 4 MiB a connection lets wait) and imports
 // as a new domain with every recording byte for byte.
-void whole_backup_domain_round_trip(std::vector<std::string> const& recordings)
+void whole_backup_domain_export(
+    daemon_process& d, std::string& admin, std::vector<std::string> const& recordings, std::string& exported)
 {
-    daemon_process d;
     ASSERT_TRUE(d.prepare()) << d.error;
     daemon_process::options o;
     o.rows = two_extensions({}, {});
@@ -236,7 +239,7 @@ void whole_backup_domain_round_trip(std::vector<std::string> const& recordings)
         o.rows.push_back({"messages", i, {{"user", "1"}, {"filename", file}, {"callid", std::to_string(i) + "@test"}}});
     }
     ASSERT_TRUE(d.start(o)) << d.error;
-    std::string const admin = whole_backup_admin(d);
+    admin = whole_backup_admin(d);
     ASSERT_EQ(admin.size(), 20u);
     test_support::http_answer const archive = test_support::http_ask(d.http_port, http_get("/domain.tar?domain=localhost", admin), 120s);
     ASSERT_EQ(archive.status, "HTTP/1.1 200 Ok") << archive.head;
@@ -247,17 +250,27 @@ void whole_backup_domain_round_trip(std::vector<std::string> const& recordings)
         ASSERT_TRUE(members.count(std::to_string(i))) << archive.body.size();
         EXPECT_TRUE(members.at(std::to_string(i)) == recordings[size_t(i - 1)]) << i;
     }
+    exported = archive.body;
+}
 
+// "Create a domain" with the archive, sent to the page given, which
+// answers.
+test_support::http_answer whole_backup_import(daemon_process const& d, std::string const& admin,
+    std::string const& archive, std::string const& page = "/reg_index.htm")
+{
     std::string const boundary = "domainB0undary";
-    test_support::http_answer const added = test_support::http_ask(d.http_port,
-        http_post("/reg_index.htm", admin, "multipart/form-data; boundary=" + boundary,
-            multipart_body(boundary,
-                {{"adddomain", "Add"}, {"primary_name", "copy.test"}, {"file", archive.body, "domain.tar"}})),
+    return test_support::http_ask(d.http_port,
+        http_post(page, admin, "multipart/form-data; boundary=" + boundary,
+            multipart_body(boundary, {{"adddomain", "Add"}, {"primary_name", "copy.test"}, {"file", archive, "domain.tar"}})),
         120s);
-    EXPECT_EQ(added.status, "HTTP/1.1 200 Ok") << added.head << added.body.substr(0, 300);
-    ASSERT_TRUE(d.stop_in_order()) << d.output();
-    // The imported messages are the rows after the first n, their
-    // recordings named after them.
+}
+
+// The recordings of the messages imported into a second domain: the rows
+// after the first n, their recordings named after them. Read once the
+// daemon stopped in order.
+void whole_backup_imported_recordings_are(daemon_process& d, std::vector<std::string> const& recordings)
+{
+    int const n = int(recordings.size());
     std::vector<std::string> copies;
     for (auto const& [name, content] : tree(d.dir() + "/messages")) {
         if (name.find(".xml") == std::string::npos || std::stoi(name) <= n)
@@ -270,6 +283,21 @@ void whole_backup_domain_round_trip(std::vector<std::string> const& recordings)
     std::sort(copies.begin(), copies.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_TRUE(copies == expected) << "the imported recordings differ from the exported ones";
+    // The staging the recordings were written to before the import went.
+    EXPECT_FALSE(fs::exists(d.dir() + "/.import"));
+}
+
+void whole_backup_domain_round_trip(std::vector<std::string> const& recordings)
+{
+    daemon_process d;
+    std::string admin, archive;
+    whole_backup_domain_export(d, admin, recordings, archive);
+    if (testing::Test::HasFatalFailure())
+        return;
+    test_support::http_answer const added = whole_backup_import(d, admin, archive);
+    EXPECT_EQ(added.status, "HTTP/1.1 200 Ok") << added.head << added.body.substr(0, 300);
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    whole_backup_imported_recordings_are(d, recordings);
 }
 
 } // namespace
@@ -288,6 +316,84 @@ TEST(WholeBackup, DomainOfFortyMegabytesExportsAndImports)
     for (int i = 0; i < 4; i++)
         recordings.push_back(whole_backup_audio(10 * 1000 * 1000 + size_t(i) * 513, 10 + i));
     whole_backup_domain_round_trip(recordings);
+}
+
+// While the forty megabytes of recordings are written, the exchange goes on.
+// Two thousand personal greetings of one extension, 20 kB each: every file
+// is synced, so that writing them takes over a second here, and none makes
+// a row, so that the import's own work under ctrl_run_mutex is small. An
+// administrator's page asked again and again from another session during
+// the import is answered each time within what a page takes, where it
+// waited for the whole writing when the recordings were written with the
+// lock held.
+TEST(WholeBackup, PagesAreAnsweredWhileADomainOfFortyMegabytesImports)
+{
+    int const n = 2000;
+    std::string list;
+    std::vector<std::string> greetings;
+    for (int k = 1; k <= n; k++) {
+        list += (k == 1 ? "" : " ") + std::to_string(k);
+        greetings.push_back(whole_backup_audio(20 * 1000 + size_t(k) * 3, k));
+    }
+    daemon_process d;
+    ASSERT_TRUE(d.prepare()) << d.error;
+    for (int k = 1; k <= n; k++)
+        put(d.dir() + "/recordings/personal1-" + std::to_string(k) + ".wav", greetings[size_t(k - 1)]);
+    // A staging that a crash left in the middle of an import goes at the
+    // start.
+    put(d.dir() + "/.import/1/1", "left by a crash");
+    daemon_process::options o;
+    o.rows = two_extensions({{"personal_greetings", list}, {"personal", "recordings/personal1-1.wav"}}, {});
+    ASSERT_TRUE(d.start(o)) << d.error;
+    EXPECT_FALSE(fs::exists(d.dir() + "/.import"));
+    std::string const admin = whole_backup_admin(d);
+    // Another session, so that the pages asked meanwhile leave the import's
+    // answer to its own.
+    std::string const other = whole_backup_admin(d);
+    ASSERT_EQ(admin.size(), 20u);
+    ASSERT_EQ(other.size(), 20u);
+    test_support::http_answer const archive =
+        test_support::http_ask(d.http_port, http_get("/domain.tar?domain=localhost", admin), 120s);
+    ASSERT_EQ(archive.status, "HTTP/1.1 200 Ok") << archive.head;
+    ASSERT_GT(archive.body.size(), size_t(n) * 20000);
+
+    std::atomic<bool> done {false};
+    test_support::http_answer added;
+    std::thread importer([&] {
+        added = whole_backup_import(d, admin, archive.body, "/reg_domains.htm");
+        done = true;
+    });
+    using clock = std::chrono::steady_clock;
+    double slowest = 0, contention = test_support::cpu_contention();
+    int pages = 0;
+    while (!done) {
+        clock::time_point const start = clock::now();
+        test_support::http_answer const page = test_support::http_ask(d.http_port, http_get("/reg_index.htm", other), 60s);
+        slowest = std::max(slowest, std::chrono::duration<double>(clock::now() - start).count());
+        EXPECT_EQ(page.status, "HTTP/1.1 200 Ok");
+        pages++;
+    }
+    importer.join();
+    contention = std::max(contention, test_support::cpu_contention());
+    EXPECT_EQ(added.status, "HTTP/1.1 200 Ok") << added.head << added.body.substr(0, 300);
+    EXPECT_TRUE(whole_backup_has(added.body, "The domain was created from the archive: copy.test: 2 accounts")) << added.body;
+    EXPECT_TRUE(whole_backup_has(added.body, "2000 audio files")) << added.body;
+    EXPECT_GT(pages, 1);
+    // A page takes some milliseconds alone, and the import under the lock
+    // (the rows, a link for each file) a tenth of a second here; 0.3 s
+    // leave room, grown by the sanitizers' cost and the contention for the
+    // cores, and never beyond 0.6 s, half of what the writing took under
+    // the lock on an idle machine.
+    EXPECT_LT(slowest, std::min(0.6, 0.3 * test_support::sanitizer_slowdown * contention))
+        << pages << " pages, contention " << contention;
+    ASSERT_TRUE(d.stop_in_order()) << d.output();
+    // The copy's greetings, byte for byte, under the new account (the
+    // first after the two), and nothing left of the staging.
+    int same = 0;
+    for (int k = 1; k <= n; k++)
+        same += d.read_file("recordings/personal3-" + std::to_string(k) + ".wav") == greetings[size_t(k - 1)];
+    EXPECT_EQ(same, n);
+    EXPECT_FALSE(fs::exists(d.dir() + "/.import"));
 }
 
 namespace {
