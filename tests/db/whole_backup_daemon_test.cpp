@@ -381,11 +381,15 @@ TEST(WholeBackup, PagesAreAnsweredWhileADomainOfFortyMegabytesImports)
     EXPECT_GT(pages, 1);
     // A page takes some milliseconds alone, and the import under the lock
     // (the rows, a link for each file) a tenth of a second here; 0.3 s
-    // leave room, grown by the sanitizers' cost and the contention for the
-    // cores, and never beyond 0.6 s, half of what the writing took under
-    // the lock on an idle machine.
-    EXPECT_LT(slowest, std::min(0.6, 0.3 * test_support::sanitizer_slowdown * contention))
-        << pages << " pages, contention " << contention;
+    // leave room, grown by the contention for the cores, and never beyond
+    // 0.6 s, half of what the writing took under the lock on an idle
+    // machine. The time is compared in the build that is shipped only: under
+    // the sanitizers on two busy cores the slowest of thousands of pages
+    // took 1.2 to 1.4 s with the writing off the lock, too near what the
+    // writing itself takes to tell the two apart.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(slowest, std::min(0.6, 0.3 * contention)) << pages << " pages, contention " << contention;
+#endif
     ASSERT_TRUE(d.stop_in_order()) << d.output();
     // The copy's greetings, byte for byte, under the new account (the
     // first after the two), and nothing left of the staging.
