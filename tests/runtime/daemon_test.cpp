@@ -424,19 +424,29 @@ TEST(Daemon, DetachedDaemonWritesItsPidFile)
     };
     for (row const& r : rows) {
         SCOPED_TRACE(r.name);
-        daemon_process d;
-        ASSERT_TRUE(d.prepare()) << d.error;
-        std::string const pid_path = d.dir() + "/run.pid";
-        if (r.old_file) {
-            std::ofstream(pid_path) << "123456789012";
-            chmod(pid_path.c_str(), 0666);
+        // A port found free may be taken by another test before the daemon
+        // opens it; the daemon then ends, naming it: a try on fresh ports.
+        std::unique_ptr<daemon_process> tried;
+        std::string pid_path;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            tried = std::make_unique<daemon_process>();
+            daemon_process& d = *tried;
+            ASSERT_TRUE(d.prepare()) << d.error;
+            pid_path = d.dir() + "/run.pid";
+            if (r.old_file) {
+                std::ofstream(pid_path) << "123456789012";
+                chmod(pid_path.c_str(), 0666);
+            }
+            daemon_process::options o;
+            o.exact_args = true;
+            o.args = r.dir_first ? std::vector<std::string> {"--dir", d.dir(), "--pidfile", "run.pid"}
+                                 : std::vector<std::string> {"--pidfile", "run.pid", "--dir", d.dir()};
+            ASSERT_TRUE(d.launch(o)) << d.error;
+            ASSERT_TRUE(d.wait_exit(30s));
+            if (d.exit_code() == 0 || !d.ended_on_a_port())
+                break;
         }
-        daemon_process::options o;
-        o.exact_args = true;
-        o.args = r.dir_first ? std::vector<std::string> {"--dir", d.dir(), "--pidfile", "run.pid"}
-                             : std::vector<std::string> {"--pidfile", "run.pid", "--dir", d.dir()};
-        ASSERT_TRUE(d.launch(o)) << d.error;
-        ASSERT_TRUE(d.wait_exit(30s));
+        daemon_process& d = *tried;
         EXPECT_EQ(d.exit_code(), 0);
         // Only where the first start put the administrator's password.
         EXPECT_EQ(d.output(), "The administrator password is in the file initial_admin_password.txt\n");
