@@ -298,50 +298,58 @@ TEST(cmdline_start, accepted_command_lines_start_up)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(describe(row.args));
-        test_support::daemon_process d;
-        test_support::daemon_process::options o;
-        o.exact_args = true;
-        o.in_dir = true;
-        // The files that the rows name with "--config".
-        o.config_copies = {"my.xml", "--version"};
-        ASSERT_TRUE(d.prepare()) << d.error;
-        std::string const dir = d.dir();
-        // Ports the row names are chosen afresh for every try: another test
-        // may take one before the daemon binds it.
-        o.choose_ports = [&row, dir](test_support::daemon_process::options& t) {
-            t.args.clear();
-            for (auto a : row.args) {
-                if (a == "@dir")
-                    a = dir;
-                else if (a == "@missing")
-                    a = dir + "/missing/deeper";
-                else if (a == "@http" || a == "@https")
-                    a = std::to_string(free_port());
-                t.args.push_back(a);
+        for (int attempt = 0; attempt < 5; attempt++) {
+            test_support::daemon_process d;
+            test_support::daemon_process::options o;
+            o.exact_args = true;
+            o.in_dir = true;
+            // The files that the rows name with "--config".
+            o.config_copies = {"my.xml", "--version"};
+            ASSERT_TRUE(d.prepare()) << d.error;
+            std::string const dir = d.dir();
+            // Ports the row names are chosen afresh for every try: another test
+            // may take one before the daemon binds it.
+            o.choose_ports = [&row, dir](test_support::daemon_process::options& t) {
+                t.args.clear();
+                for (auto a : row.args) {
+                    if (a == "@dir")
+                        a = dir;
+                    else if (a == "@missing")
+                        a = dir + "/missing/deeper";
+                    else if (a == "@http" || a == "@https")
+                        a = std::to_string(free_port());
+                    t.args.push_back(a);
+                }
+            };
+            if (row.foreground) {
+                ASSERT_TRUE(d.start(o)) << d.error;
+                std::string const err = d.output();
+                EXPECT_EQ(err.compare(0, starting_up.size(), starting_up), 0) << err;
+                EXPECT_EQ(err.find("Error parsing"), std::string::npos) << err;
+                EXPECT_TRUE(d.stop()) << "it ended by itself:\n" << err;
+                EXPECT_EQ(d.output_out(), "");
+                break;
             }
-        };
-        if (row.foreground) {
-            ASSERT_TRUE(d.start(o)) << d.error;
-            std::string const err = d.output();
-            EXPECT_EQ(err.compare(0, starting_up.size(), starting_up), 0) << err;
-            EXPECT_EQ(err.find("Error parsing"), std::string::npos) << err;
-            EXPECT_TRUE(d.stop()) << "it ended by itself:\n" << err;
+            o.choose_ports(o);
+            ASSERT_TRUE(d.launch(o)) << d.error;
+            ASSERT_TRUE(d.wait_exit(std::chrono::seconds(60)));
+            // The fixture's ports were found free, but another test may have
+            // taken one before the daemon bound it: the daemon then ends,
+            // naming it, and the row is tried on fresh ports.
+            if (d.exit_code() != 0 && d.ended_on_a_port() && attempt < 4)
+                continue;
+            EXPECT_EQ(d.exit_code(), 0);
+            // Nothing but where the first start put the administrator's password.
+            EXPECT_EQ(d.output(), "The administrator password is in the file initial_admin_password.txt\n");
             EXPECT_EQ(d.output_out(), "");
-            continue;
+            std::vector<pid_t> const daemons = test_support::processes_in(d.dir());
+            test_support::detached_daemon guard;
+            ASSERT_EQ(daemons.size(), 1u);
+            guard.pid = daemons[0];
+            EXPECT_NE(daemons[0], d.pid());
+            EXPECT_TRUE(test_support::kill_and_wait(daemons[0]));
+            break;
         }
-        o.choose_ports(o);
-        ASSERT_TRUE(d.launch(o)) << d.error;
-        ASSERT_TRUE(d.wait_exit(std::chrono::seconds(60)));
-        EXPECT_EQ(d.exit_code(), 0);
-        // Nothing but where the first start put the administrator's password.
-        EXPECT_EQ(d.output(), "The administrator password is in the file initial_admin_password.txt\n");
-        EXPECT_EQ(d.output_out(), "");
-        std::vector<pid_t> const daemons = test_support::processes_in(d.dir());
-        test_support::detached_daemon guard;
-        ASSERT_EQ(daemons.size(), 1u);
-        guard.pid = daemons[0];
-        EXPECT_NE(daemons[0], d.pid());
-        EXPECT_TRUE(test_support::kill_and_wait(daemons[0]));
     }
 }
 
