@@ -215,8 +215,8 @@ bool restore_from_cookie(http_request& r, route_request& q)
 }
 
 // The portal's login form, filled for a session that lives only while the
-// page is made: its language and, after a failed or refused attempt, the
-// message and the account as typed (never the password).
+// page is made: its language and, after a failed attempt, the message and
+// the account as typed (never the password).
 void pac_login_form(http_request& r, str const& account, bool failed)
 {
     session temporary;
