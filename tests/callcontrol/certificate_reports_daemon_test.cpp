@@ -21,6 +21,7 @@
 
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
+#include "tests/support/listening_child.h"
 #include "tests/support/ports.h"
 #include "tests/support/tools.h"
 
@@ -63,21 +64,6 @@ std::string base64_between(std::string const& text, std::string const& begin, st
     return out;
 }
 
-struct server_process {
-    spawned_child child;
-    ~server_process()
-    {
-        if (child.pid > 0) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, nullptr, 0);
-        }
-        if (child.out_fd >= 0)
-            close(child.out_fd);
-        if (child.err_fd >= 0)
-            close(child.err_fd);
-    }
-};
-
 TEST(CertificateReportsDaemon, ProvidersUntrustedCertificateWaitsForApproval)
 {
     std::string const openssl = find_program("openssl");
@@ -92,20 +78,16 @@ TEST(CertificateReportsDaemon, ProvidersUntrustedCertificateWaitsForApproval)
         dir, 60s);
     ASSERT_EQ(made.exit_code, 0) << made.error << made.err;
 
-    int held = -1;
-    int const port = test_support::free_port(SOCK_STREAM, &held);
-    ASSERT_GT(port, 0);
-    close(held);
-    server_process server;
-    server.child = spawn_child(openssl,
-        {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", "provider.pem", "-key", "provider.key",
-            "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-quiet"},
-        dir);
-    ASSERT_GT(server.child.pid, 0) << server.child.error;
-    auto const until = std::chrono::steady_clock::now() + 10s;
-    while (!test_support::tcp_port_listening(port) && std::chrono::steady_clock::now() < until)
-        poll(nullptr, 0, 20); // s_server tells nobody when it listens; bounded
-    ASSERT_TRUE(test_support::tcp_port_listening(port)) << "s_server does not listen";
+    test_support::listening_child server;
+    ASSERT_TRUE(server.start(
+        openssl,
+        [](int port) {
+            return std::vector<std::string> {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                "provider.pem", "-key", "provider.key", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-quiet"};
+        },
+        dir))
+        << server.error;
+    int const port = server.port();
 
     daemon_process::options o;
     o.settings["trunk_retry_interval"] = "1";

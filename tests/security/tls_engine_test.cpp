@@ -25,6 +25,7 @@
 #include "security/tls.h"
 #include "security/tls_crypto.h"
 #include "tests/security/crypto_tools.h"
+#include "tests/support/listening_child.h"
 #include "tests/support/ports.h"
 
 using namespace crypto_tools;
@@ -1200,16 +1201,17 @@ TEST_F(TlsEngine, ClientAgainstOpensslServer)
     };
     for (auto const& r : rows) {
         install("leaf", r.trusted, false);
-        int held = -1;
-        int const port = test_support::free_port(SOCK_STREAM, &held);
-        ASSERT_GT(port, 0);
-        close(held);
-        spawned_child s = spawn_child(find_program("openssl"),
-            {"s_server", "-accept", std::to_string(port), "-cert", "leaf.pem", "-key", "leaf.key", "-tls1_2", "-cipher",
-                r.suite, "-www"},
-            dir->path);
-        ASSERT_GT(s.pid, 0) << s.error;
-        // Connect within a deadline: s_server needs a moment to listen.
+        test_support::listening_child s;
+        ASSERT_TRUE(s.start(
+            find_program("openssl"),
+            [&](int port) {
+                return std::vector<std::string> {"s_server", "-accept", std::to_string(port), "-cert", "leaf.pem", "-key",
+                    "leaf.key", "-tls1_2", "-cipher", r.suite, "-www"};
+            },
+            dir->path))
+            << r.what << ": " << s.error;
+        int const port = s.port();
+        // It listens: the connection is made at once, within a deadline.
         int fd = -1;
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -1249,10 +1251,6 @@ TEST_F(TlsEngine, ClientAgainstOpensslServer)
         if (!out.empty())
             (void)!write(fd, out.bytes(), size_t(out.length()));
         close(fd);
-        kill(s.pid, SIGTERM);
-        waitpid(s.pid, nullptr, 0);
-        close(s.out_fd);
-        close(s.err_fd);
         std::string const text(answer.cbuffer(), size_t(answer.length()));
         if (r.served) {
             EXPECT_NE(text.find("HTTP/1.0 200 ok"), std::string::npos) << r.what << ": " << text;

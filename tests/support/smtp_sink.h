@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/runtime/child_process.h"
+#include "tests/support/listening_child.h"
 #include "tests/support/ports.h"
 
 namespace test_support {
@@ -76,7 +77,9 @@ public:
         }
         auto const until = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < until) {
-            if (accepts())
+            // Its own socket: a port that answers may be another test's
+            // daemon that took it before the sink bound.
+            if (process_listens(child_.pid, port))
                 return true;
             int status = 0;
             if (waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
@@ -244,17 +247,6 @@ except OSError as e:
 loop.run_forever()
 )py";
 
-    bool accepts() const
-    {
-        int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool const ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
     static std::string drain(int fd)
     {
         std::string s;

@@ -24,6 +24,7 @@
 #include "tests/runtime/child_process.h"
 #include "tests/support/daemon.h"
 #include "tests/support/digest.h"
+#include "tests/support/listening_child.h"
 #include "tests/support/ports.h"
 #include "tests/support/proven_request.h"
 #include "tests/support/sip_peer.h"
@@ -43,43 +44,30 @@ using test_support::sip_text;
 
 // A server that serves the files of its folder, ended with this object.
 struct file_server {
-    spawned_child child;
-    int port = 0;
+    test_support::listening_child server;
     // openssl s_server -WWW with the certificate (-HTTP when `raw`: each
     // file holds the whole answer, header included), or python's plain
     // HTTP server when cert is empty.
     bool start(std::string const& dir, std::string const& cert, std::string const& key, bool raw = false)
     {
-        int held = -1;
-        port = test_support::free_port(SOCK_STREAM, &held);
-        if (port <= 0)
-            return false;
-        close(held);
-        std::string const at = std::to_string(port);
-        child = cert.empty() ? spawn_child(find_program("python3"),
-                                   {"-m", "http.server", "--bind", "127.0.0.1", at}, dir)
-                             : spawn_child(find_program("openssl"),
-                                   {"s_server", "-accept", "127.0.0.1:" + at, "-cert", cert, "-key", key,
-                                       raw ? "-HTTP" : "-WWW", "-http_server_binmode", "-quiet"},
-                                   dir);
-        auto const until = std::chrono::steady_clock::now() + 20s;
-        while (child.pid > 0 && !test_support::tcp_port_listening(port) && std::chrono::steady_clock::now() < until)
-            poll(nullptr, 0, 20); // neither says when it listens; bounded
-        return child.pid > 0 && test_support::tcp_port_listening(port);
+        if (cert.empty())
+            return server.start(
+                find_program("python3"),
+                [](int port) {
+                    return std::vector<std::string> {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)};
+                },
+                dir);
+        return server.start(
+            find_program("openssl"),
+            [&](int port) {
+                return std::vector<std::string> {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                    cert, "-key", key, raw ? "-HTTP" : "-WWW", "-http_server_binmode", "-quiet"};
+            },
+            dir);
     }
     std::string url(char const* scheme, std::string const& file) const
     {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + file;
-    }
-    ~file_server()
-    {
-        if (child.pid > 0) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, nullptr, 0);
-        }
-        for (int fd : {child.out_fd, child.err_fd})
-            if (fd >= 0)
-                close(fd);
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/" + file;
     }
 };
 
