@@ -4,6 +4,7 @@
 // configured ones.
 
 #include "tests/support/daemon.h"
+#include "tests/support/listening_child.h"
 #include "tests/support/ports.h"
 
 #include <gtest/gtest.h>
@@ -322,3 +323,45 @@ TEST_F(Ports, FallbackPortsAreNotSaved)
 }
 
 } // namespace
+
+// The tests' own choice of ports: tests run side by side, each in a process
+// of its own, and a port one chose must not be chosen by another before its
+// program binds it; a program is taken as listening only on its own socket.
+TEST(TestPorts, APortChosenHereIsNotChosenByAnotherTestProcess)
+{
+    int const port = test_support::free_port(SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    // Let go at once, as a test does before its program binds it.
+    pid_t const other = fork();
+    if (other == 0)
+        _exit(test_support::reserve_port(port) ? 1 : 0);
+    ASSERT_GT(other, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another process could choose port " << port;
+    EXPECT_FALSE(test_support::reserve_port(port)) << "chosen twice in one process";
+}
+
+TEST(TestPorts, OnlyTheProgramsOwnSocketShowsItListening)
+{
+    int held = -1;
+    int const port = test_support::free_port(SOCK_STREAM, &held);
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(test_support::process_listens(getpid(), port));
+    // Another program: the port answers, but not its socket.
+    test_support::listening_child python;
+    ASSERT_TRUE(python.start(
+        find_program("python3"),
+        [](int p) {
+            return std::vector<std::string> {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(p)};
+        },
+        "/tmp"))
+        << python.error;
+    EXPECT_TRUE(test_support::tcp_port_listening(port));
+    EXPECT_FALSE(test_support::process_listens(python.pid(), port));
+    EXPECT_TRUE(test_support::process_listens(python.pid(), python.port()));
+    EXPECT_FALSE(test_support::process_listens(getpid(), python.port()));
+    close(held);
+    EXPECT_FALSE(test_support::process_listens(getpid(), port));
+}

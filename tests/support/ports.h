@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <set>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
@@ -64,19 +67,64 @@ inline int bind_port(int type, int port, int* held)
     return 0;
 }
 
-// A free port of the type, with the socket kept open in *held when given.
-// Chosen at random below the kernel's range for outgoing connections: a port
-// from that range, once let go, can become another test's client port before
-// the listener that was meant to have it binds it.
+// Reserves `port` for this test process against every other one that
+// chooses through free_port: a port found free is let go before the program
+// meant to have it binds it, and in that moment another test running side
+// by side could find it free too. A lock on the port's byte of one shared
+// file, held by this process; the oldest of many reservations, long since
+// bound or given up, is let go. False when another process holds it.
+inline bool reserve_port(int port)
+{
+    static std::mutex guard;
+    static int fd = -1;
+    static std::deque<int> held;
+    static std::set<int> mine;
+    std::lock_guard<std::mutex> lock(guard);
+    if (mine.count(port))
+        return false; // this process chose it already
+    if (fd < 0)
+        fd = open("/tmp/tolmund-test-free-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return true; // no file: as before, only the bind decides
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &l) != 0)
+        return false;
+    held.push_back(port);
+    mine.insert(port);
+    if (held.size() > 512) {
+        l.l_type = F_UNLCK;
+        l.l_start = held.front();
+        fcntl(fd, F_OFD_SETLK, &l);
+        mine.erase(held.front());
+        held.pop_front();
+    }
+    return true;
+}
+
+// A free port of the type, with the socket kept open in *held when given,
+// reserved for this process (reserve_port). Chosen at random below the
+// kernel's range for outgoing connections: a port from that range, once let
+// go, can become another test's client port before the listener that was
+// meant to have it binds it.
 inline int free_port(int type, int* held = nullptr)
 {
     static thread_local std::mt19937 draw(std::random_device {}() ^ unsigned(getpid()));
     int const high = ephemeral_low() - 1, low = high > 20000 ? 16384 : 1024;
     if (high > low) {
         std::uniform_int_distribution<int> pick(low, high);
-        for (int attempt = 0; attempt < 64; ++attempt)
-            if (int const port = bind_port(type, pick(draw), held))
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            int const port = bind_port(type, pick(draw), held);
+            if (port && reserve_port(port))
                 return port;
+            if (port && held) {
+                close(*held);
+                *held = -1;
+            }
+        }
     }
     return bind_port(type, 0, held);
 }
@@ -90,7 +138,8 @@ inline int free_sip_listen_port()
         port = free_port(SOCK_DGRAM);
         int tcp = -1, tls = -1;
         bool const free =
-            bind_port(SOCK_STREAM, port, &tcp) == port && bind_port(SOCK_STREAM, port + 1, &tls) == port + 1;
+            bind_port(SOCK_STREAM, port, &tcp) == port && bind_port(SOCK_STREAM, port + 1, &tls) == port + 1 &&
+            reserve_port(port + 1);
         if (tcp >= 0)
             close(tcp);
         if (tls >= 0)
