@@ -926,7 +926,9 @@ bool form_carries(std::vector<form_part> const& parts, char const* keyword)
 // itself empty): the restore's "tar", and the archive ("file") of a new
 // domain. Any other part over the bound of an upload held in memory is
 // refused.
-bool split_spooled_multipart(http_request& r, str const& boundary, form_fields& fields, str& why)
+// Reads only the request and its spool: it runs without ctrl_run_mutex.
+bool split_spooled_multipart(
+    http_request& r, str const& boundary, long long inline_most, form_fields& fields, str& why)
 {
     form_bytes const bytes(r.spool_fd, r.spool_length);
     std::vector<form_part> parts;
@@ -934,7 +936,6 @@ bool split_spooled_multipart(http_request& r, str const& boundary, form_fields& 
         why = str(refused);
         return false;
     }
-    long long const inline_most = ctrl_read_number(ctrl_settings::max_tcp_length, 16777216);
     bool const new_domain = form_carries(parts, "adddomain");
     form_fields parsed;
     std::map<str, std::pair<long long, long long>> kept;
@@ -1065,8 +1066,18 @@ void webadmin_post_form_data(http_request& r, str const& page, str const& body, 
 {
     form_fields fields;
     if (r.spooled_body()) {
+        // The split reads the whole spool, so its time grows with the
+        // upload: it holds nobody else's page or call meanwhile.
         str why;
-        if (!split_spooled_multipart(r, boundary, fields, why)) {
+        long long const inline_most = ctrl_read_number(ctrl_settings::max_tcp_length, 16777216);
+        bool const had_session = r.session_link != sessions.end();
+        str const id = had_session ? r.session_link->first : str();
+        ctrl_run_mutex.unlock();
+        bool const split = split_spooled_multipart(r, boundary, inline_most, fields, why);
+        ctrl_run_mutex.lock();
+        if (had_session)
+            r.session_link = sessions.find(id);
+        if (!split) {
             log_msg(log_group::web, 3, str::sprintf("multipart/form-data: %s", why));
             r.error(str("400 Bad Request"), why);
             r.input.clear();
