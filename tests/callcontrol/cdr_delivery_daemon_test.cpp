@@ -549,6 +549,63 @@ TEST(CdrDelivery, RecordsForACollectorThatReadsNothingSurviveAKill)
     }
 }
 
+// A collector whose system answers but takes no byte: within a minute with
+// lines unacknowledged the sender ends that connection as a lost host's (the
+// system's user timeout for unacknowledged data where it counts a closed
+// window too, as here, else the sender's own 60 s) and connects anew, and a
+// collector that reads there gets every record, none more than twice. A
+// suite of its own, so that its wait runs beside the others.
+TEST(CdrDeliveryStall, ACollectorThatTakesNothingIsConnectedAnew)
+{
+    int held = -1;
+    int const port = test_support::tcp_listener::reserve(held);
+    ASSERT_GT(port, 0);
+    int const smallest = 1;
+    ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+    ASSERT_EQ(listen(held, 8), 0);
+    daemon_process::options o = options("cdr:127.0.0.1:" + std::to_string(port));
+    o.settings["cdr_format"] = "$(primary_call_id)|$o|$300d";
+    std::string const padded = "|" + std::string(299, ' ') + "0\r\n";
+    daemon_process d;
+    ASSERT_TRUE(d.start(o)) << d.error;
+    pollfd q {held, POLLIN, 0};
+    std::set<std::string> const expected = missed_calls(d, 75, padded);
+    ASSERT_EQ(expected.size(), 150u);
+    ASSERT_EQ(poll(&q, 1, 10000), 1) << "the daemon did not connect\n" << d.output().substr(0, 3000);
+    int const stalled = accept(held, nullptr, nullptr);
+    ASSERT_GE(stalled, 0);
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } const stalled_closer {stalled};
+
+    // The listener, on the same socket, takes the next connection and reads
+    // each line as it comes; the stalled one stays open and unread.
+    test_support::tcp_listener collector(false, port, test_support::tcp_listener::each_line, held);
+    ASSERT_EQ(collector.port, port);
+    auto const came = tally(until_each_came(collector, expected.size(), 90s));
+    int missing = 0;
+    for (std::string const& line : expected)
+        missing += came.count(line) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0) << "of " << expected.size() << " records\n" << d.output().substr(0, 3000);
+    for (auto const& [line, n] : came) {
+        EXPECT_EQ(expected.count(line), 1u) << line;
+        EXPECT_LE(n, 2) << line;
+    }
+    // The sender let the stalled connection go: after the bytes its window
+    // took, it ends.
+    char buffer[4096];
+    ssize_t got = 0;
+    test_support::eventually([&] {
+        pollfd p {stalled, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            return false;
+        got = recv(stalled, buffer, sizeof buffer, 0);
+        return got <= 0;
+    });
+    EXPECT_LE(got, 0) << "the stalled connection is still open";
+}
+
 // A collector removed from the settings: its listener's thread ends and the
 // records that waited for it are given up (the status page counts them), at
 // once and across a restart alike.
