@@ -22,8 +22,9 @@
 // nothing changed on the way the handshake completes and the data arrives;
 // in script mode also: a session is resumed exactly when it was offered
 // under the name it was made for and no change of the client authorities
-// ended it, a resumed one brings back the certificate's name, and the
-// cache never holds more than its limit.
+// ended it, a resumed one brings back the certificate's name unless the
+// authorities changed before its handshake ended, and the cache never holds
+// more than its limit.
 
 #include <cstddef>
 #include <cstdint>
@@ -410,6 +411,7 @@ struct script_session {
     str id, master_secret;
     bool named = false;
     bool with_certificate = false;
+    bool dropped = false; // the authorities changed while it was resumed
 };
 
 void script_mode(str const& input)
@@ -423,6 +425,9 @@ void script_mode(str const& input)
     bool const offer = flags & 8;
     bool const unnamed_later = flags & 16;
     bool const authorities_change = flags & 32;
+    // The authorities change while the client of a resumed handshake holds
+    // its Finished.
+    bool const change_in_resumption = flags & 64;
     str rest;
     std::vector<change> const changes = read_changes(input, 2, rest);
     str const client_data("GET / HTTP/1.1\r\nHost: fuzz.test\r\n\r\n");
@@ -483,6 +488,8 @@ void script_mode(str const& input)
             c.out.active = true;
             flight += c.send_handshake(20, c.finished("client finished"));
             flight += c.record(23, client_data);
+            if (change_in_resumption)
+                tls::drop_client_sessions();
             if (!c.failed)
                 deliver(flight);
             with_certificate = previous.with_certificate;
@@ -531,19 +538,22 @@ void script_mode(str const& input)
             fuzz_expect(server.filter_output(str("more")).empty(), "script: an ended engine sent more");
         fuzz_expect(tls::sessions_size() <= sessions_limit, "script: the cache holds more than its limit");
         if (changes.empty()) {
-            bool const resumable =
-                !offered.empty() && named == previous.named && !(dropped && previous.with_certificate);
+            bool const resumable = !offered.empty() && named == previous.named &&
+                !((dropped || previous.dropped) && previous.with_certificate);
             fuzz_expect(!c.failed && server.is_established(), "script: an unchanged handshake did not complete");
             fuzz_expect(resumed == resumable && server.session_resumed() == resumable,
                 "script: a session was resumed where it should not, or not where it should");
             fuzz_expect(to_server == client_data && c.data == server_data, "script: unchanged data did not arrive",
                 to_server, c.data);
-            fuzz_expect(server.get_client_info() == (with_certificate ? str("fuzz.test") : str()),
+            // A name proved against authorities that changed before the
+            // handshake ended is not the connection's.
+            bool const proved = with_certificate && !(resumed && change_in_resumption);
+            fuzz_expect(server.get_client_info() == (proved ? str("fuzz.test") : str()),
                 "script: the client is not who its certificate says", server.get_client_info());
         }
         if (c.failed || !server.is_established())
             return;
-        previous = {c.session_id, c.master_secret, named, with_certificate};
+        previous = {c.session_id, c.master_secret, named, with_certificate, resumed && change_in_resumption};
     }
 }
 } // namespace
@@ -570,7 +580,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 // is script mode, whose next byte chooses the suite and the one after it:
 // bit 0 a client certificate sent when asked, bits 1-2 the connections after
 // the first, bit 3 each offers the session of the one before, bit 4 they
-// name no server, bit 5 the client authorities change before each.
+// name no server, bit 5 the client authorities change before each, bit 6
+// they change while the client of a resumed handshake holds its Finished.
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     if (size < 1 || size > 70000)

@@ -894,6 +894,11 @@ void tls::process_message(int type, str const& message)
             send_change_cipher_spec();
             send_finished();
             store_session();
+        } else if (server) {
+            // A resumed session's name holds only if no change of the
+            // authorities dropped the session since it was taken up.
+            mutex_lock g(session_mutex);
+            client_name_still_vouched_locked();
         }
         st = state::established;
         log_msg(log_group::tls, 7, description + str("Handshake complete"));
@@ -991,6 +996,21 @@ void tls::install_keys()
     reading.iv = server ? client_iv : server_iv;
 }
 
+// The client's name was proved against the authorities installed now; if
+// they changed since (the client held its Finished meanwhile), the
+// connection goes on without the name. Under session_mutex, which the
+// change is made under too.
+bool tls::client_name_still_vouched_locked()
+{
+    if (client_info.empty() || client_checked_at == authority_generation.load())
+        return true;
+    log_msg(log_group::tls, 5,
+        description + str("Client certificate checked before the authorities changed: the connection goes on "
+                          "without its name, and its session is not kept"));
+    client_info.clear();
+    return false;
+}
+
 // Once the client's Finished has verified: only a whole handshake is kept,
 // with the name its client certificate proved. A phone may hold its
 // Finished while the administrator removes the authority that vouched for
@@ -1000,13 +1020,8 @@ void tls::store_session()
 {
     auto const now = std::chrono::steady_clock::now();
     mutex_lock g(session_mutex);
-    if (!client_info.empty() && client_checked_at != authority_generation.load()) {
-        log_msg(log_group::tls, 5,
-            description + str("Client certificate checked before the authorities changed: the connection goes on "
-                              "without its name, and its session is not kept"));
-        client_info.clear();
+    if (!client_name_still_vouched_locked())
         return;
-    }
     if (!session_caching || session_id.empty())
         return;
     drop_expired_locked(now);
@@ -1267,6 +1282,9 @@ void tls::process_client_hello(str const& body)
             cipher_suite = it->second.cipher_suite;
             master_secret = it->second.master_secret;
             client_info = it->second.client_info;
+            // Cached names are of the authorities installed now: a change
+            // drops them under this lock.
+            client_checked_at = authority_generation.load();
             it->second.expiry = now + std::chrono::seconds(session_duration_locked());
             touch_session_locked(it);
             resumed = true;

@@ -267,6 +267,7 @@ private:
     void send_finished();
     bool process_finished(str const& body);
     void make_master_secret(str const& pre_master);
+    bool client_name_still_vouched_locked();
     void install_keys();
     void store_session();
 };
