@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -494,30 +495,74 @@ std::set<std::string> waiting_in_spool(std::string const& spool)
     return waiting;
 }
 
-// A collector that took the connection and reads nothing (its window
-// closed after a few lines, and its system answers the sender's probes)
-// while 75 missed calls make 150 records: they wait in the spool all the
-// same, so that a kill loses none. A collector that reads, there at the
+// A collector that took the daemon's connection and reads nothing on it:
+// its listening socket has the smallest receive buffer, so that its window
+// closes after a few lines while its system answers the sender's probes.
+// The daemon sends it the records of 75 missed calls (150 lines, each
+// `padded` after its call and direction).
+struct stalled_collector {
+    int held = -1, port = 0, stalled = -1;
+    daemon_process d;
+    daemon_process::options o;
+    std::string const padded = "|" + std::string(299, ' ') + "0\r\n";
+    std::set<std::string> expected;
+
+    ~stalled_collector()
+    {
+        for (int fd : {stalled, held})
+            if (fd >= 0)
+                close(fd);
+    }
+    // Fatal failures end the calling test (HasFatalFailure).
+    void start()
+    {
+        port = test_support::tcp_listener::reserve(held);
+        ASSERT_GT(port, 0);
+        int const smallest = 1;
+        ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+        ASSERT_EQ(listen(held, 8), 0);
+        o = options("cdr:127.0.0.1:" + std::to_string(port));
+        o.settings["cdr_format"] = "$(primary_call_id)|$o|$300d";
+        ASSERT_TRUE(d.start(o)) << d.error;
+        expected = missed_calls(d, 75, padded);
+        ASSERT_EQ(expected.size(), 150u);
+        pollfd q {held, POLLIN, 0};
+        ASSERT_EQ(poll(&q, 1, 10000), 1) << "the daemon did not connect\n" << d.output().substr(0, 3000);
+        stalled = accept(held, nullptr, nullptr);
+        ASSERT_GE(stalled, 0);
+    }
+    // A collector that reads each line, on the listening socket: it owns
+    // the socket from here on.
+    std::unique_ptr<test_support::tcp_listener> reading_collector()
+    {
+        auto c = std::make_unique<test_support::tcp_listener>(false, port, test_support::tcp_listener::each_line, held);
+        held = -1;
+        return c;
+    }
+    // Every record came to the collector, and none more than twice.
+    void each_came_at_most_twice(test_support::tcp_listener& collector, std::chrono::milliseconds within)
+    {
+        auto const came = tally(until_each_came(collector, expected.size(), within));
+        int missing = 0;
+        for (std::string const& line : expected)
+            missing += came.count(line) == 0 ? 1 : 0;
+        EXPECT_EQ(missing, 0) << "of " << expected.size() << " records\n" << d.output().substr(0, 3000);
+        for (auto const& [line, n] : came) {
+            EXPECT_EQ(expected.count(line), 1u) << line;
+            EXPECT_LE(n, 2) << line;
+        }
+    }
+};
+
+// While the collector reads nothing, the 150 records wait in the spool all
+// the same, so that a kill loses none. A collector that reads, there at the
 // next start, gets each of them, none more than twice.
 TEST(CdrDelivery, RecordsForACollectorThatReadsNothingSurviveAKill)
 {
-    int held = -1;
-    int const port = test_support::tcp_listener::reserve(held);
-    ASSERT_GT(port, 0);
-    int const smallest = 1;
-    ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
-    ASSERT_EQ(listen(held, 8), 0);
-    daemon_process::options o = options("cdr:127.0.0.1:" + std::to_string(port));
-    o.settings["cdr_format"] = "$(primary_call_id)|$o|$300d";
-    std::string const padded = "|" + std::string(299, ' ') + "0\r\n";
-    daemon_process d;
-    ASSERT_TRUE(d.start(o)) << d.error;
-    std::set<std::string> const expected = missed_calls(d, 75, padded);
-    ASSERT_EQ(expected.size(), 150u);
-    pollfd q {held, POLLIN, 0};
-    ASSERT_EQ(poll(&q, 1, 10000), 1) << "the daemon did not connect\n" << d.output().substr(0, 3000);
-    int const stalled = accept(held, nullptr, nullptr);
-    ASSERT_GE(stalled, 0);
+    stalled_collector c;
+    c.start();
+    if (HasFatalFailure())
+        return;
     // Every record waits in the spool, a few of them (those the collector's
     // system took before its window closed) as having gone once.
     std::string spool;
@@ -528,25 +573,18 @@ TEST(CdrDelivery, RecordsForACollectorThatReadsNothingSurviveAKill)
         return n;
     };
     EXPECT_TRUE(test_support::eventually([&] {
-        spool = d.read_file("cdr_spool.txt");
-        return waiting_in_spool(spool).size() == expected.size() && gone_once() >= 2;
-    })) << waiting_in_spool(spool).size() << " of " << expected.size() << " records in the spool, " << gone_once()
+        spool = c.d.read_file("cdr_spool.txt");
+        return waiting_in_spool(spool).size() == c.expected.size() && gone_once() >= 2;
+    })) << waiting_in_spool(spool).size() << " of " << c.expected.size() << " records in the spool, " << gone_once()
         << " of them as having gone once";
-    d.stop();
-    close(stalled);
+    c.d.stop();
+    close(c.stalled);
+    c.stalled = -1;
 
-    test_support::tcp_listener collector(false, port, test_support::tcp_listener::each_line, held);
-    ASSERT_EQ(collector.port, port);
-    ASSERT_TRUE(d.start(o)) << d.error;
-    auto const came = tally(until_each_came(collector, expected.size(), 60s));
-    int missing = 0;
-    for (std::string const& line : expected)
-        missing += came.count(line) == 0 ? 1 : 0;
-    EXPECT_EQ(missing, 0) << "of " << expected.size() << " records\n" << d.output().substr(0, 3000);
-    for (auto const& [line, n] : came) {
-        EXPECT_EQ(expected.count(line), 1u) << line;
-        EXPECT_LE(n, 2) << line;
-    }
+    auto const collector = c.reading_collector();
+    ASSERT_EQ(collector->port, c.port);
+    ASSERT_TRUE(c.d.start(c.o)) << c.d.error;
+    c.each_came_at_most_twice(*collector, 60s);
 }
 
 // A collector whose system answers but takes no byte: within a minute with
@@ -557,50 +595,24 @@ TEST(CdrDelivery, RecordsForACollectorThatReadsNothingSurviveAKill)
 // suite of its own, so that its wait runs beside the others.
 TEST(CdrDeliveryStall, ACollectorThatTakesNothingIsConnectedAnew)
 {
-    int held = -1;
-    int const port = test_support::tcp_listener::reserve(held);
-    ASSERT_GT(port, 0);
-    int const smallest = 1;
-    ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
-    ASSERT_EQ(listen(held, 8), 0);
-    daemon_process::options o = options("cdr:127.0.0.1:" + std::to_string(port));
-    o.settings["cdr_format"] = "$(primary_call_id)|$o|$300d";
-    std::string const padded = "|" + std::string(299, ' ') + "0\r\n";
-    daemon_process d;
-    ASSERT_TRUE(d.start(o)) << d.error;
-    pollfd q {held, POLLIN, 0};
-    std::set<std::string> const expected = missed_calls(d, 75, padded);
-    ASSERT_EQ(expected.size(), 150u);
-    ASSERT_EQ(poll(&q, 1, 10000), 1) << "the daemon did not connect\n" << d.output().substr(0, 3000);
-    int const stalled = accept(held, nullptr, nullptr);
-    ASSERT_GE(stalled, 0);
-    struct closer {
-        int fd;
-        ~closer() { close(fd); }
-    } const stalled_closer {stalled};
-
-    // The listener, on the same socket, takes the next connection and reads
-    // each line as it comes; the stalled one stays open and unread.
-    test_support::tcp_listener collector(false, port, test_support::tcp_listener::each_line, held);
-    ASSERT_EQ(collector.port, port);
-    auto const came = tally(until_each_came(collector, expected.size(), 90s));
-    int missing = 0;
-    for (std::string const& line : expected)
-        missing += came.count(line) == 0 ? 1 : 0;
-    EXPECT_EQ(missing, 0) << "of " << expected.size() << " records\n" << d.output().substr(0, 3000);
-    for (auto const& [line, n] : came) {
-        EXPECT_EQ(expected.count(line), 1u) << line;
-        EXPECT_LE(n, 2) << line;
-    }
+    stalled_collector c;
+    c.start();
+    if (HasFatalFailure())
+        return;
+    // The reading collector takes the next connection; the stalled one
+    // stays open and unread.
+    auto const collector = c.reading_collector();
+    ASSERT_EQ(collector->port, c.port);
+    c.each_came_at_most_twice(*collector, 90s);
     // The sender let the stalled connection go: after the bytes its window
     // took, it ends.
     char buffer[4096];
     ssize_t got = 0;
     test_support::eventually([&] {
-        pollfd p {stalled, POLLIN, 0};
+        pollfd p {c.stalled, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             return false;
-        got = recv(stalled, buffer, sizeof buffer, 0);
+        got = recv(c.stalled, buffer, sizeof buffer, 0);
         return got <= 0;
     });
     EXPECT_LE(got, 0) << "the stalled connection is still open";
